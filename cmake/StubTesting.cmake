@@ -1,0 +1,28 @@
+# GoogleTest for every build: the system package natively, its sources cross-built for Windows.
+if(WIN32)
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    # gtest's sources do not build cleanly with every warning as an error under MinGW.
+    foreach(t gtest gtest_main gmock gmock_main)
+        target_compile_options(${t} PRIVATE -Wno-error)
+    endforeach()
+    set(STUB_GTEST_LIBS gmock gtest_main)
+else()
+    find_package(GTest REQUIRED)
+    set(STUB_GTEST_LIBS GTest::gmock GTest::gtest_main)
+endif()
+
+# stub_add_test(NAME name SOURCES ... [LIBS ...] [WINDOWS_ONLY])
+# One GoogleTest program, run by ctest (under wine64 in the Windows build).
+function(stub_add_test)
+    cmake_parse_arguments(T "WINDOWS_ONLY" "NAME" "SOURCES;LIBS" ${ARGN})
+    if(T_WINDOWS_ONLY AND NOT WIN32)
+        return()
+    endif()
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${STUB_GTEST_LIBS})
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "STUB_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,21 @@
+#pragma once
+// The Win32 error codes and HRESULTs the stub produces or tests for, usable without
+// windows.h so portable code and its tests share them.
+#include <cstdint>
+
+constexpr uint32_t kErrorSuccess = 0;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInvalidData = 13;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorInvalidName = 123;
+constexpr uint32_t kErrorBadPathname = 161;
+constexpr uint32_t kErrorCancelled = 1223;
+constexpr uint32_t kErrorTimeout = 1460;
+constexpr uint32_t kErrorResourceTypeNotFound = 1813;
+constexpr uint32_t kHresultFail = 0x80004005; // E_FAIL
+
+// HRESULT_FROM_WIN32: positive codes gain the Win32 facility and keep their low 16 bits;
+// zero and values that already read as negative pass unchanged.
+constexpr uint32_t HresultFromWin32(uint32_t code) {
+    return static_cast<int32_t>(code) > 0 ? (0x80070000u | (code & 0xFFFFu)) : code;
+}

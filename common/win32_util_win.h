@@ -1,0 +1,47 @@
+#pragma once
+// Small helpers at the Windows boundary: UTF-16 casts, a scoped handle and a
+// last-error keeper. Only Windows files include this.
+#include <windows.h>
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16");
+
+inline const wchar_t* AsWide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+inline wchar_t* AsWide(char16_t* text) { return reinterpret_cast<wchar_t*>(text); }
+inline const char16_t* AsUtf16(const wchar_t* text) {
+    return reinterpret_cast<const char16_t*>(text);
+}
+inline char16_t* AsUtf16(wchar_t* text) { return reinterpret_cast<char16_t*>(text); }
+
+// Owns a kernel handle; closes it on every way out. Close failures are not reported.
+class ScopedHandle {
+  public:
+    explicit ScopedHandle(HANDLE handle = nullptr) : handle_(handle) {}
+    ~ScopedHandle() { Reset(); }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+    HANDLE Get() const { return handle_; }
+    bool Valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    void Reset(HANDLE handle = nullptr) {
+        if (Valid()) {
+            CloseHandle(handle_);
+        }
+        handle_ = handle;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+// Restores the thread's last-error value when it goes out of scope, so clean-up calls
+// cannot overwrite the value a caller is about to read.
+class LastErrorKeeper {
+  public:
+    LastErrorKeeper() : value_(GetLastError()) {}
+    ~LastErrorKeeper() { SetLastError(value_); }
+    LastErrorKeeper(const LastErrorKeeper&) = delete;
+    LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+
+  private:
+    DWORD value_;
+};

@@ -1,0 +1,33 @@
+#include "driver/failure_report_win.h"
+
+#include "common/win32_util_win.h"
+#include "driver/failure_report.h"
+
+namespace {
+
+class WindowsReportPlatform final : public ReportPlatform {
+  public:
+    explicit WindowsReportPlatform(HINSTANCE instance) : instance_(instance) {}
+
+    int LoadText(uint32_t id, char16_t* buffer, int capacity) override {
+        return LoadStringW(instance_, id, AsWide(buffer), capacity);
+    }
+    uint32_t LastError() override { return GetLastError(); }
+    uint32_t Format(char16_t* buffer, uint32_t capacity, const char16_t* format,
+                    const FormatArg* args) override {
+        return FormatText(buffer, capacity, format, args);
+    }
+    void ShowBox(const char16_t* text, const char16_t* caption) override {
+        MessageBoxW(nullptr, AsWide(text), AsWide(caption), MB_OK);
+    }
+
+  private:
+    HINSTANCE instance_;
+};
+
+} // namespace
+
+uint32_t FailureReport(HINSTANCE instance, uint32_t errorCode) {
+    WindowsReportPlatform platform(instance);
+    return ShowFailureReport(platform, errorCode);
+}

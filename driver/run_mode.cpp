@@ -1,0 +1,70 @@
+#include "driver/run_mode.h"
+
+#include "common/char_case.h"
+#include "common/error_codes.h"
+
+namespace {
+
+constexpr char16_t kQuote = u'"';
+constexpr char16_t kSpace = u' ';
+
+char16_t FoldChar(char16_t c) {
+    if (c < 0x80) {
+        return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c;
+    }
+    return LowerCaseChar(c);
+}
+
+} // namespace
+
+const char16_t* SkipProgramName(const char16_t* commandLine) {
+    if (commandLine == nullptr) {
+        return u"";
+    }
+    const char16_t* p = commandLine;
+    bool quoted = false;
+    while (*p != u'\0' && (*p > kSpace || quoted)) {
+        if (*p == kQuote) {
+            quoted = !quoted;
+        }
+        ++p;
+    }
+    while (*p != u'\0' && *p <= kSpace) {
+        ++p;
+    }
+    return p;
+}
+
+int CompareCharsNoCase(const char16_t* first, const char16_t* second, unsigned count, bool fold) {
+    if (count == 0) {
+        return 0;
+    }
+    char16_t c1;
+    char16_t c2;
+    do {
+        c1 = *first++;
+        c2 = *second++;
+        if (fold) {
+            c1 = FoldChar(c1);
+            c2 = FoldChar(c2);
+        }
+    } while (--count != 0 && c1 != u'\0' && c1 == c2);
+    return static_cast<int>(c1) - static_cast<int>(c2);
+}
+
+uint32_t ParseRunMode(const char16_t* argumentText, RunMode& mode) {
+    if (argumentText == nullptr || argumentText[0] == u'\0') {
+        mode = RunMode{};
+        return kErrorSuccess;
+    }
+    if (CompareCharsNoCase(argumentText, u"-au", 3, true) != 0) {
+        return kErrorInvalidParameter;
+    }
+    const char16_t fourth = argumentText[3];
+    if (fourth != u'\0' && fourth != kSpace) {
+        return kErrorInvalidParameter;
+    }
+    mode.silent = true;
+    mode.tail = argumentText + 3;
+    return kErrorSuccess;
+}
