@@ -7,9 +7,15 @@
 // One element of the argument array: pointer-sized, as FormatMessageW reads it.
 using FormatArg = uintptr_t;
 
-inline FormatArg WideArg(const char16_t* text) { return reinterpret_cast<FormatArg>(text); }
-inline FormatArg NarrowArg(const char* text) { return reinterpret_cast<FormatArg>(text); }
-inline FormatArg NumberArg(uint32_t value) { return static_cast<FormatArg>(value); }
+inline FormatArg WideArg(const char16_t* text) {
+    return reinterpret_cast<FormatArg>(text);
+}
+inline FormatArg NarrowArg(const char* text) {
+    return reinterpret_cast<FormatArg>(text);
+}
+inline FormatArg NumberArg(uint32_t value) {
+    return static_cast<FormatArg>(value);
+}
 
 // Formats `format` into `buffer` (capacity in UTF-16 units, NUL included).
 // Understands exactly the inserts "%n!s!", "%n!hs!", "%n!d!" and "%n!x!", where n counts

@@ -49,8 +49,8 @@ TEST(FailureReport, ShowsTheCodeInHexAndReturnsIt) {
     const struct {
         uint32_t code;
         const char16_t* insert;
-    } cases[] = {{0, u"0"},       {13, u"d"},      {87, u"57"},
-                 {161, u"a1"},   {1460, u"5b4"}, {0x80004005, u"80004005"}};
+    } cases[] = {{0, u"0"},    {13, u"d"},     {87, u"57"},
+                 {161, u"a1"}, {1460, u"5b4"}, {0x80004005, u"80004005"}};
     for (const auto& c : cases) {
         FakeReportPlatform platform;
         EXPECT_EQ(ShowFailureReport(platform, c.code), c.code);

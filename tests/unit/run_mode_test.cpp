@@ -100,15 +100,17 @@ struct CompareCase {
     int sign; // -1, 0 or 1
 };
 
-int Sign(int v) { return (v > 0) - (v < 0); }
+int Sign(int v) {
+    return (v > 0) - (v < 0);
+}
 
 TEST(CompareCharsNoCase, Table) {
     const CompareCase cases[] = {
-        {u"abc", u"xyz", 0, true, 0},  {u"", u"x", 0, false, 0},
-        {u"A", u"a", 1, false, -1},    {u"A", u"a", 1, true, 0},
-        {u"[", u"{", 1, true, -1},     {u"-AU", u"-au", 3, true, 0},
-        {u"-AUX", u"-auy", 3, true, 0}, {u"ab", u"abc", 3, false, -1},
-        {u"abc", u"ab", 3, false, 1},  {u"ab", u"ab", 5, false, 0},
+        {u"abc", u"xyz", 0, true, 0},       {u"", u"x", 0, false, 0},
+        {u"A", u"a", 1, false, -1},         {u"A", u"a", 1, true, 0},
+        {u"[", u"{", 1, true, -1},          {u"-AU", u"-au", 3, true, 0},
+        {u"-AUX", u"-auy", 3, true, 0},     {u"ab", u"abc", 3, false, -1},
+        {u"abc", u"ab", 3, false, 1},       {u"ab", u"ab", 5, false, 0},
         {u"\u00c4", u"\u00e4", 1, true, 0}, {u"\u00c4", u"\u00e4", 1, false, -1},
     };
     for (const auto& c : cases) {

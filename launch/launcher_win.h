@@ -1,0 +1,38 @@
+#pragma once
+// Starts a payload program through the shell and waits for it with a time limit.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdint>
+
+// Starts `file` with the verb "open", `parameters` as its command line, `directory` as its
+// current directory and `showCommand` as its show state, then waits up to `timeout` ms
+// (INFINITE: no limit). Returns 0 when the program ended in time (its exit code is then
+// written to `exitCode` when that is given), 1460 when the wait ended any other way (the
+// program is left running), or the last-error value of the step that failed: 1223 when the
+// user cancelled the start.
+uint32_t LaunchAndWait(const char16_t* file, const char16_t* parameters, const char16_t* directory,
+                       int showCommand, uint32_t timeout, uint32_t* exitCode);
+
+// ShellExecuteExW with an invisible owner window in `record->hwnd` that lives only for this
+// one call. Returns ShellExecuteExW's result; the last-error value is its reason on failure
+// and 0 on success, whatever the window's destruction left behind.
+BOOL ShellExecuteWithOwner(SHELLEXECUTEINFOW* record);
+
+// Makes the invisible "STATIC" owner window. Null on failure, with the reason as the
+// last-error value.
+HWND CreateOwnerWindow();
+
+// The system calls the launcher makes. Tests swap entries to produce failures that a real
+// system does not produce on demand (a cancelled start, a launch without a process handle).
+struct LauncherCalls {
+    HWND(WINAPI* createWindowEx)
+    (DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID);
+    BOOL(WINAPI* destroyWindow)(HWND);
+    BOOL(WINAPI* shellExecuteEx)(SHELLEXECUTEINFOW*);
+    DWORD(WINAPI* waitForSingleObjectEx)(HANDLE, DWORD, BOOL);
+    BOOL(WINAPI* getExitCodeProcess)(HANDLE, LPDWORD);
+};
+
+extern LauncherCalls launcherCalls;

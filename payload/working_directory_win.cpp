@@ -1,0 +1,39 @@
+#include "payload/working_directory_win.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include "common/error_codes.h"
+#include "common/win32_util_win.h"
+#include "payload/working_directory.h"
+
+uint32_t CreateWorkingDirectory(const char16_t* tempPath, char16_t* workDir) {
+    return CreateWorkingDirectoryAt(tempPath, GetTickCount(), workDir);
+}
+
+uint32_t CreateWorkingDirectoryAt(const char16_t* tempPath, uint32_t tickCount, char16_t* workDir) {
+    const uint32_t composed = ComposeWorkingDirectoryName(tempPath, tickCount, workDir);
+    if (composed != kErrorSuccess) {
+        return composed;
+    }
+    // The shell's own result is not the error: the thread's last-error value is.
+    if (SHCreateDirectoryExW(nullptr, AsWide(workDir), nullptr) != ERROR_SUCCESS) {
+        return GetLastError();
+    }
+    return kErrorSuccess;
+}
+
+bool RemoveWorkingDirectory(const char16_t* workDir) {
+    char16_t list[kWorkDirCapacity] = {};
+    if (!BuildDeleteList(workDir, list)) {
+        return false;
+    }
+    SHFILEOPSTRUCTW operation = {};
+    operation.wFunc = FO_DELETE;
+    operation.pFrom = AsWide(list);
+    // No FOF_ALLOWUNDO: deleted for good, not moved to the Recycle Bin.
+    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    return SHFileOperationW(&operation) == 0;
+}

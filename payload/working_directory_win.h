@@ -1,0 +1,17 @@
+#pragma once
+// Creating and removing the working directory in the user's temporary folder.
+#include <cstdint>
+
+// Names the directory "<tempPath>stb<tick count in hex>" after GetTickCount and creates it
+// with every missing parent. `workDir`: 261 units, zero-filled by the caller. Returns 0,
+// 161 when the name does not fit, or the last-error value when the directory cannot be
+// made. The name is tried once; an existing directory of that name is left alone.
+uint32_t CreateWorkingDirectory(const char16_t* tempPath, char16_t* workDir);
+
+// The same for a given tick count.
+uint32_t CreateWorkingDirectoryAt(const char16_t* tempPath, uint32_t tickCount, char16_t* workDir);
+
+// Deletes the directory with its whole content, for good and without any window.
+// FALSE, deleting nothing, for an empty path, one of 260 units or more, or one that ends
+// in a backslash; otherwise whether the shell reports success.
+bool RemoveWorkingDirectory(const char16_t* workDir);

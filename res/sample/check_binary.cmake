@@ -1,0 +1,25 @@
+cmake_policy(VERSION 3.25)
+# Fails the build when a sample binary is for the wrong machine or imports a library that
+# is neither a system library nor one of the sample's own (a MinGW runtime DLL, say).
+# Run with -DOBJDUMP=... -DFILE=... -DPROCESSOR=i686|x86_64.
+set(allowed KERNEL32.dll USER32.dll SHELL32.dll msvcrt.dll OstrelCore.dll OstrelText.dll)
+if(PROCESSOR STREQUAL "x86_64")
+    set(format pei-x86-64)
+else()
+    set(format pei-i386)
+endif()
+
+execute_process(COMMAND ${OBJDUMP} -p ${FILE} OUTPUT_VARIABLE headers RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${FILE}: objdump failed")
+endif()
+if(NOT headers MATCHES "file format ${format}")
+    message(FATAL_ERROR "${FILE}: not ${format}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
+foreach(line IN LISTS imports)
+    string(REPLACE "DLL Name: " "" dll "${line}")
+    if(NOT dll IN_LIST allowed)
+        message(FATAL_ERROR "${FILE}: imports ${dll}, which the sample must not need")
+    endif()
+endforeach()

@@ -1,0 +1,275 @@
+// The packer, called in-process over small directory trees in a private temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "payload/payload_record.h"
+#include "tools/stubtool/commands.h"
+#include "tools/stubtool/pack.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// FILETIME of 2021-01-01 00:00:00 UTC and the same as seconds since 1970.
+constexpr int64_t kJan2021Seconds = 1609459200;
+constexpr uint64_t kJan2021FileTime = 132539328000000000u;
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void SetModified(const fs::path& path, int64_t seconds, long nanoseconds) {
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct ReadRecord {
+    std::string name;
+    uint64_t fileTime;
+    std::string data;
+};
+
+ReadRecord ReadRecordFile(const fs::path& path) {
+    const std::string bytes = ReadText(path);
+    const auto* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+    const PayloadRecord record = ParsePayloadRecord(raw, bytes.size());
+    EXPECT_EQ(record.kind, RecordKind::Record) << path;
+    EXPECT_EQ(bytes.size(), 24 + record.nameLength + record.dataSize) << path;
+    uint64_t fileTime = 0;
+    for (int i = 7; i >= 0; --i) {
+        fileTime = fileTime << 8 | raw[10 + i];
+    }
+    return {std::string(record.name, record.nameLength), fileTime,
+            std::string(reinterpret_cast<const char*>(record.data), record.dataSize)};
+}
+
+class PackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("payload_pack_test_" + std::to_string(getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        options_.listPath = root_ / "payload.txt";
+        options_.searchDirs = {root_ / "first", root_ / "second"};
+        options_.outDir = root_ / "out";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    bool Pack(const std::string& list) {
+        WriteText(options_.listPath, list);
+        error_.clear();
+        return PackPayload(options_, error_);
+    }
+
+    fs::path root_;
+    PackOptions options_;
+    std::string error_;
+};
+
+TEST_F(PackTest, PacksListedFilesInListOrder) {
+    WriteText(root_ / "first" / "setup.exe", "MZ setup");
+    WriteText(root_ / "second" / "setup.exe", "shadowed by the first directory");
+    WriteText(root_ / "second" / "readme.txt", "hello");
+    WriteText(root_ / "first" / "empty.dat", "");
+    for (const char* name : {"setup.exe", "readme.txt", "empty.dat"}) {
+        const fs::path dir = root_ / (std::string(name) == "readme.txt" ? "second" : "first");
+        SetModified(dir / name, kJan2021Seconds, 123456789);
+    }
+    ASSERT_TRUE(Pack("# the product's files\n"
+                     "\n"
+                     "  readme.txt \t\r\n"
+                     "setup.exe\r\n"
+                     "   # indented comment\n"
+                     "empty.dat")) // no line break at the end
+        << error_;
+
+    const std::string out = fs::absolute(options_.outDir).lexically_normal().generic_string();
+    EXPECT_EQ(ReadText(options_.outDir / "payload.rc"), "LANGUAGE 0, 0\n"
+                                                        "1000 RCDATA \"" +
+                                                            out +
+                                                            "/1000.rec\"\n"
+                                                            "1001 RCDATA \"" +
+                                                            out +
+                                                            "/1001.rec\"\n"
+                                                            "1002 RCDATA \"" +
+                                                            out + "/1002.rec\"\n");
+    const struct {
+        const char* file;
+        const char* name;
+        const char* data;
+    } expected[] = {{"1000.rec", "readme.txt", "hello"},
+                    {"1001.rec", "setup.exe", "MZ setup"},
+                    {"1002.rec", "empty.dat", ""}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.file);
+        const ReadRecord record = ReadRecordFile(options_.outDir / e.file);
+        EXPECT_EQ(record.name, e.name);
+        EXPECT_EQ(record.data, e.data);
+        // The last-write time, to the 100 ns the FILETIME counts in.
+        EXPECT_EQ(record.fileTime, kJan2021FileTime + 1234567);
+    }
+}
+
+TEST_F(PackTest, SourceDateEpochMakesTheOutputIndependentOfFileTimes) {
+    WriteText(root_ / "first" / "a.txt", "abc");
+    options_.sourceDateEpoch = kJan2021Seconds;
+    ASSERT_TRUE(Pack("a.txt\n")) << error_;
+    const std::string firstRecord = ReadText(options_.outDir / "1000.rec");
+    const std::string firstScript = ReadText(options_.outDir / "payload.rc");
+    EXPECT_EQ(ReadRecordFile(options_.outDir / "1000.rec").fileTime, kJan2021FileTime);
+
+    SetModified(root_ / "first" / "a.txt", 1000000000, 0);
+    ASSERT_TRUE(Pack("a.txt\n")) << error_;
+    EXPECT_EQ(ReadText(options_.outDir / "1000.rec"), firstRecord);
+    EXPECT_EQ(ReadText(options_.outDir / "payload.rc"), firstScript);
+}
+
+TEST_F(PackTest, RefusesFaultyEntriesNamingLineAndFile) {
+    const std::string longName(260, 'n');
+    const struct {
+        const char* name;
+        std::string list;
+        std::string message; // after "<list>:"
+    } cases[] = {
+        {"missing file", "a.txt\nnope.txt\n",
+         "2: \"nope.txt\" was not found in the search directories"},
+        {"directory part", "a.txt\n\nsub/a.txt\n", "3: \"sub/a.txt\" is not a plain file name"},
+        {"backslash", "..\\a.txt\n", "1: \"..\\a.txt\" is not a plain file name"},
+        {"dot dot", "..\n", "1: \"..\" is not a plain file name"},
+        {"control character", "a\x01.txt\n", "1: \"a\\x01.txt\" is not a plain file name"},
+        {"name too long", longName + "\n",
+         "1: \"" + longName + "\" is 260 bytes long; a payload file name holds at most 259"},
+        {"same name in another case", "a.txt\n# x\nA.TXT\n",
+         "3: \"A.TXT\" has the same name as \"a.txt\" on line 1"},
+        {"directory in place of a file", "folder\n",
+         "1: \"" + (root_ / "first" / "folder").string() + "\" is not a regular file"},
+        {"file beyond 4 GiB", "a.txt\nhuge.bin\n",
+         "2: \"" + (root_ / "second" / "huge.bin").string() +
+             "\" has 4294967296 bytes; a payload record holds at most 4294967295"},
+    };
+    WriteText(root_ / "first" / "a.txt", "abc");
+    fs::create_directories(root_ / "first" / "folder");
+    {
+        // Sparse: the packer must refuse it by its size, before reading it.
+        WriteText(root_ / "second" / "huge.bin", "");
+        fs::resize_file(root_ / "second" / "huge.bin", 0x100000000ull);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(options_.outDir);
+        EXPECT_FALSE(Pack(c.list));
+        EXPECT_EQ(error_.rfind(options_.listPath.string() + ":" + c.message, 0), 0u) << error_;
+        // Nothing is written unless every entry is sound.
+        EXPECT_FALSE(fs::exists(options_.outDir));
+    }
+}
+
+TEST_F(PackTest, MissingListIsRefused) {
+    EXPECT_FALSE(PackPayload(options_, error_));
+    EXPECT_NE(error_.find("cannot read payload list"), std::string::npos) << error_;
+}
+
+TEST(SourceDateEpoch, DecimalSecondsThatFitAFileTime) {
+    const struct {
+        const char* text;
+        bool valid;
+        uint64_t seconds;
+    } cases[] = {
+        {"0", true, 0},
+        {"1609459200", true, 1609459200},
+        // The last second whose FILETIME still fits 64 bits, and the first that does not.
+        {"1833029933770", true, 1833029933770},
+        {"1833029933771", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"", false, 0},
+        {"-1", false, 0},
+        {" 1", false, 0},
+        {"12a", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t seconds = 7;
+        EXPECT_EQ(ParseSourceDateEpoch(c.text, seconds), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(seconds, c.seconds);
+        }
+    }
+}
+
+// The command line of `stubtool pack`, run in-process.
+class PackCommandTest : public PackTest {
+  protected:
+    int Run(std::vector<std::string> arguments) {
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        return RunPackCommand(static_cast<int>(argv.size()), argv.data());
+    }
+    void TearDown() override {
+        unsetenv("SOURCE_DATE_EPOCH");
+        PackTest::TearDown();
+    }
+};
+
+TEST_F(PackCommandTest, ExitCodes) {
+    WriteText(root_ / "first" / "a.txt", "abc");
+    WriteText(options_.listPath, "a.txt\n");
+    const std::string list = options_.listPath.string();
+    const std::string first = (root_ / "first").string();
+    const std::string out = options_.outDir.string();
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* sourceDateEpoch;
+        int exitCode;
+    } cases[] = {
+        {"packs",
+         {"--list", list, "--search", "/nonexistent", "--search", first, "--out", out},
+         nullptr,
+         0},
+        {"with SOURCE_DATE_EPOCH", {"--list", list, "--search", first, "--out", out}, "1", 0},
+        {"bad SOURCE_DATE_EPOCH", {"--list", list, "--search", first, "--out", out}, "soon", 1},
+        {"file not found", {"--list", list, "--search", out, "--out", out}, nullptr, 1},
+        {"no search directory", {"--list", list, "--out", out}, nullptr, 2},
+        {"no output directory", {"--list", list, "--search", first}, nullptr, 2},
+        {"option without value", {"--list", list, "--search", first, "--out"}, nullptr, 2},
+        {"unknown option",
+         {"--list", list, "--search", first, "--out", out, "--x", "y"},
+         nullptr,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(options_.outDir);
+        if (c.sourceDateEpoch != nullptr) {
+            setenv("SOURCE_DATE_EPOCH", c.sourceDateEpoch, 1);
+        } else {
+            unsetenv("SOURCE_DATE_EPOCH");
+        }
+        EXPECT_EQ(Run(c.arguments), c.exitCode);
+        EXPECT_EQ(fs::exists(options_.outDir / "payload.rc"), c.exitCode == 0);
+        if (c.exitCode == 0 && c.sourceDateEpoch != nullptr) {
+            EXPECT_EQ(ReadRecordFile(options_.outDir / "1000.rec").fileTime,
+                      116444736010000000u); // one second after 1970
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/unit/tag_test_image.h"
+#include "tools/stubtool/tag_writer.h"
+
+namespace {
+
+using namespace tagtest;
+
+const CertificateField kFields[] = {CertificateField::Pe32, CertificateField::Pe32Plus};
+
+std::string Filled(size_t length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        text.push_back(static_cast<char>('#' + i % 90));
+    }
+    return text;
+}
+
+const char* LayoutName(CertificateField field) {
+    return field == CertificateField::Pe32 ? "PE32" : "PE32+";
+}
+
+// Checks what a verifier and the stub rely on: everything up to the signature's end is as
+// the signer left it but for the table's size, the table closes the file as one entry
+// padded with zeros, and the tag sits where the reader looks.
+void ExpectWellFormed(const std::vector<uint8_t>& original, const std::vector<uint8_t>& tagged,
+                      CertificateField field, uint16_t length, size_t tagOffset,
+                      const std::string& text) {
+    const size_t directory = DirectoryOf(field);
+    const uint32_t tableSize = GetLe32(tagged, directory + 4);
+    EXPECT_EQ(tableSize, tagged.size() - kEntryOffset);
+    EXPECT_EQ(tableSize % 8, 0u);
+    EXPECT_EQ(GetLe32(tagged, kEntryOffset), tableSize); // dwLength
+
+    std::vector<uint8_t> headers(tagged.begin(), tagged.begin() + kEntryOffset);
+    PutLe(headers, directory + 4, GetLe32(original, directory + 4), 4);
+    EXPECT_TRUE(std::equal(headers.begin(), headers.end(), original.begin()));
+    const size_t signatureEnd = kEntryOffset + 12 + length;
+    EXPECT_TRUE(std::equal(original.begin() + kEntryOffset + 4, original.begin() + signatureEnd,
+                           tagged.begin() + kEntryOffset + 4));
+
+    const size_t tagPosition = kEntryOffset + tagOffset;
+    std::vector<uint8_t> expectedTail(tagPosition - signatureEnd, 0);
+    const std::string tag = std::string("Otag") + char(text.size() >> 8) + char(text.size()) + text;
+    expectedTail.insert(expectedTail.end(), tag.begin(), tag.end());
+    expectedTail.resize(tagged.size() - signatureEnd, 0);
+    EXPECT_TRUE(
+        std::equal(expectedTail.begin(), expectedTail.end(), tagged.begin() + signatureEnd));
+}
+
+TEST(TagWriter, SetPlacesTheTagWhereTheReaderLooks) {
+    const struct {
+        uint16_t length;
+        size_t tagOffset;
+    } signatures[] = {
+        {0, 16},          {0x0C00, 0x0C10}, {0x1234, 0x1240}, {0x0570, 0x0580}, {0x0571, 0x0580},
+        {0x0572, 0x0580}, {0x0573, 0x0580}, {0x0574, 0x0580}, {0x0576, 0x0588}, {0x0577, 0x0588},
+    };
+    const std::string texts[] = {"", "a", "brand=ACME&lang=zh-CN", "\t%\x80\xff", Filled(65534)};
+    for (const CertificateField field : kFields) {
+        for (const auto& signature : signatures) {
+            for (const std::string& text : texts) {
+                SCOPED_TRACE(std::string(LayoutName(field)) +
+                             " L=" + std::to_string(signature.length) + " text of " +
+                             std::to_string(text.size()));
+                const std::vector<uint8_t> original = SignedImage(field, signature.length);
+                std::vector<uint8_t> image = original;
+                ASSERT_EQ(SetTag(image, text), TagRefusal::None);
+                std::string read;
+                ASSERT_TRUE(ReadTag(image, read));
+                EXPECT_EQ(read, text);
+                ExpectWellFormed(original, image, field, signature.length, signature.tagOffset,
+                                 text);
+            }
+        }
+    }
+}
+
+TEST(TagWriter, ReplacingOrRemovingLeavesNoTraceOfTheOldTag) {
+    for (const CertificateField field : kFields) {
+        SCOPED_TRACE(LayoutName(field));
+        const std::vector<uint8_t> original = SignedImage(field, 0x0C00);
+        std::vector<uint8_t> direct = original;
+        ASSERT_EQ(SetTag(direct, "b"), TagRefusal::None);
+
+        std::vector<uint8_t> replaced = original;
+        ASSERT_EQ(SetTag(replaced, Filled(300)), TagRefusal::None);
+        ASSERT_EQ(SetTag(replaced, "b"), TagRefusal::None);
+        EXPECT_EQ(replaced, direct);
+
+        ASSERT_EQ(RemoveTag(replaced), TagRefusal::None);
+        EXPECT_EQ(replaced, original);
+        std::string text;
+        EXPECT_FALSE(ReadTag(replaced, text));
+
+        ASSERT_EQ(RemoveTag(replaced), TagRefusal::None);
+        EXPECT_EQ(replaced, original);
+    }
+}
+
+TEST(TagWriter, ASetChecksumIsKeptRightAndAnUnsetOneStaysUnset) {
+    // Two images that differ only in their tags must differ in their checksums, unless the
+    // checksum was 0 to begin with.
+    for (const uint32_t checksum : {0u, 0x1234u}) {
+        std::vector<uint8_t> first = SignedImage(CertificateField::Pe32, 0x0C00);
+        PutLe(first, kPeOffset + 88, checksum, 4);
+        std::vector<uint8_t> second = first;
+        ASSERT_EQ(SetTag(first, "ab"), TagRefusal::None);
+        ASSERT_EQ(SetTag(second, "ac"), TagRefusal::None);
+        if (checksum == 0) {
+            EXPECT_EQ(GetLe32(first, kPeOffset + 88), 0u);
+            EXPECT_EQ(GetLe32(second, kPeOffset + 88), 0u);
+        } else {
+            // 'c' - 'b' in the high byte of one word.
+            EXPECT_EQ(GetLe32(second, kPeOffset + 88) - GetLe32(first, kPeOffset + 88), 0x100u);
+        }
+    }
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<uint8_t> (*build)(CertificateField);
+    std::string text;
+    TagRefusal setRefusal;
+    TagRefusal removeRefusal;
+};
+
+std::vector<uint8_t> Signed(CertificateField f) {
+    return SignedImage(f, 0x0C00);
+}
+
+const RefusalCase kRefusals[] = {
+    {"unsigned", [](CertificateField f) { return PeHeaders(f, 0); }, "abc", TagRefusal::Unsigned,
+     TagRefusal::Unsigned},
+    {"table of size 0",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         PutLe(image, DirectoryOf(f) + 4, 0, 4);
+         return image;
+     },
+     "abc", TagRefusal::Unsigned, TagRefusal::Unsigned},
+    {"too few data directories for a certificate table",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         PutLe(image, kPeOffset + (f == CertificateField::Pe32 ? 116 : 132), 4, 4);
+         return image;
+     },
+     "abc", TagRefusal::Unsigned, TagRefusal::Unsigned},
+    {"no MZ",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         PutBytes(image, 0, "XX");
+         return image;
+     },
+     "abc", TagRefusal::NotPeImage, TagRefusal::NotPeImage},
+    {"no PE signature",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         PutBytes(image, kPeOffset, "NE");
+         return image;
+     },
+     "abc", TagRefusal::NotPeImage, TagRefusal::NotPeImage},
+    {"neither PE32 nor PE32+",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         PutLe(image, kPeOffset + 24, 0x107, 2);
+         return image;
+     },
+     "abc", TagRefusal::NotPeImage, TagRefusal::NotPeImage},
+    {"headers cut short",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         image.resize(DirectoryOf(f) + 4);
+         return image;
+     },
+     "abc", TagRefusal::NotPeImage, TagRefusal::NotPeImage},
+    {"data behind the certificate table",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         image.resize(image.size() + 8, 0);
+         return image;
+     },
+     "abc", TagRefusal::TableNotLast, TagRefusal::TableNotLast},
+    {"certificate table reaching past the end",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         PutLe(image, DirectoryOf(f) + 4, GetLe32(image, DirectoryOf(f) + 4) + 8, 4);
+         return image;
+     },
+     "abc", TagRefusal::TableNotLast, TagRefusal::TableNotLast},
+    {"a second certificate entry",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         const uint32_t first = GetLe32(image, kEntryOffset);
+         image.resize(image.size() + 16, 0);
+         PutLe(image, kEntryOffset + first, 16, 4);
+         PutLe(image, DirectoryOf(f) + 4, first + 16, 4);
+         return image;
+     },
+     "abc", TagRefusal::BadCertificate, TagRefusal::BadCertificate},
+    {"signature longer than its entry",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         PutLe(image, kEntryOffset, 0x0C00, 4);
+         PutLe(image, DirectoryOf(f) + 4, 0x0C00, 4);
+         image.resize(kEntryOffset + 0x0C00);
+         return image;
+     },
+     "abc", TagRefusal::BadCertificate, TagRefusal::BadCertificate},
+    {"DER length form 0x81",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         PutSignature(image, kEntryOffset, 0x0C00, 0x30, 0x81);
+         return image;
+     },
+     "abc", TagRefusal::DerHeader, TagRefusal::DerHeader},
+    {"DER identifier 0x31",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         PutSignature(image, kEntryOffset, 0x0C00, 0x31, 0x82);
+         return image;
+     },
+     "abc", TagRefusal::DerHeader, TagRefusal::DerHeader},
+    {"L mod 8 = 5", [](CertificateField f) { return SignedImage(f, 0x1A2D); }, "abc",
+     TagRefusal::OverlappingTag, TagRefusal::None},
+    {"a space", Signed, "a b", TagRefusal::ForbiddenCharacter, TagRefusal::None},
+    {"a double quote", Signed, "a\"b", TagRefusal::ForbiddenCharacter, TagRefusal::None},
+    {"a NUL byte", Signed, std::string("a\0b", 3), TagRefusal::ForbiddenCharacter,
+     TagRefusal::None},
+    {"65535 bytes", Signed, Filled(65535), TagRefusal::TooLong, TagRefusal::None},
+};
+
+TEST(TagWriter, RefusalsLeaveTheImageAlone) {
+    for (const CertificateField field : kFields) {
+        for (const auto& c : kRefusals) {
+            SCOPED_TRACE(std::string(c.name) + " (" + LayoutName(field) + ")");
+            const std::vector<uint8_t> original = c.build(field);
+            std::vector<uint8_t> image = original;
+            EXPECT_EQ(SetTag(image, c.text), c.setRefusal);
+            if (c.setRefusal != TagRefusal::None) {
+                EXPECT_EQ(image, original);
+            }
+            image = original;
+            EXPECT_EQ(RemoveTag(image), c.removeRefusal);
+            if (c.removeRefusal != TagRefusal::None) {
+                EXPECT_EQ(image, original);
+            }
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,46 @@
+// An extraction onto a full disk: the working directory lies on a tmpfs with one free page
+// that ctest mounts around this test (STUB_TINY_FS). The packed module's first file takes
+// that page; the write of the second fails.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/error_codes.h"
+#include "common/win32_util_win.h"
+#include "payload/extraction_win.h"
+#include "payload/working_directory_win.h"
+#include "tests/windows/payload/test_util_win.h"
+
+namespace {
+
+// The host path as wine sees it through drive Z:.
+std::wstring WinePath(const char* hostPath) {
+    std::wstring path = L"Z:";
+    for (const char* c = hostPath; *c != '\0'; ++c) {
+        path += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    }
+    return path;
+}
+
+TEST(ExtractPayload, WriteFailingPartWayDeletesThatFileOnly) {
+    const char* tinyFs = std::getenv("STUB_TINY_FS");
+    ASSERT_NE(tinyFs, nullptr) << "run through ctest, which mounts the tiny filesystem";
+    const std::wstring tempPath = WinePath(tinyFs) + L"\\";
+    char16_t workDir[261] = {};
+    ASSERT_EQ(CreateWorkingDirectoryAt(AsUtf16(tempPath.c_str()), 0xD15C, workDir), 0u);
+    const std::wstring before = CurrentDirectory();
+
+    const int32_t result =
+        ExtractPayload(AsUtf16(TestModulePath(L"payload_packed.dll").c_str()), workDir);
+
+    EXPECT_EQ(static_cast<uint32_t>(result), HresultFromWin32(ERROR_DISK_FULL));
+    EXPECT_EQ(CurrentDirectory(), before);
+    // big.bin, whose write failed, is gone; first.txt, written before, stays.
+    EXPECT_EQ(
+        DirectoryContent(AsWide(workDir)),
+        (std::map<std::string, std::string>{{"first.txt", "written before the disk filled up\n"}}));
+    EXPECT_TRUE(RemoveWorkingDirectory(workDir));
+}
+
+} // namespace

@@ -1,0 +1,42 @@
+// stubtool: packs payload files into records, puts an installer tag into a signed stub,
+// and inspects a built stub.
+#include <cstdio>
+#include <cstring>
+
+#include "tools/stubtool/commands.h"
+
+namespace {
+
+struct Command {
+    const char* name;
+    int (*run)(int argc, char** argv);
+    const char* summary;
+};
+
+const Command kCommands[] = {
+    {"pack", RunPackCommand, "pack payload files into records and a resource script"},
+    {"tag", RunTagCommand, "show, set or remove the installer tag of a signed file"},
+};
+
+int Usage() {
+    std::fprintf(stderr, "usage: stubtool COMMAND [ARGS...]\n\ncommands:\n");
+    for (const auto& command : kCommands) {
+        std::fprintf(stderr, "  %-8s %s\n", command.name, command.summary);
+    }
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return Usage();
+    }
+    for (const auto& command : kCommands) {
+        if (std::strcmp(argv[1], command.name) == 0) {
+            return command.run(argc - 2, argv + 2);
+        }
+    }
+    std::fprintf(stderr, "stubtool: unknown command '%s'\n", argv[1]);
+    return Usage();
+}

@@ -1,0 +1,301 @@
+#include "tools/stubtool/pack.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string_view>
+
+#include "payload/payload_record.h"
+#include "payload/payload_writer.h"
+#include "payload/working_directory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01.
+constexpr uint64_t kEpochDifferenceSeconds = 11644473600u;
+constexpr uint64_t kFileTimeUnitsPerSecond = 10000000u;
+
+struct ListEntry {
+    int line;
+    std::string name;
+};
+
+struct PackedFile {
+    int id;
+    std::vector<uint8_t> record;
+};
+
+std::string_view Trim(std::string_view text) {
+    const std::string_view blanks = " \t\r\n\v\f";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// A name as the messages show it: quoted, with control bytes spelled out.
+std::string Quoted(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", static_cast<unsigned char>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string Where(const PackOptions& options, const ListEntry& entry) {
+    return options.listPath.string() + ":" + std::to_string(entry.line) + ": ";
+}
+
+std::string LowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::string& reason) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    bytes.clear();
+    uint8_t chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    const bool failed = std::ferror(file) != 0;
+    reason = failed ? std::strerror(errno) : "";
+    std::fclose(file);
+    return !failed;
+}
+
+bool WriteWholeFile(const fs::path& path, const void* bytes, size_t size, std::string& error) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    bool written = file != nullptr && std::fwrite(bytes, 1, size, file) == size;
+    if (file != nullptr) {
+        written = std::fclose(file) == 0 && written;
+    }
+    if (!written) {
+        error = "cannot write \"" + path.string() + "\": " + std::strerror(errno);
+    }
+    return written;
+}
+
+bool ReadListEntries(const PackOptions& options, std::vector<ListEntry>& entries,
+                     std::string& error) {
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (!ReadWholeFile(options.listPath, bytes, reason)) {
+        error = "cannot read payload list \"" + options.listPath.string() + "\": " + reason;
+        return false;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    int line = 0;
+    for (size_t start = 0; start <= text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        ++line;
+        const std::string_view name = Trim(text.substr(start, end - start));
+        if (!name.empty() && name[0] != '#') {
+            entries.push_back({line, std::string(name)});
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool CheckName(const PackOptions& options, const ListEntry& entry,
+               std::map<std::string, const ListEntry*>& seen, std::string& error) {
+    const std::string& name = entry.name;
+    if (name.size() > kMaxRecordNameLength) {
+        error = Where(options, entry) + Quoted(name) + " is " + std::to_string(name.size()) +
+                " bytes long; a payload file name holds at most " +
+                std::to_string(kMaxRecordNameLength) + " bytes";
+        return false;
+    }
+    if (!IsPlainFileName(name.data(), name.size())) {
+        error = Where(options, entry) + Quoted(name) +
+                " is not a plain file name: it must not hold '\\', '/', ':' or control "
+                "characters, nor be \".\" or \"..\"";
+        return false;
+    }
+    const auto [earlier, added] = seen.emplace(LowerAscii(name), &entry);
+    if (!added) {
+        error = Where(options, entry) + Quoted(name) + " has the same name as " +
+                Quoted(earlier->second->name) + " on line " +
+                std::to_string(earlier->second->line) + " (names must differ regardless of case)";
+        return false;
+    }
+    return true;
+}
+
+std::string SearchDirList(const PackOptions& options) {
+    std::string list;
+    for (const auto& dir : options.searchDirs) {
+        list += (list.empty() ? "" : ", ") + Quoted(dir.string());
+    }
+    return list;
+}
+
+bool FindFile(const PackOptions& options, const ListEntry& entry, fs::path& found,
+              std::string& error) {
+    for (const auto& dir : options.searchDirs) {
+        const fs::path candidate = dir / entry.name;
+        std::error_code ignored;
+        if (!fs::exists(candidate, ignored)) {
+            continue;
+        }
+        if (!fs::is_regular_file(candidate, ignored)) {
+            error = Where(options, entry) + Quoted(candidate.string()) + " is not a regular file";
+            return false;
+        }
+        found = candidate;
+        return true;
+    }
+    error = Where(options, entry) + Quoted(entry.name) +
+            " was not found in the search directories " + SearchDirList(options);
+    return false;
+}
+
+uint64_t SecondsToFileTime(int64_t seconds, int64_t nanoseconds) {
+    const int64_t since1601 = seconds + static_cast<int64_t>(kEpochDifferenceSeconds);
+    if (since1601 < 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(since1601) * kFileTimeUnitsPerSecond +
+           static_cast<uint64_t>(nanoseconds / 100);
+}
+
+bool FileTimeOf(const PackOptions& options, const ListEntry& entry, const fs::path& path,
+                uint64_t& fileTime, std::string& error) {
+    if (options.sourceDateEpoch) {
+        fileTime = SecondsToFileTime(static_cast<int64_t>(*options.sourceDateEpoch), 0);
+        return true;
+    }
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        error = Where(options, entry) + "cannot read the time of " + Quoted(path.string()) + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    fileTime = SecondsToFileTime(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+    return true;
+}
+
+bool PackEntry(const PackOptions& options, const ListEntry& entry, std::vector<uint8_t>& record,
+               std::string& error) {
+    fs::path path;
+    if (!FindFile(options, entry, path, error)) {
+        return false;
+    }
+    std::error_code sizeError;
+    const uintmax_t size = fs::file_size(path, sizeError);
+    if (!sizeError && size > kMaxRecordDataSize) {
+        error = Where(options, entry) + Quoted(path.string()) + " has " + std::to_string(size) +
+                " bytes; a payload record holds at most " + std::to_string(kMaxRecordDataSize);
+        return false;
+    }
+    std::vector<uint8_t> data;
+    std::string reason;
+    if (sizeError || !ReadWholeFile(path, data, reason)) {
+        error = Where(options, entry) + "cannot read " + Quoted(path.string()) + ": " +
+                (sizeError ? sizeError.message() : reason);
+        return false;
+    }
+    uint64_t fileTime = 0;
+    if (!FileTimeOf(options, entry, path, fileTime, error)) {
+        return false;
+    }
+    // Name and size were checked above, so the writer accepts them.
+    return WritePayloadRecord(entry.name, fileTime, data.data(), data.size(), record);
+}
+
+std::string RecordFileName(int id) {
+    return std::to_string(id) + ".rec";
+}
+
+std::string ResourceScript(const fs::path& outDir, const std::vector<PackedFile>& files) {
+    std::string script = "LANGUAGE 0, 0\n";
+    for (const auto& file : files) {
+        const fs::path recordPath = outDir / RecordFileName(file.id);
+        script += std::to_string(file.id) + " RCDATA \"" + recordPath.generic_string() + "\"\n";
+    }
+    return script;
+}
+
+bool WriteOutput(const fs::path& outDir, const std::vector<PackedFile>& files, std::string& error) {
+    std::error_code created;
+    fs::create_directories(outDir, created);
+    if (created) {
+        error = "cannot create \"" + outDir.string() + "\": " + created.message();
+        return false;
+    }
+    for (const auto& file : files) {
+        if (!WriteWholeFile(outDir / RecordFileName(file.id), file.record.data(),
+                            file.record.size(), error)) {
+            return false;
+        }
+    }
+    const std::string script = ResourceScript(outDir, files);
+    return WriteWholeFile(outDir / "payload.rc", script.data(), script.size(), error);
+}
+
+} // namespace
+
+bool PackPayload(const PackOptions& options, std::string& error) {
+    // The resource script names the records by absolute path inside double quotes.
+    const fs::path outDir = fs::absolute(options.outDir).lexically_normal();
+    if (outDir.generic_string().find('"') != std::string::npos) {
+        error = "output directory " + Quoted(outDir.string()) +
+                " holds a double quote, which a resource script cannot name";
+        return false;
+    }
+    std::vector<ListEntry> entries;
+    if (!ReadListEntries(options, entries, error)) {
+        return false;
+    }
+    std::map<std::string, const ListEntry*> seen;
+    std::vector<PackedFile> files;
+    for (const auto& entry : entries) {
+        PackedFile file{kFirstPayloadId + static_cast<int>(files.size()), {}};
+        if (!CheckName(options, entry, seen, error) ||
+            !PackEntry(options, entry, file.record, error)) {
+            return false;
+        }
+        files.push_back(std::move(file));
+    }
+    return WriteOutput(outDir, files, error);
+}
+
+bool ParseSourceDateEpoch(const std::string& text, uint64_t& seconds) {
+    const uint64_t limit = UINT64_MAX / kFileTimeUnitsPerSecond - kEpochDifferenceSeconds;
+    if (text.empty()) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || value > (limit - static_cast<uint64_t>(c - '0')) / 10) {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    seconds = value;
+    return true;
+}

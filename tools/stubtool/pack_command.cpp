@@ -1,0 +1,77 @@
+// stubtool pack --list LIST --search DIR [--search DIR ...] --out OUTDIR
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/stubtool/commands.h"
+#include "tools/stubtool/pack.h"
+
+namespace {
+
+int PackUsage() {
+    std::fprintf(stderr,
+                 "usage: stubtool pack --list LIST --search DIR [--search DIR ...] --out OUTDIR\n"
+                 "  Packs each file named in LIST (one name a line; blank lines and lines\n"
+                 "  starting with '#' are ignored), taken from the first search directory\n"
+                 "  that holds it, into OUTDIR/<ID>.rec and writes OUTDIR/payload.rc with\n"
+                 "  RT_RCDATA IDs from 1000 upward. SOURCE_DATE_EPOCH, when set, is the\n"
+                 "  time stamp of every record.\n");
+    return 2;
+}
+
+// Every option takes one value; --search may repeat and keeps its order.
+bool ParsePackArguments(int argc, char** argv, PackOptions& options) {
+    if (argc % 2 != 0) {
+        return false;
+    }
+    for (int i = 0; i < argc; i += 2) {
+        const char* option = argv[i];
+        const char* value = argv[i + 1];
+        if (std::strcmp(option, "--list") == 0) {
+            options.listPath = value;
+        } else if (std::strcmp(option, "--search") == 0) {
+            options.searchDirs.emplace_back(value);
+        } else if (std::strcmp(option, "--out") == 0) {
+            options.outDir = value;
+        } else {
+            return false;
+        }
+    }
+    return !options.listPath.empty() && !options.searchDirs.empty() && !options.outDir.empty();
+}
+
+bool ReadSourceDateEpoch(PackOptions& options) {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (text == nullptr) {
+        return true;
+    }
+    uint64_t seconds = 0;
+    if (!ParseSourceDateEpoch(text, seconds)) {
+        std::fprintf(stderr,
+                     "stubtool pack: SOURCE_DATE_EPOCH \"%s\" is not a count of seconds "
+                     "since 1970\n",
+                     text);
+        return false;
+    }
+    options.sourceDateEpoch = seconds;
+    return true;
+}
+
+} // namespace
+
+int RunPackCommand(int argc, char** argv) {
+    PackOptions options;
+    if (!ParsePackArguments(argc, argv, options)) {
+        return PackUsage();
+    }
+    if (!ReadSourceDateEpoch(options)) {
+        return 1;
+    }
+    std::string error;
+    if (!PackPayload(options, error)) {
+        std::fprintf(stderr, "stubtool pack: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}

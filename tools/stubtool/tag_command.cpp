@@ -1,0 +1,147 @@
+// stubtool tag: shows, sets or removes the installer tag of a signed PE32 or PE32+ file.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tools/stubtool/commands.h"
+#include "tools/stubtool/tag_writer.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+struct TagArguments {
+    std::string action;
+    std::vector<std::string> operands; // FILE, and TEXT for set
+    std::string output;
+    bool inPlace = false;
+};
+
+int Usage() {
+    std::fprintf(stderr, "usage: stubtool tag show FILE\n"
+                         "       stubtool tag set FILE TEXT (-o OUT | --in-place)\n"
+                         "       stubtool tag remove FILE (-o OUT | --in-place)\n");
+    return kExitUsage;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "stubtool tag: %s\n", message.c_str());
+    return kExitFailure;
+}
+
+// Only the exact words "-o" and "--in-place" are options, so a tag text may start with '-'.
+bool ParseArguments(int argc, char** argv, TagArguments& arguments) {
+    if (argc < 1) {
+        return false;
+    }
+    arguments.action = argv[0];
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "-o" && i + 1 < argc && arguments.output.empty()) {
+            arguments.output = argv[++i];
+        } else if (word == "-o") {
+            return false;
+        } else if (word == "--in-place") {
+            arguments.inPlace = true;
+        } else {
+            arguments.operands.push_back(word);
+        }
+    }
+    return true;
+}
+
+bool IsComplete(const TagArguments& arguments) {
+    const bool hasDestination = !arguments.output.empty() || arguments.inPlace;
+    const bool oneDestination = arguments.output.empty() || !arguments.inPlace;
+    if (arguments.action == "show") {
+        return arguments.operands.size() == 1 && !hasDestination;
+    }
+    const size_t operandCount = arguments.action == "set" ? 2 : 1;
+    return (arguments.action == "set" || arguments.action == "remove") &&
+           arguments.operands.size() == operandCount && hasDestination && oneDestination;
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return !out.fail();
+}
+
+// Writes beside the file and renames over it, so a failed write leaves the original whole.
+bool ReplaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    const std::string temporary = path + ".tagtmp";
+    std::error_code error;
+    const auto permissions = std::filesystem::status(path, error).permissions();
+    if (error || !WriteFile(temporary, bytes)) {
+        std::filesystem::remove(temporary, error);
+        return false;
+    }
+    std::filesystem::permissions(temporary, permissions, error);
+    std::filesystem::rename(temporary, path, error);
+    if (error) {
+        std::filesystem::remove(temporary, error);
+        return false;
+    }
+    return true;
+}
+
+int Show(const std::vector<uint8_t>& image, const std::string& path) {
+    std::string text;
+    if (!ReadTag(image, text)) {
+        return Fail(path + " has no installer tag");
+    }
+    std::printf("%s\n", text.c_str());
+    return 0;
+}
+
+int Edit(std::vector<uint8_t>& image, const TagArguments& arguments) {
+    const std::string& path = arguments.operands[0];
+    const TagRefusal refusal =
+        arguments.action == "set" ? SetTag(image, arguments.operands[1]) : RemoveTag(image);
+    if (refusal != TagRefusal::None) {
+        return Fail("cannot " + arguments.action + " the tag of " + path + ": " +
+                    DescribeRefusal(refusal));
+    }
+    const std::string& destination = arguments.inPlace ? path : arguments.output;
+    const bool written =
+        arguments.inPlace ? ReplaceFile(path, image) : WriteFile(destination, image);
+    if (!written) {
+        return Fail("cannot write " + destination);
+    }
+    return 0;
+}
+
+} // namespace
+
+int RunTagCommand(int argc, char** argv) {
+    TagArguments arguments;
+    if (!ParseArguments(argc, argv, arguments) || !IsComplete(arguments)) {
+        return Usage();
+    }
+    const std::string& path = arguments.operands[0];
+    std::vector<uint8_t> image;
+    if (!ReadFile(path, image)) {
+        return Fail("cannot read " + path);
+    }
+    if (arguments.action == "show") {
+        return Show(image, path);
+    }
+    return Edit(image, arguments);
+}
