@@ -10,10 +10,9 @@ constexpr size_t kRecordHeaderSize = 24;
 constexpr size_t kRecordNameCapacity = 260;
 constexpr size_t kMaxRecordNameLength = kRecordNameCapacity - 1;
 
-// Header field offsets. fileTime and dataSize are deliberately unaligned.
-constexpr size_t kMagicOffset = 0;
-constexpr size_t kReserved1Offset = 4;
-constexpr size_t kReserved2Offset = 8;
+// Header: magic (4 bytes) at 0, reserved1 (u32) at 4, reserved2 (u16) at 8, fileTime
+// (u64) at 10, dataSize (u32) at 18, nameLength (u16) at 22. fileTime and dataSize sit
+// off their natural alignment: they are read byte by byte, never through a wider type.
 constexpr size_t kFileTimeOffset = 10;
 constexpr size_t kDataSizeOffset = 18;
 constexpr size_t kNameLengthOffset = 22;

@@ -214,6 +214,16 @@ bool ReadStandinLog(const std::wstring& path, std::vector<StandinRecord>* record
     return ParseStandinLog(text, records, error);
 }
 
+void StopProcess(uint32_t processId) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processId);
+    if (process == nullptr) {
+        return;
+    }
+    TerminateProcess(process, kTerminatedExitCode);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+}
+
 std::wstring Quoted(const std::wstring& text) {
     return L"\"" + text + L"\"";
 }

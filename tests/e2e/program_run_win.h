@@ -52,6 +52,10 @@ bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
 bool ReadStandinLog(const std::wstring& path, std::vector<StandinRecord>* records,
                     std::string* error);
 
+// Ends a process that a run left behind, such as an updater stand-in still running after
+// the stub ended, and waits until it is gone.
+void StopProcess(uint32_t processId);
+
 // `text` in double quotes, as a command line takes a path with blanks.
 std::wstring Quoted(const std::wstring& text);
 

@@ -1,5 +1,6 @@
 #include "tests/e2e/record_format.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,16 @@ std::string LineError(size_t index, const char* what) {
     return "line " + std::to_string(index + 1) + ": " + what;
 }
 
+bool ParseUnsigned(const std::wstring& text, int base, uint64_t* value) {
+    if (text.empty()) {
+        return false;
+    }
+    const std::string ascii = ToUtf8(text);
+    char* end = nullptr;
+    *value = std::strtoull(ascii.c_str(), &end, base);
+    return *end == '\0' && std::isxdigit(static_cast<unsigned char>(ascii[0]));
+}
+
 // The single-valued fields of a stand-in record, by key.
 struct FieldSlot {
     const char* key;
@@ -143,6 +154,9 @@ class RecordBuilder {
             record_.files.push_back(value);
             return true;
         }
+        if (key == "processId") {
+            return AddProcessId(value);
+        }
         for (size_t i = 0; i < std::size(kRecordFields); ++i) {
             if (key == kRecordFields[i].key && (seen_ & (1u << i)) == 0) {
                 seen_ |= 1u << i;
@@ -152,23 +166,100 @@ class RecordBuilder {
         }
         return false;
     }
-    bool Complete() const { return seen_ == kAllRecordFields; }
+    bool Complete() const { return seen_ == kAllRecordFields && hasProcessId_; }
     const StandinRecord& Record() const { return record_; }
 
   private:
+    bool AddProcessId(const std::wstring& value) {
+        uint64_t number = 0;
+        if (hasProcessId_ || !ParseUnsigned(value, 10, &number) || number > 0xFFFFFFFFu) {
+            return false;
+        }
+        record_.processId = static_cast<uint32_t>(number);
+        hasProcessId_ = true;
+        return true;
+    }
+
     StandinRecord record_;
     unsigned seen_ = 0;
+    bool hasProcessId_ = false;
 };
 
-bool ParseUnsigned(const std::wstring& text, int base, uint64_t* value) {
-    if (text.empty()) {
+// Takes the fields of a run result one by one: the four numbers, and the boxes as
+// caption-then-text pairs.
+class RunResultReader {
+  public:
+    explicit RunResultReader(RunResult* result) : result_(result) {}
+
+    bool Apply(const std::string& key, const std::wstring& value) {
+        if (key == "box.caption" || key == "box.text") {
+            return ApplyBoxField(key, value);
+        }
+        return ApplyNumber(key, value);
+    }
+
+    // What keeps the fields read so far from being a whole result; null when nothing does.
+    const char* Problem() const {
+        if (seen_ != kAllNumbers || expectText_) {
+            return "a field is missing";
+        }
+        if (signedText_ != std::to_wstring(static_cast<int32_t>(result_->exitCode))) {
+            return "exitCode and exitCodeSigned disagree";
+        }
+        return nullptr;
+    }
+
+  private:
+    enum : unsigned { kStartError = 1, kTimedOut = 2, kExitCode = 4, kExitCodeSigned = 8 };
+    static constexpr unsigned kAllNumbers = 15;
+
+    bool ApplyNumber(const std::string& key, const std::wstring& value) {
+        uint64_t number = 0;
+        if (key == "startError") {
+            seen_ |= kStartError;
+            const bool ok = ParseUnsigned(value, 10, &number) && number <= 0xFFFFFFFFu;
+            result_->startError = static_cast<uint32_t>(number);
+            return ok;
+        }
+        if (key == "timedOut") {
+            seen_ |= kTimedOut;
+            result_->timedOut = value == L"1";
+            return value == L"0" || value == L"1";
+        }
+        if (key == "exitCode") {
+            seen_ |= kExitCode;
+            const bool ok = value.size() == 10 && value.compare(0, 2, L"0x") == 0 &&
+                            ParseUnsigned(value.substr(2), 16, &number);
+            result_->exitCode = static_cast<uint32_t>(number);
+            return ok;
+        }
+        if (key == "exitCodeSigned") {
+            seen_ |= kExitCodeSigned;
+            signedText_ = value;
+            return true;
+        }
         return false;
     }
-    const std::string ascii = ToUtf8(text);
-    char* end = nullptr;
-    *value = std::strtoull(ascii.c_str(), &end, base);
-    return *end == '\0' && ascii[0] != '-' && ascii[0] != '+' && ascii[0] != ' ';
-}
+
+    bool ApplyBoxField(const std::string& key, const std::wstring& value) {
+        const bool isCaption = key == "box.caption";
+        if (isCaption == expectText_) {
+            return false;
+        }
+        if (isCaption) {
+            result_->boxes.push_back(ObservedBox{value, L""});
+        } else {
+            result_->boxes.back().text = value;
+        }
+        expectText_ = isCaption;
+        return true;
+    }
+
+    RunResult* result_;
+    unsigned seen_ = 0;
+    bool expectText_ = false;
+    std::wstring signedText_;
+};
 
 } // namespace
 
@@ -262,6 +353,7 @@ std::wstring StandinRecord::Arguments() const {
 std::string FormatStandinRecord(const StandinRecord& record) {
     std::string out = "[record]\n";
     AppendField(out, "program", record.program);
+    out += "processId=" + std::to_string(record.processId) + "\n";
     AppendField(out, "commandLine", record.commandLine);
     AppendField(out, "currentDirectory", record.currentDirectory);
     AppendField(out, "tempPath", record.tempPath);
@@ -332,59 +424,18 @@ std::string FormatRunResult(const RunResult& result) {
 
 bool ParseRunResult(const std::string& text, RunResult* result, std::string* error) {
     *result = RunResult();
+    RunResultReader reader(result);
     const std::vector<std::string> lines = SplitLines(text);
-    uint64_t number = 0;
-    std::wstring signedText;
-    unsigned seen = 0;
-    bool expectText = false;
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string key;
         std::wstring value;
-        if (!SplitKeyValue(lines[i], &key, &value)) {
-            *error = LineError(i, "not a field");
-            return false;
-        }
-        bool ok = true;
-        if (key == "startError") {
-            ok = ParseUnsigned(value, 10, &number) && number <= 0xFFFFFFFFu;
-            result->startError = static_cast<uint32_t>(number);
-            seen |= 1;
-        } else if (key == "timedOut") {
-            ok = value == L"0" || value == L"1";
-            result->timedOut = value == L"1";
-            seen |= 2;
-        } else if (key == "exitCode") {
-            ok = value.size() == 10 && value.compare(0, 2, L"0x") == 0 &&
-                 ParseUnsigned(value.substr(2), 16, &number);
-            result->exitCode = static_cast<uint32_t>(number);
-            seen |= 4;
-        } else if (key == "exitCodeSigned") {
-            signedText = value;
-            seen |= 8;
-        } else if (key == "box.caption") {
-            ok = !expectText;
-            result->boxes.push_back(ObservedBox{value, L""});
-            expectText = true;
-        } else if (key == "box.text") {
-            ok = expectText;
-            if (ok) {
-                result->boxes.back().text = value;
-            }
-            expectText = false;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
+        if (!SplitKeyValue(lines[i], &key, &value) || !reader.Apply(key, value)) {
             *error = LineError(i, "bad or unknown field");
             return false;
         }
     }
-    if (seen != 0xF || expectText) {
-        *error = "a field is missing";
-        return false;
-    }
-    if (signedText != std::to_wstring(static_cast<int32_t>(result->exitCode))) {
-        *error = "exitCode and exitCodeSigned disagree";
+    if (const char* problem = reader.Problem()) {
+        *error = problem;
         return false;
     }
     return true;

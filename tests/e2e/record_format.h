@@ -24,6 +24,7 @@ bool UnescapeValue(const std::string& escaped, std::wstring* value);
 // What a stand-in saw when it started; one record per start.
 struct StandinRecord {
     std::wstring program;            // its own file name
+    uint32_t processId = 0;          // so that a test can end a stand-in left running
     std::wstring commandLine;        // GetCommandLineW, raw
     std::wstring currentDirectory;   // GetCurrentDirectoryW
     std::wstring tempPath;           // GetTempPathW, as the process's environment decides it

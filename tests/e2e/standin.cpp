@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/record_format.h"
 
@@ -122,6 +123,7 @@ bool WriteRecord(const std::wstring& programName) {
     }
     e2e::StandinRecord record;
     record.program = programName;
+    record.processId = GetCurrentProcessId();
     record.commandLine = GetCommandLineW();
     record.currentDirectory = CurrentDirectory();
     record.tempPath = TempPath();

@@ -31,17 +31,19 @@ TEST(RecordFormat, ValuesRoundTripOnOneLine) {
 
 TEST(RecordFormat, StandinLogRoundTrips) {
     const StandinRecord first{L"OstrelUpdaterSetup.exe",
+                              4242,
                               L"\"C:\\w\\OstrelUpdaterSetup.exe\" -x ",
                               L"C:\\w",
                               L"C:\\t\\",
                               {L"a.txt", L"empty.bin"}};
-    const StandinRecord second{L"OstrelUpdater.exe", L"u", L"C:\\w", L"C:\\t\\", {}};
+    const StandinRecord second{L"OstrelUpdater.exe", 7, L"u", L"C:\\w", L"C:\\t\\", {}};
     std::vector<StandinRecord> records;
     std::string error;
     ASSERT_TRUE(e2e::ParseStandinLog(
         e2e::FormatStandinRecord(first) + e2e::FormatStandinRecord(second), &records, &error))
         << error;
     ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].processId, 4242u);
     EXPECT_EQ(records[0].commandLine, first.commandLine);
     EXPECT_EQ(records[0].files, first.files);
     EXPECT_EQ(records[1].program, second.program);
@@ -49,13 +51,17 @@ TEST(RecordFormat, StandinLogRoundTrips) {
 }
 
 TEST(RecordFormat, MalformedLogsAreRejected) {
-    const std::string fields = "program=p\ncommandLine=c\ncurrentDirectory=d\ntempPath=t\n";
+    const std::string fields =
+        "program=p\nprocessId=1\ncommandLine=c\ncurrentDirectory=d\ntempPath=t\n";
     const struct {
         const char* name;
         std::string text;
     } cases[] = {
         {"unfinished record", "[record]\n" + fields},
-        {"missing field", "[record]\nprogram=p\ncommandLine=c\ncurrentDirectory=d\n[end]\n"},
+        {"missing field",
+         "[record]\nprogram=p\nprocessId=1\ncommandLine=c\ncurrentDirectory=d\n[end]\n"},
+        {"process id no number", "[record]\nprogram=p\nprocessId=-1\ncommandLine="
+                                 "c\ncurrentDirectory=d\ntempPath=t\n[end]\n"},
         {"unknown key", "[record]\n" + fields + "colour=red\n[end]\n"},
         {"repeated key", "[record]\n" + fields + "program=q\n[end]\n"},
         {"escape cut short", "[record]\n" + fields + "file=%4\n[end]\n"},
@@ -196,6 +202,37 @@ TEST_F(ToolsTest, ProgramOutlivingItsLimitIsTerminated) {
     request.timeoutMs = 1500;
     const RunResult result = e2e::RunProgram(request);
     EXPECT_TRUE(result.timedOut);
+}
+
+TEST_F(ToolsTest, StandinLeftRunningCanBeStoppedByItsRecord) {
+    // A program that outlives the run it belongs to, as the updater does after a stub
+    // that has stopped waiting for it.
+    const RunRequest request = StandinRequest(L"OstrelUpdater.exe", L"-trampoline");
+    std::wstring commandLine = request.commandLine;
+    SetEnvironmentVariableW(L"STANDIN_LOG", log_.c_str());
+    SetEnvironmentVariableW(L"STANDIN_UPDATER_SLEEP_MS", L"60000");
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    const BOOL started =
+        CreateProcessW(request.program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                       nullptr, work_.c_str(), &startup, &process);
+    SetEnvironmentVariableW(L"STANDIN_LOG", nullptr);
+    SetEnvironmentVariableW(L"STANDIN_UPDATER_SLEEP_MS", nullptr);
+    ASSERT_TRUE(started);
+    CloseHandle(process.hThread);
+
+    std::vector<StandinRecord> records;
+    for (DWORD start = GetTickCount(); records.empty() && GetTickCount() - start < 20000;) {
+        Sleep(50);
+        records = ReadLog();
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].processId, process.dwProcessId);
+    e2e::StopProcess(records[0].processId);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), WAIT_OBJECT_0);
+    TerminateProcess(process.hProcess, 0);
+    CloseHandle(process.hProcess);
 }
 
 TEST_F(ToolsTest, MissingProgramGivesItsStartError) {

@@ -30,30 +30,33 @@ inline void PressOk(HWND box) {
     PostMessageW(box, WM_COMMAND, IDOK, 0);
 }
 
+struct BoxSearch {
+    DWORD processId;
+    const std::vector<HWND>* skip;
+    HWND found;
+};
+
+inline BOOL CALLBACK MatchBoxOfProcess(HWND window, LPARAM context) {
+    auto* search = reinterpret_cast<BoxSearch*>(context);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    wchar_t className[16] = {};
+    GetClassNameW(window, className, 16);
+    const bool skipped =
+        std::find(search->skip->begin(), search->skip->end(), window) != search->skip->end();
+    if (owner != search->processId || std::wstring(className) != L"#32770" ||
+        !IsWindowVisible(window) || skipped) {
+        return TRUE;
+    }
+    search->found = window;
+    return FALSE;
+}
+
 // A visible box of the standard box class that belongs to process `processId` and is not
 // in `skip` (boxes already pressed may linger a moment); null when there is none.
 inline HWND FindBoxOfProcess(DWORD processId, const std::vector<HWND>& skip) {
-    struct Search {
-        DWORD processId;
-        const std::vector<HWND>* skip;
-        HWND found;
-    } search{processId, &skip, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM context) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(context);
-            wchar_t className[16] = {};
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            GetClassNameW(window, className, 16);
-            if (owner != s->processId || std::wstring(className) != L"#32770" ||
-                !IsWindowVisible(window) ||
-                std::find(s->skip->begin(), s->skip->end(), window) != s->skip->end()) {
-                return TRUE;
-            }
-            s->found = window;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    BoxSearch search{processId, &skip, nullptr};
+    EnumWindows(MatchBoxOfProcess, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
 

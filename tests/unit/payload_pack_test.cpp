@@ -51,7 +51,7 @@ ReadRecord ReadRecordFile(const fs::path& path) {
     EXPECT_EQ(bytes.size(), 24 + record.nameLength + record.dataSize) << path;
     uint64_t fileTime = 0;
     for (int i = 7; i >= 0; --i) {
-        fileTime = fileTime << 8 | raw[10 + i];
+        fileTime = fileTime << 8 | raw[kFileTimeOffset + i];
     }
     return {std::string(record.name, record.nameLength), fileTime,
             std::string(reinterpret_cast<const char*>(record.data), record.dataSize)};
