@@ -18,9 +18,12 @@ function(add_bootstrap_stub NAME)
         list(APPEND search_args --search ${dir})
     endforeach()
 
+    # The packer lists every file it packed in a depfile, so a changed payload file repacks.
     add_custom_command(
         OUTPUT ${work}/payload.rc
         COMMAND ${STUBTOOL} pack --list ${list_path} ${search_args} --out ${work}
+                --depfile ${work}/payload.d
+        DEPFILE ${work}/payload.d
         DEPENDS ${list_path} ${STUBTOOL_TARGET} ${S_DEPENDS}
         COMMENT "Packing the payload of ${NAME}"
         VERBATIM)

@@ -109,6 +109,13 @@ void SampleLog::Write(const char16_t* text) {
     Write(u"%1!s!", args);
 }
 
+int32_t SampleLog::Fail(const char16_t* what, uint32_t error) {
+    const int32_t exitCode = FailureExitCode(error);
+    const FormatArg args[] = {WideArg(what), NumberArg(error), NumberArg(exitCode)};
+    Write(u"%1!s!: error %2!d!; exit code 0x%3!x!", args);
+    return exitCode;
+}
+
 int32_t FailureExitCode(uint32_t error) {
     return static_cast<int32_t>(error != 0 ? HresultFromWin32(error) : kHresultFail);
 }

@@ -31,6 +31,9 @@ class SampleLog {
     void Write(const char16_t* format, const FormatArg* args);
     void Write(const char16_t* text);
 
+    // Logs "`what`: error N; exit code 0x..." and returns FailureExitCode(error).
+    int32_t Fail(const char16_t* what, uint32_t error);
+
   private:
     const char16_t* program_;
 };

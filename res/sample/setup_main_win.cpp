@@ -25,24 +25,17 @@ void LogRequest(SampleLog& log, const SetupArgs& args) {
     log.Write(u"interactive install with the installer tag [%1!s!]", tagArgs);
 }
 
-int32_t Fail(SampleLog& log, const char16_t* what, uint32_t error) {
-    const int32_t exitCode = FailureExitCode(error);
-    const FormatArg args[] = {WideArg(what), NumberArg(error), NumberArg(exitCode)};
-    log.Write(u"%1!s!: error %2!d!; exit code 0x%3!x!", args);
-    return exitCode;
-}
-
 int32_t Install(SampleLog& log) {
     char16_t source[kSamplePathCapacity] = {};
     const DWORD length = GetCurrentDirectoryW(kSamplePathCapacity, AsWide(source));
     if (length == 0 || length >= kSamplePathCapacity) {
-        return Fail(log, u"could not read the current directory",
-                    length == 0 ? GetLastError() : ERROR_BAD_PATHNAME);
+        return log.Fail(u"could not read the current directory",
+                        length == 0 ? GetLastError() : ERROR_BAD_PATHNAME);
     }
     char16_t folder[kSamplePathCapacity] = {};
     uint32_t error = CreateProductFolder(folder);
     if (error != 0) {
-        return Fail(log, u"could not create the product folder under %LOCALAPPDATA%", error);
+        return log.Fail(u"could not create the product folder under %LOCALAPPDATA%", error);
     }
     uint32_t copied = 0;
     char16_t failedName[kSamplePathCapacity] = {};
@@ -50,7 +43,7 @@ int32_t Install(SampleLog& log) {
     if (error != 0) {
         const FormatArg args[] = {WideArg(failedName), WideArg(source), WideArg(folder)};
         log.Write(u"could not copy [%1!s!] from %2!s! to %3!s!", args);
-        return Fail(log, u"the installation is incomplete", error);
+        return log.Fail(u"the installation is incomplete", error);
     }
     const FormatArg args[] = {NumberArg(copied), WideArg(source), WideArg(folder)};
     log.Write(u"installed the sample product: copied %1!d! files from %2!s! to %3!s!", args);
@@ -68,7 +61,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR argumentText, int) {
     if (const char* reason = ParseSetupArgs(AsUtf16(argumentText), args)) {
         const FormatArg reasonArgs[] = {NarrowArg(reason)};
         log.Write(u"rejected the command line: %1!hs!", reasonArgs);
-        return Fail(log, u"nothing installed", ERROR_INVALID_PARAMETER);
+        return log.Fail(u"nothing installed", ERROR_INVALID_PARAMETER);
     }
     LogRequest(log, args);
     return Install(log);

@@ -22,13 +22,6 @@ constexpr uint32_t kRemovalTimeoutMs = 30000;
 // A command line holds at most 32767 units; a path and quotes go in front of the text.
 constexpr uint32_t kCommandLineCapacity = 0x8000 + kSamplePathCapacity + 4;
 
-int32_t Fail(SampleLog& log, const char16_t* what, uint32_t error) {
-    const int32_t exitCode = FailureExitCode(error);
-    const FormatArg args[] = {WideArg(what), NumberArg(error), NumberArg(exitCode)};
-    log.Write(u"%1!s!: error %2!d!; exit code 0x%3!x!", args);
-    return exitCode;
-}
-
 int32_t RecordCall(SampleLog& log, const UpdaterArgs& args) {
     const uint32_t error = static_cast<uint32_t>(args.error);
     if (!args.hasTag) {
@@ -80,15 +73,15 @@ int32_t HandOver(SampleLog& log, const char16_t* self, const char16_t* argumentT
         error = ComposePathIn(copy, folder, kProgramName);
     }
     if (error != 0) {
-        return Fail(log, u"could not prepare the product folder for the hand-over", error);
+        return log.Fail(u"could not prepare the product folder for the hand-over", error);
     }
     if (!CopyFileW(AsWide(self), AsWide(copy), FALSE)) {
-        return Fail(log, u"could not copy this program into the product folder", GetLastError());
+        return log.Fail(u"could not copy this program into the product folder", GetLastError());
     }
     uint32_t processId = 0;
     error = StartCopy(copy, argumentText, folder, processId);
     if (error != 0) {
-        return Fail(log, u"could not start the copy in the product folder", error);
+        return log.Fail(u"could not start the copy in the product folder", error);
     }
     const FormatArg args[] = {WideArg(copy), NumberArg(processId)};
     log.Write(u"running inside the working directory: handed over to %1!s! (process %2!d!)", args);
@@ -107,7 +100,7 @@ int32_t TakeOver(SampleLog& log, const char16_t* workDir, const UpdaterArgs& arg
     }
     const uint32_t error = RemoveTreePatiently(workDir, kRemovalTimeoutMs);
     if (error != 0) {
-        return Fail(log, u"could not remove the working directory", error);
+        return log.Fail(u"could not remove the working directory", error);
     }
     log.Write(u"removed the working directory %1!s!", takeArgs);
     return 0;
@@ -119,13 +112,13 @@ int32_t Trampoline(SampleLog& log, const UpdaterArgs& args, const char16_t* argu
         const FormatArg dirArgs[] = {WideArg(workDir.Get())};
         log.Write(u"refused to remove %1!s!: not named like a working directory of the stub",
                   dirArgs);
-        return FailureExitCode(ERROR_INVALID_PARAMETER);
+        return log.Fail(u"nothing removed", ERROR_INVALID_PARAMETER);
     }
     char16_t self[kSamplePathCapacity] = {};
     char16_t selfDir[kSamplePathCapacity] = {};
     const uint32_t error = GetProgramLocation(self, selfDir);
     if (error != 0) {
-        return Fail(log, u"could not find this program's own file", error);
+        return log.Fail(u"could not find this program's own file", error);
     }
     if (IsSameDirectory(selfDir, workDir.Get())) {
         return HandOver(log, self, argumentText);
@@ -145,7 +138,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR argumentText, int) {
     if (const char* reason = ParseUpdaterArgs(text, args)) {
         const FormatArg reasonArgs[] = {NarrowArg(reason)};
         log.Write(u"rejected the command line: %1!hs!", reasonArgs);
-        return FailureExitCode(ERROR_INVALID_PARAMETER);
+        return log.Fail(u"nothing done", ERROR_INVALID_PARAMETER);
     }
     if (args.action == UpdaterAction::Call) {
         return RecordCall(log, args);

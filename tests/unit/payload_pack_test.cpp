@@ -126,6 +126,27 @@ TEST_F(PackTest, PacksListedFilesInListOrder) {
     }
 }
 
+// The build repacks when the list or any packed file changes, so the depfile names the
+// files actually found (the first search directory that holds each), blanks escaped.
+TEST_F(PackTest, DepfileNamesTheListAndEveryPackedFile) {
+    WriteText(root_ / "first" / "a b.txt", "1");
+    WriteText(root_ / "second" / "a b.txt", "shadowed");
+    WriteText(root_ / "second" / "c.txt", "2");
+    options_.depfile = root_ / "payload.d";
+    ASSERT_TRUE(Pack("a b.txt\nc.txt\n")) << error_;
+    const auto path = [](const fs::path& p) {
+        std::string text;
+        for (char c : fs::absolute(p).lexically_normal().generic_string()) {
+            text += c == ' ' ? std::string("\\ ") : std::string(1, c);
+        }
+        return text;
+    };
+    EXPECT_EQ(ReadText(options_.depfile), path(options_.outDir / "payload.rc") + ": \\\n  " +
+                                              path(options_.listPath) + " \\\n  " +
+                                              path(root_ / "first" / "a b.txt") + " \\\n  " +
+                                              path(root_ / "second" / "c.txt") + "\n");
+}
+
 TEST_F(PackTest, SourceDateEpochMakesTheOutputIndependentOfFileTimes) {
     WriteText(root_ / "first" / "a.txt", "abc");
     options_.sourceDateEpoch = kJan2021Seconds;

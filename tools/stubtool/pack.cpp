@@ -29,6 +29,7 @@ struct ListEntry {
 struct PackedFile {
     int id;
     std::vector<uint8_t> record;
+    fs::path source;
 };
 
 std::string_view Trim(std::string_view text) {
@@ -200,8 +201,7 @@ bool FileTimeOf(const PackOptions& options, const ListEntry& entry, const fs::pa
 }
 
 bool PackEntry(const PackOptions& options, const ListEntry& entry, std::vector<uint8_t>& record,
-               std::string& error) {
-    fs::path path;
+               fs::path& path, std::string& error) {
     if (!FindFile(options, entry, path, error)) {
         return false;
     }
@@ -257,6 +257,28 @@ bool WriteOutput(const fs::path& outDir, const std::vector<PackedFile>& files, s
     return WriteWholeFile(outDir / "payload.rc", script.data(), script.size(), error);
 }
 
+// A make-style rule: the resource script depends on the list and every packed file, so a
+// build tool repacks when any of them changes.
+std::string DependencyRule(const fs::path& outDir, const fs::path& listPath,
+                           const std::vector<PackedFile>& files) {
+    const auto escape = [](const fs::path& path) {
+        std::string text;
+        for (const char c : fs::absolute(path).lexically_normal().generic_string()) {
+            if (c == ' ' || c == '#' || c == '\\') {
+                text += '\\';
+            }
+            text += c == '$' ? std::string("$$") : std::string(1, c);
+        }
+        return text;
+    };
+    std::string rule = escape(outDir / "payload.rc") + ":";
+    rule += " \\\n  " + escape(listPath);
+    for (const auto& file : files) {
+        rule += " \\\n  " + escape(file.source);
+    }
+    return rule + "\n";
+}
+
 } // namespace
 
 bool PackPayload(const PackOptions& options, std::string& error) {
@@ -274,14 +296,21 @@ bool PackPayload(const PackOptions& options, std::string& error) {
     std::map<std::string, const ListEntry*> seen;
     std::vector<PackedFile> files;
     for (const auto& entry : entries) {
-        PackedFile file{kFirstPayloadId + static_cast<int>(files.size()), {}};
+        PackedFile file{kFirstPayloadId + static_cast<int>(files.size()), {}, {}};
         if (!CheckName(options, entry, seen, error) ||
-            !PackEntry(options, entry, file.record, error)) {
+            !PackEntry(options, entry, file.record, file.source, error)) {
             return false;
         }
         files.push_back(std::move(file));
     }
-    return WriteOutput(outDir, files, error);
+    if (!WriteOutput(outDir, files, error)) {
+        return false;
+    }
+    if (options.depfile.empty()) {
+        return true;
+    }
+    const std::string rule = DependencyRule(outDir, options.listPath, files);
+    return WriteWholeFile(options.depfile, rule.data(), rule.size(), error);
 }
 
 bool ParseSourceDateEpoch(const std::string& text, uint64_t& seconds) {

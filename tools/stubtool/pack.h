@@ -15,6 +15,8 @@ struct PackOptions {
     // SOURCE_DATE_EPOCH: when set, every record's fileTime is this time instead of the
     // file's last-write time, so identical inputs give identical output.
     std::optional<uint64_t> sourceDateEpoch;
+    // When set, a make-style dependency file naming the list and every packed file.
+    std::filesystem::path depfile;
 };
 
 constexpr int kFirstPayloadId = 1000;

@@ -1,4 +1,4 @@
-// stubtool pack --list LIST --search DIR [--search DIR ...] --out OUTDIR
+// stubtool pack --list LIST --search DIR [--search DIR ...] --out OUTDIR [--depfile FILE]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +12,13 @@ namespace {
 int PackUsage() {
     std::fprintf(stderr,
                  "usage: stubtool pack --list LIST --search DIR [--search DIR ...] --out OUTDIR\n"
+                 "                     [--depfile FILE]\n"
                  "  Packs each file named in LIST (one name a line; blank lines and lines\n"
                  "  starting with '#' are ignored), taken from the first search directory\n"
                  "  that holds it, into OUTDIR/<ID>.rec and writes OUTDIR/payload.rc with\n"
                  "  RT_RCDATA IDs from 1000 upward. SOURCE_DATE_EPOCH, when set, is the\n"
-                 "  time stamp of every record.\n");
+                 "  time stamp of every record. --depfile writes a make-style rule naming\n"
+                 "  the list and every packed file.\n");
     return 2;
 }
 
@@ -34,6 +36,8 @@ bool ParsePackArguments(int argc, char** argv, PackOptions& options) {
             options.searchDirs.emplace_back(value);
         } else if (std::strcmp(option, "--out") == 0) {
             options.outDir = value;
+        } else if (std::strcmp(option, "--depfile") == 0) {
+            options.depfile = value;
         } else {
             return false;
         }

@@ -1,0 +1,29 @@
+// The stub's allocation functions, on the process heap. The library's versions report
+// failure by throwing and would pull the whole exception machinery into a program that
+// never throws; these return null instead, which every caller (all use std::nothrow)
+// checks. Linked into the stub executable only, never into a program that does throw.
+#include <windows.h>
+
+#include <cstddef>
+#include <new>
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return HeapAlloc(GetProcessHeap(), 0, size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return HeapAlloc(GetProcessHeap(), 0, size);
+}
+void operator delete(void* block) noexcept {
+    if (block != nullptr) {
+        HeapFree(GetProcessHeap(), 0, block);
+    }
+}
+void operator delete[](void* block) noexcept {
+    operator delete(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    operator delete(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    operator delete(block);
+}
