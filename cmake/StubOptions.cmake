@@ -12,8 +12,9 @@ endif()
 if(WIN32)
     # Portable code speaks char16_t; the Windows boundary casts, which needs 16-bit wchar_t.
     add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
-    # Everything is linked statically so no MinGW runtime DLL has to sit beside a program.
-    add_link_options(-static -static-libgcc -static-libstdc++)
+    # Everything is linked statically so no MinGW runtime DLL has to sit beside a program;
+    # no link time stamp, so the same sources give the same bytes.
+    add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp)
 endif()
 
 # Product code: no exceptions, no RTTI, small. Tests and host tools do not use this.

@@ -1,7 +1,8 @@
 // The stub's allocation functions, on the process heap. The library's versions report
 // failure by throwing and would pull the whole exception machinery into a program that
 // never throws; these return null instead, which every caller (all use std::nothrow)
-// checks. Linked into the stub executable only, never into a program that does throw.
+// checks. Linked only into programs that never throw (the stub and the sample product's
+// binaries), never into one whose library code may.
 #include <windows.h>
 
 #include <cstddef>

@@ -1,7 +1,6 @@
 # The real sample setup and updater programs, started under wine64 the way the stub
-# starts them. Included at the end of the top-level directory (see ../CMakeLists.txt), so
-# paths are taken from this file's own directory. wine shows the Linux root as drive Z:,
-# which is where the test finds the programs.
+# starts them. wine shows the Linux root as drive Z:, which is where the test finds the
+# programs.
 stub_add_test(NAME wintest_sample_programs WINDOWS_ONLY
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sample_programs_test.cpp
     LIBS sample_support shell32)

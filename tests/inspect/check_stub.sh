@@ -1,0 +1,70 @@
+#!/bin/sh
+# usage: check_stub.sh [--pe32] STUBTOOL STUB
+# Inspects a built stub without running it: `stubtool inspect --check` must pass, the
+# report must show the stub's programs, strings, manifest and icon, and a copy cut in half
+# must fail the check. With --pe32 the stub must also be the shipped kind, a 32-bit GUI
+# program for Intel 386 both to the inspector and to file(1).
+set -eu
+pe32=""
+if [ "${1:-}" = --pe32 ]; then
+    pe32=yes
+    shift
+fi
+if [ $# -ne 2 ]; then
+    echo "usage: check_stub.sh [--pe32] STUBTOOL STUB" >&2
+    exit 2
+fi
+stubtool=$1
+stub=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+if ! "$stubtool" inspect "$stub" --check >"$work/check.txt" 2>&1; then
+    cat "$work/check.txt" >&2
+    fail "$stub breaks the rules of a stub"
+fi
+grep -qx "check: ok" "$work/check.txt" || fail "--check did not say 'check: ok'"
+
+"$stubtool" inspect "$stub" >"$work/report.txt" || fail "$stub: no report"
+expect() {
+    grep -qF -- "$1" "$work/report.txt" || fail "the report lacks: $1"
+}
+if [ -n "$pe32" ]; then
+    expect "kind:       PE32, machine 0x014c (Intel 386)"
+    description=$(file -b "$stub")
+    case $description in
+    "PE32 executable (GUI) Intel 80386"*) ;;
+    *) fail "file(1) calls $stub '$description', not a PE32 GUI program for Intel 80386" ;;
+    esac
+fi
+expect "subsystem:  2 (Windows GUI)"
+expect "  1001  record  OstrelUpdater.exe "
+expect "  1038  record  OstrelUpdaterSetup.exe "
+expect "  7330  \"Ostrel 更新器\" (10 characters)"
+expect "  7331  \"安装无法继续进行（错误码 = 0x%1!x!）。您可以返回网站并重新尝试。\" (37 characters)"
+expect 'name="Microsoft.Windows.Common-Controls"'
+expect '<requestedExecutionLevel level="asInvoker"/>'
+expect "  RT_ICON 1  48 x 48 at 8 bits   DIB 48 x 48 at 8 bits"
+expect "  RT_ICON 6  16 x 16 at 32 bits  DIB 16 x 16 at 32 bits"
+
+# The payload fills the end of the file: half a stub must fail, naming what is missing.
+size=$(wc -c <"$stub")
+head -c $((size / 2)) "$stub" >"$work/half.exe"
+if "$stubtool" inspect --check "$work/half.exe" >"$work/half.txt" 2>&1; then
+    fail "half a stub passes the check"
+elif ! grep -q "^violation: " "$work/half.txt"; then
+    cat "$work/half.txt" >&2
+    fail "half a stub fails the check without naming a violation"
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failed" >&2
+    exit 1
+fi
+echo "$stub: inspected, check ok"

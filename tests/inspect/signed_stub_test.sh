@@ -1,0 +1,40 @@
+#!/bin/sh
+# usage: signed_stub_test.sh STUBTOOL STUB WORKDIR
+# Signs and tags a copy of a built stub, as a release engineer does, and inspects it: the
+# inspector must see the signature and the tag, and the signed stub must still pass the
+# check. The unsigned stub shows neither.
+set -eu
+stubtool=$1
+stub=$2
+work=$3
+here=$(cd "$(dirname "$0")/../.." && pwd)
+tag="brand=INSPECT&lang=zh-CN"
+rm -rf "$work"
+mkdir -p "$work"
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+expect_line() {
+    grep -qxF -- "$2" "$1" || fail "$1 lacks the line: $2"
+}
+
+"$stubtool" inspect "$stub" >"$work/unsigned.txt"
+expect_line "$work/unsigned.txt" "signature:  none (no certificate table)"
+expect_line "$work/unsigned.txt" "tag:        none"
+
+STUBTOOL=$stubtool sh "$here/scripts/sign-and-tag" "$work/keys" "$stub" "$work/tagged.exe" "$tag"
+"$stubtool" inspect "$work/tagged.exe" >"$work/tagged.txt"
+grep -q "^signature:  present (certificate table of [0-9]* bytes at file offset 0x" \
+    "$work/tagged.txt" || fail "the signature is not shown: $(grep signature: "$work/tagged.txt")"
+expect_line "$work/tagged.txt" "tag:        \"$tag\""
+"$stubtool" inspect --check "$work/tagged.exe" >"$work/check.txt" ||
+    fail "the signed stub fails the check: $(cat "$work/check.txt")"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failed" >&2
+    exit 1
+fi
+echo "signed stub: signature and tag inspected"

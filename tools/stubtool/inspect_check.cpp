@@ -1,0 +1,395 @@
+#include "tools/stubtool/inspect_check.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "driver/installation.h"
+#include "payload/payload_record.h"
+#include "res/resource_ids.h"
+#include "tools/stubtool/inspect_resources.h"
+#include "tools/stubtool/inspect_text.h"
+
+namespace {
+
+using Violations = std::vector<std::string>;
+
+constexpr uint16_t kStubTypes[] = {kRtString, kRtManifest, kRtGroupIcon, kRtIcon, kRtRcdata};
+constexpr uint16_t kManifestId = 1;
+constexpr uint16_t kFirstPayloadId = 1000;
+
+struct ExpectedString {
+    uint16_t id;
+    size_t length;
+};
+constexpr ExpectedString kReportStrings[] = {{IDS_REPORT_CAPTION, 10}, {IDS_REPORT_MESSAGE, 37}};
+
+struct ExpectedIcon {
+    uint16_t id;
+    uint32_t pixels;
+    uint16_t bitCount;
+};
+constexpr ExpectedIcon kIcons[] = {{1, 48, 8},  {2, 32, 8},  {3, 16, 8},
+                                   {4, 48, 32}, {5, 32, 32}, {6, 16, 32}};
+constexpr uint32_t kPaletteEntries = 256;
+constexpr uint32_t kInfoHeaderSize = 40;
+
+std::vector<const Resource*> OfType(const PeImage& image, uint16_t type) {
+    std::vector<const Resource*> found;
+    for (const Resource& resource : image.resources) {
+        if (resource.type.Is(type)) {
+            found.push_back(&resource);
+        }
+    }
+    return found;
+}
+
+const Resource* Find(const std::vector<const Resource*>& resources, uint16_t id) {
+    for (const Resource* resource : resources) {
+        if (resource->name.Is(id)) {
+            return resource;
+        }
+    }
+    return nullptr;
+}
+
+// Every resource of `resources` that is not one of `wanted` is unexpected.
+void CheckOnly(const std::vector<const Resource*>& resources, std::set<uint16_t> wanted,
+               const std::string& why, Violations& out) {
+    for (const Resource* resource : resources) {
+        if (resource->name.isString || wanted.count(resource->name.id) == 0) {
+            out.push_back(DescribeResource(*resource) + ": unexpected; " + why);
+        }
+    }
+}
+
+// "RT_ICON (3)", "77" or "\"NAME\"": a type as the list of types names it.
+std::string TypeWithNumber(const ResourceKey& type) {
+    const char* name = type.isString ? nullptr : KnownTypeName(type.id);
+    if (name == nullptr) {
+        return DescribeKey(type);
+    }
+    return std::string(name) + " (" + std::to_string(type.id) + ")";
+}
+
+void CheckTypes(const PeImage& image, Violations& out) {
+    std::vector<const ResourceKey*> seen;
+    auto isSeen = [&](const ResourceKey& type) {
+        return std::any_of(seen.begin(), seen.end(), [&](const ResourceKey* known) {
+            return known->isString == type.isString && known->id == type.id &&
+                   known->text == type.text;
+        });
+    };
+    for (const Resource& resource : image.resources) {
+        if (isSeen(resource.type)) {
+            continue;
+        }
+        seen.push_back(&resource.type);
+        const bool stubType =
+            !resource.type.isString && std::find(std::begin(kStubTypes), std::end(kStubTypes),
+                                                 resource.type.id) != std::end(kStubTypes);
+        if (!stubType) {
+            out.push_back("unexpected resource type " + TypeWithNumber(resource.type));
+        }
+    }
+    for (uint16_t type : kStubTypes) {
+        ResourceKey key;
+        key.id = type;
+        if (!isSeen(key)) {
+            out.push_back("missing resource type " + TypeWithNumber(key));
+        }
+    }
+}
+
+void CheckLanguages(const PeImage& image, Violations& out) {
+    for (const Resource& resource : image.resources) {
+        if (!resource.language.Is(0)) {
+            out.push_back(DescribeResource(resource) + ": language " +
+                          DescribeKey(resource.language) + ", not neutral (0)");
+        }
+    }
+}
+
+void CheckStringBlock(const Resource& block, Violations& out) {
+    StringBlock strings;
+    if (block.data == nullptr || !DecodeStringBlock(block.data, block.size, strings)) {
+        out.push_back(DescribeResource(block) + ": its strings run past its " +
+                      std::to_string(block.size) + " bytes");
+        return;
+    }
+    const uint16_t firstId = static_cast<uint16_t>((block.name.id - 1) * kStringsPerBlock);
+    for (uint16_t i = 0; i < kStringsPerBlock; ++i) {
+        const uint16_t id = static_cast<uint16_t>(firstId + i);
+        const size_t length = strings[i].size();
+        const auto expected =
+            std::find_if(std::begin(kReportStrings), std::end(kReportStrings),
+                         [&](const ExpectedString& wanted) { return wanted.id == id; });
+        const size_t wantedLength = expected != std::end(kReportStrings) ? expected->length : 0;
+        if (length != wantedLength) {
+            out.push_back("string " + std::to_string(id) + ": length " + std::to_string(length) +
+                          ", not " + std::to_string(wantedLength));
+        }
+    }
+}
+
+void CheckStringTable(const PeImage& image, Violations& out) {
+    const auto blocks = OfType(image, kRtString);
+    const uint16_t blockId = StringBlockOf(IDS_REPORT_CAPTION);
+    CheckOnly(blocks, {blockId},
+              "the report's strings are block " + std::to_string(blockId) + " alone", out);
+    if (blocks.empty()) {
+        return;
+    }
+    const Resource* block = Find(blocks, blockId);
+    if (block == nullptr) {
+        const int firstId = (blockId - 1) * kStringsPerBlock;
+        out.push_back("RT_STRING " + std::to_string(blockId) + " (strings " +
+                      std::to_string(firstId) + " to " +
+                      std::to_string(firstId + kStringsPerBlock - 1) + ") is missing");
+        return;
+    }
+    CheckStringBlock(*block, out);
+}
+
+void CheckManifest(const PeImage& image, Violations& out) {
+    const auto manifests = OfType(image, kRtManifest);
+    CheckOnly(manifests, {kManifestId}, "the manifest is RT_MANIFEST 1 alone", out);
+    if (!manifests.empty() && Find(manifests, kManifestId) == nullptr) {
+        out.push_back("RT_MANIFEST 1 is missing");
+    }
+}
+
+std::string Shape(uint32_t width, uint32_t height, uint32_t bits) {
+    return std::to_string(width) + " x " + std::to_string(height) + " at " + std::to_string(bits) +
+           " bits";
+}
+
+void CheckGroupEntry(const IconGroupEntry& entry, const ExpectedIcon& wanted, size_t position,
+                     const std::vector<const Resource*>& icons, Violations& out) {
+    const std::string where = "icon group entry " + std::to_string(position + 1);
+    if (entry.iconId != wanted.id) {
+        out.push_back(where + " names RT_ICON " + std::to_string(entry.iconId) + ", not " +
+                      std::to_string(wanted.id));
+        return;
+    }
+    if (entry.width != wanted.pixels || entry.height != wanted.pixels ||
+        entry.bitCount != wanted.bitCount) {
+        out.push_back(where + ": " + Shape(entry.width, entry.height, entry.bitCount) + ", not " +
+                      Shape(wanted.pixels, wanted.pixels, wanted.bitCount));
+    }
+    const Resource* icon = Find(icons, wanted.id);
+    if (icon != nullptr && entry.bytesInRes != icon->size) {
+        out.push_back(where + " gives " + std::to_string(entry.bytesInRes) +
+                      " bytes, but RT_ICON " + std::to_string(wanted.id) + " has " +
+                      std::to_string(icon->size));
+    }
+}
+
+void CheckIconGroup(const PeImage& image, Violations& out) {
+    const auto groups = OfType(image, kRtGroupIcon);
+    CheckOnly(groups, {IDI_STUB_ICON}, "the file's icon is group 25491 alone", out);
+    if (groups.empty()) {
+        return;
+    }
+    const Resource* group = Find(groups, IDI_STUB_ICON);
+    std::vector<IconGroupEntry> entries;
+    if (group == nullptr) {
+        out.push_back("RT_GROUP_ICON 25491 is missing");
+        return;
+    }
+    if (group->data == nullptr || !DecodeIconGroup(group->data, group->size, entries)) {
+        out.push_back("RT_GROUP_ICON 25491: not an icon group");
+        return;
+    }
+    if (entries.size() != std::size(kIcons)) {
+        out.push_back("icon group 25491 lists " + std::to_string(entries.size()) +
+                      " images, not 6");
+    }
+    const auto icons = OfType(image, kRtIcon);
+    for (size_t i = 0; i < std::min(entries.size(), std::size(kIcons)); ++i) {
+        CheckGroupEntry(entries[i], kIcons[i], i, icons, out);
+    }
+}
+
+void CheckIconImage(const Resource& icon, const ExpectedIcon& wanted, Violations& out) {
+    const std::string where = DescribeResource(icon);
+    const IconImageInfo info =
+        icon.data != nullptr ? DecodeIconImage(icon.data, icon.size) : IconImageInfo();
+    if (info.format != IconFormat::Dib || info.headerSize != kInfoHeaderSize) {
+        out.push_back(where + ": not a DIB with a 40-byte bitmap header");
+        return;
+    }
+    const auto pixels = static_cast<int32_t>(wanted.pixels);
+    if (info.width != pixels || info.heightField != 2 * pixels ||
+        info.bitCount != wanted.bitCount) {
+        out.push_back(where + ": width " + std::to_string(info.width) + ", height field " +
+                      std::to_string(info.heightField) + ", " + std::to_string(info.bitCount) +
+                      " bits; expected " + std::to_string(pixels) + ", " +
+                      std::to_string(2 * pixels) + ", " + std::to_string(wanted.bitCount));
+        return;
+    }
+    if (wanted.bitCount == 8 && info.paletteEntries != kPaletteEntries) {
+        out.push_back(where + ": a palette of " + std::to_string(info.paletteEntries) +
+                      " colours, not 256");
+        return;
+    }
+    if (info.dibSize != icon.size) {
+        out.push_back(where + ": " + std::to_string(icon.size) + " bytes, but its header, " +
+                      "palette, colour bitmap and mask take " + std::to_string(info.dibSize));
+    }
+}
+
+void CheckIconImages(const PeImage& image, Violations& out) {
+    const auto icons = OfType(image, kRtIcon);
+    std::set<uint16_t> wanted;
+    for (const ExpectedIcon& expected : kIcons) {
+        wanted.insert(expected.id);
+    }
+    CheckOnly(icons, wanted, "the icon's images are RT_ICON 1 to 6", out);
+    if (icons.empty()) {
+        return;
+    }
+    for (const ExpectedIcon& expected : kIcons) {
+        const Resource* icon = Find(icons, expected.id);
+        if (icon == nullptr) {
+            out.push_back("RT_ICON " + std::to_string(expected.id) + " is missing");
+        } else {
+            CheckIconImage(*icon, expected, out);
+        }
+    }
+}
+
+void CheckPayloadIds(const std::vector<const Resource*>& payload, Violations& out) {
+    std::vector<uint16_t> ids;
+    for (const Resource* resource : payload) {
+        if (resource->name.isString) {
+            out.push_back(DescribeResource(*resource) + ": named, not numbered from 1000");
+        } else {
+            ids.push_back(resource->name.id);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    uint32_t next = kFirstPayloadId;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const uint32_t id = ids[i];
+        if (i > 0 && id == ids[i - 1]) {
+            out.push_back("RT_RCDATA " + std::to_string(id) + " appears more than once");
+        } else if (id < kFirstPayloadId) {
+            out.push_back("RT_RCDATA " + std::to_string(id) + ": below 1000");
+        } else {
+            if (id > next) {
+                const std::string gap =
+                    id - 1 == next ? std::to_string(next)
+                                   : std::to_string(next) + " to " + std::to_string(id - 1);
+                out.push_back("RT_RCDATA IDs are not 1000 upward without gaps: " + gap +
+                              " missing before " + std::to_string(id));
+            }
+            next = id + 1;
+        }
+    }
+}
+
+bool IsNameCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+}
+
+std::string LowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+std::string Quoted(std::string_view name) {
+    return "\"" + EscapeForDisplay(name) + "\"";
+}
+
+// The record, or a violation and false.
+bool ReadRecord(const Resource& resource, PayloadRecord& record, Violations& out) {
+    if (resource.data == nullptr) {
+        return false; // already a reading problem
+    }
+    record = ParsePayloadRecord(resource.data, resource.size);
+    const std::string where = DescribeResource(resource);
+    if (record.kind == RecordKind::NotARecord) {
+        out.push_back(where + ": not a payload record (it does not start with \"oPLD\")");
+        return false;
+    }
+    if (record.kind == RecordKind::Damaged) {
+        out.push_back(where + ": a damaged payload record (its lengths do not fit its " +
+                      std::to_string(resource.size) + " bytes)");
+        return false;
+    }
+    const uint64_t used = kRecordHeaderSize + record.nameLength + uint64_t{record.dataSize};
+    if (used != resource.size) {
+        out.push_back(where + ": " + std::to_string(resource.size - used) +
+                      " bytes follow the record's data");
+    }
+    return true;
+}
+
+// The names of the records that could be read, after checking each record on its own and
+// against the others.
+std::set<std::string> CheckPayloadRecords(const std::vector<const Resource*>& payload,
+                                          Violations& out) {
+    std::map<std::string, const Resource*> byLowerName;
+    std::set<std::string> names;
+    for (const Resource* resource : payload) {
+        PayloadRecord record;
+        if (!ReadRecord(*resource, record, out)) {
+            continue;
+        }
+        const std::string_view name(record.name, record.nameLength);
+        const std::string where = DescribeResource(*resource) + ": name " + Quoted(name);
+        if (!std::all_of(name.begin(), name.end(), IsNameCharacter)) {
+            out.push_back(where + " holds characters other than ASCII letters, digits, '.', "
+                                  "'_' and '-'");
+        }
+        const auto [earlier, added] = byLowerName.emplace(LowerAscii(name), resource);
+        if (!added) {
+            out.push_back(where + " equals that of " + DescribeResource(*earlier->second) +
+                          " regardless of case");
+        }
+        names.emplace(name);
+    }
+    return names;
+}
+
+// The stub starts these two by their exact names.
+void CheckPrograms(const std::set<std::string>& names, Violations& out) {
+    const std::pair<const char*, std::string> programs[] = {
+        {"setup program", Utf16ToUtf8(kSetupProgramName)},
+        {"updater program", Utf16ToUtf8(kUpdaterProgramName)}};
+    for (const auto& [role, name] : programs) {
+        if (names.count(name) == 0) {
+            out.push_back(std::string("the ") + role + " " + Quoted(name) +
+                          " is not in the payload");
+        }
+    }
+}
+
+void CheckPayload(const PeImage& image, Violations& out) {
+    const auto payload = OfType(image, kRtRcdata);
+    CheckPayloadIds(payload, out);
+    CheckPrograms(CheckPayloadRecords(payload, out), out);
+}
+
+} // namespace
+
+std::vector<std::string> CheckStub(const PeImage& image) {
+    Violations out = image.problems;
+    CheckTypes(image, out);
+    CheckLanguages(image, out);
+    CheckStringTable(image, out);
+    CheckManifest(image, out);
+    CheckIconGroup(image, out);
+    CheckIconImages(image, out);
+    CheckPayload(image, out);
+    return out;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// Decoders for the contents of the resources a stub carries: a string table block, an
+// icon group and the header of one icon image. Each reads only the bytes it is given.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// An RT_STRING resource is a block of 16 strings: block B holds IDs (B - 1) * 16 to
+// B * 16 - 1, each stored as a 16-bit length and that many UTF-16 units.
+constexpr uint16_t kStringsPerBlock = 16;
+using StringBlock = std::array<std::u16string, kStringsPerBlock>;
+
+constexpr uint16_t StringBlockOf(uint16_t stringId) {
+    return static_cast<uint16_t>(stringId / kStringsPerBlock + 1);
+}
+
+// False when a length runs past the block's bytes. Bytes after the 16th string are ignored.
+bool DecodeStringBlock(const uint8_t* data, size_t size, StringBlock& strings);
+
+// One entry of an RT_GROUP_ICON resource. A width or height of 0 stands for 256 pixels.
+struct IconGroupEntry {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t bitCount = 0;
+    uint32_t bytesInRes = 0;
+    uint16_t iconId = 0;
+};
+
+// The group: a 6-byte header (reserved 0, type 1, count) and 14-byte entries. False when
+// the header is not that of an icon group or the entries do not fit the bytes.
+bool DecodeIconGroup(const uint8_t* data, size_t size, std::vector<IconGroupEntry>& entries);
+
+enum class IconFormat { Dib, Png, Unknown };
+
+// What the header of one RT_ICON image says. For a DIB, the height field counts the
+// colour bitmap and the mask, so it is twice the image's height.
+struct IconImageInfo {
+    IconFormat format = IconFormat::Unknown;
+    uint32_t headerSize = 0;
+    int32_t width = 0;
+    int32_t heightField = 0;
+    uint16_t bitCount = 0;
+    uint32_t paletteEntries = 0;
+    // Header, palette, colour bitmap and 1-bit mask as the header describes them.
+    uint64_t dibSize = 0;
+};
+
+// A DIB needs at least the 40-byte BITMAPINFOHEADER; a PNG is told by its signature.
+IconImageInfo DecodeIconImage(const uint8_t* data, size_t size);
