@@ -67,8 +67,8 @@ DWORD WriteOneFile(const wchar_t* directory, const bench::OverlayFile& file) {
     if (!JoinPath(directory, name, path) || file.size > MAXDWORD) {
         return ERROR_BAD_PATHNAME;
     }
-    ScopedHandle output(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedHandle output(
+        CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!output.Valid()) {
         return GetLastError();
     }

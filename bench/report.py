@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Turns the timing runner's result files into the benchmark's tables.
 
-  report.py --results DIR --size LABEL=BYTES... --stub-pe32 EXE --peer-empty EXE
-            [--markdown FILE]
+  report.py --results DIR --size LABEL=BYTES... --stub-pe32 EXE --stub-pe32-no-icon EXE
+            --peer-empty EXE [--machine TEXT] [--markdown FILE]
 
 Each DIR/LABEL.tsv holds the rows of one payload size (see bench/timing_runner.cpp).
 Times are medians of the timed runs; memory is the one watched run of each candidate.
@@ -85,17 +85,31 @@ def speed_section(sizes):
             markdown_table(ratio_header, ratio_rows))
 
 
+def fit_line(points):
+    """Least squares through (x, y): the intercept and the slope."""
+    count = len(points)
+    mean_x = sum(x for x, _ in points) / count
+    mean_y = sum(y for _, y in points) / count
+    slope = sum((x - mean_x) * (y - mean_y) for x, y in points) / \
+        sum((x - mean_x) ** 2 for x, _ in points)
+    return mean_y - slope * mean_x, slope
+
+
 def growth_section(sizes):
-    """Cost per MB of each size, and the added cost per added MB between sizes: equal
-    slopes mean the time grows linearly with the payload."""
+    """Cost per MB at each size, the added cost per added MB between sizes (equal slopes
+    mean the time grows linearly with the payload) and a straight line through all sizes:
+    the fixed cost of the processes and the cost of each MB."""
     present = [name for name in CANDIDATES if all(name in size.median for size in sizes)]
     header = ["candidate"] + [f"ms/MB at {size.mib:g} MB" for size in sizes] + \
-             [f"ms per added MB, {a.mib:g} to {b.mib:g} MB" for a, b in zip(sizes, sizes[1:])]
+             [f"ms per added MB, {a.mib:g} to {b.mib:g} MB" for a, b in zip(sizes, sizes[1:])] + \
+             ["fit: fixed ms", "fit: ms per MB"]
     rows = []
     for name in present:
         row = [name] + [f"{1000 * size.median[name] / size.mib:.2f}" for size in sizes]
         row += [f"{1000 * (b.median[name] - a.median[name]) / (b.mib - a.mib):.2f}"
                 for a, b in zip(sizes, sizes[1:])]
+        fixed, per_mib = fit_line([(size.mib, size.median[name]) for size in sizes])
+        row += [f"{1000 * fixed:.0f}", f"{1000 * per_mib:.2f}"]
         rows.append(row)
     return "Growth with the payload\n\n" + markdown_table(header, rows)
 
@@ -109,13 +123,14 @@ def memory_section(sizes):
             "process runs)\n\n" + markdown_table(header, rows))
 
 
-def size_section(stub_pe32, peer_empty):
-    stub_bytes = pathlib.Path(stub_pe32).stat().st_size
-    peer_bytes = pathlib.Path(peer_empty).stat().st_size
+def size_section(stub_pe32, stub_pe32_no_icon, peer_empty):
+    def size_of(path):
+        return f"{pathlib.Path(path).stat().st_size:,}"
     rows = [
-        ["PE32 stub without payload (string table, manifest, icon)", f"{stub_bytes:,}"],
+        ["PE32 stub without payload (string table, manifest, icon)", size_of(stub_pe32)],
+        ["PE32 stub without payload and without its icon", size_of(stub_pe32_no_icon)],
         ["NSIS empty silent x86 installer, built here by Debian's makensis",
-         f"{peer_bytes:,}"],
+         size_of(peer_empty)],
         ["NSIS official builds, as its documentation quotes", PEER_OFFICIAL_BYTES],
         ["a small self-extractor, published", f"{SMALL_EXTRACTOR_BYTES:,}"],
     ]
@@ -128,7 +143,9 @@ def main():
     parser.add_argument("--results", required=True)
     parser.add_argument("--size", action="append", required=True, metavar="LABEL=BYTES")
     parser.add_argument("--stub-pe32", required=True)
+    parser.add_argument("--stub-pe32-no-icon", required=True)
     parser.add_argument("--peer-empty", required=True)
+    parser.add_argument("--machine", help="a line on the machine the runs had")
     parser.add_argument("--markdown")
     args = parser.parse_args()
     sizes = []
@@ -136,10 +153,11 @@ def main():
         label, payload_bytes = entry.split("=")
         sizes.append(SizeResult(label, int(payload_bytes), read_rows(args.results, label)))
     sizes.sort(key=lambda size: size.mib)
-    sections = [speed_section(sizes)]
+    sections = [args.machine] if args.machine else []
+    sections.append(speed_section(sizes))
     if len(sizes) > 1:
         sections.append(growth_section(sizes))
-    sections += [memory_section(sizes), size_section(args.stub_pe32, args.peer_empty)]
+    sections += [memory_section(sizes), size_section(args.stub_pe32, args.stub_pe32_no_icon, args.peer_empty)]
     report = "\n\n".join(sections) + "\n"
     print(report, end="")
     if args.markdown:

@@ -29,8 +29,7 @@ bool SameBytes(const fs::path& a, const fs::path& b) {
         left.read(leftChunk.data(), kCompareChunk);
         right.read(rightChunk.data(), kCompareChunk);
         if (left.gcount() != right.gcount() ||
-            !std::equal(leftChunk.begin(), leftChunk.begin() + left.gcount(),
-                        rightChunk.begin())) {
+            !std::equal(leftChunk.begin(), leftChunk.begin() + left.gcount(), rightChunk.begin())) {
             return false;
         }
     }

@@ -39,8 +39,7 @@ void WaitForEnd(HANDLE process, MemoryWatch watch, TimedRun& run) {
 
 } // namespace
 
-TimedRun RunTimed(const std::wstring& program, const std::wstring& commandLine,
-                  MemoryWatch watch) {
+TimedRun RunTimed(const std::wstring& program, const std::wstring& commandLine, MemoryWatch watch) {
     TimedRun run;
     std::wstring line = commandLine;
     STARTUPINFOW startup = {};
@@ -49,8 +48,8 @@ TimedRun RunTimed(const std::wstring& program, const std::wstring& commandLine,
     LARGE_INTEGER start;
     LARGE_INTEGER end;
     QueryPerformanceCounter(&start);
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &process)) {
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
         run.startError = GetLastError();
         return run;
     }

@@ -24,7 +24,6 @@ enum class MemoryWatch { Off, Poll };
 // Starts `program` with `commandLine` (handed over as it is) in this process's
 // environment and waits for its end. The time runs from just before CreateProcessW to the
 // return of the wait. Polling the memory costs time, so a timed run does not watch it.
-TimedRun RunTimed(const std::wstring& program, const std::wstring& commandLine,
-                  MemoryWatch watch);
+TimedRun RunTimed(const std::wstring& program, const std::wstring& commandLine, MemoryWatch watch);
 
 } // namespace bench

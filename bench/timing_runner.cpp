@@ -153,7 +153,8 @@ class Bench {
   private:
     bool Run(const Candidate& candidate, const char* kind, unsigned round,
              bench::MemoryWatch watch) {
-        const bench::TimedRun run = bench::RunTimed(candidate.program, candidate.commandLine, watch);
+        const bench::TimedRun run =
+            bench::RunTimed(candidate.program, candidate.commandLine, watch);
         const std::string name = Narrow(candidate.name);
         if (run.startError != 0 || run.exitCode != 0) {
             error_ = name + ": start error " + std::to_string(run.startError) + ", exit code " +
@@ -200,10 +201,11 @@ class Bench {
         char seconds[32];
         std::snprintf(seconds, sizeof(seconds), "%.6f", run.seconds);
         const std::string privateBytes = run.memoryRead ? std::to_string(run.peakPrivateBytes) : "";
-        const std::string workingSet = run.memoryRead ? std::to_string(run.peakWorkingSetBytes) : "";
-        rows_ += Narrow(options_.label) + "\t" + name + "\t" + kind + "\t" +
-                 std::to_string(round) + "\t" + seconds + "\t" + std::to_string(run.exitCode) +
-                 "\t" + privateBytes + "\t" + workingSet + "\n";
+        const std::string workingSet =
+            run.memoryRead ? std::to_string(run.peakWorkingSetBytes) : "";
+        rows_ += Narrow(options_.label) + "\t" + name + "\t" + kind + "\t" + std::to_string(round) +
+                 "\t" + seconds + "\t" + std::to_string(run.exitCode) + "\t" + privateBytes + "\t" +
+                 workingSet + "\n";
     }
 
     const Options& options_;

@@ -39,6 +39,7 @@ start_wine_session() {
     rm -f "$displayfile"
     # A persistent server, started with its output in a file: wine's server inherits the
     # descriptors of its starter and outlives it, so it must never hold a harness's pipe.
+    mkdir -p "$WINEPREFIX"
     "$WINESERVER" -p >build/wineserver.log 2>&1 </dev/null
     "$WINE64" wineboot --init >build/wineboot.log 2>&1 </dev/null
     echo "wine-session: DISPLAY=$DISPLAY WINEPREFIX=$WINEPREFIX"

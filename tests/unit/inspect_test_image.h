@@ -138,13 +138,9 @@ struct ImageBuilder {
     using Tree = std::vector<
         std::pair<ResourceKey, std::vector<std::pair<ResourceKey, std::vector<const Item*>>>>>;
 
-    static bool Same(const ResourceKey& a, const ResourceKey& b) {
-        return a.isString == b.isString && a.id == b.id && a.text == b.text;
-    }
-
     template <typename List> static auto& Slot(List& list, const ResourceKey& key) {
         for (auto& entry : list) {
-            if (Same(entry.first, key)) {
+            if (entry.first == key) {
                 return entry.second;
             }
         }
@@ -190,7 +186,7 @@ struct ImageBuilder {
             nextString += 2 + 2 * key.text.size();
         };
         auto putDirectory = [&](size_t offset, size_t count) {
-            PutLe(section, offset, 0, 16);
+            PutBytes(section, offset, Bytes(16, 0));
             PutLe(section, offset + 14, count, 2);
         };
         putDirectory(0, tree.size());

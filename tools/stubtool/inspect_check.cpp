@@ -77,10 +77,8 @@ std::string TypeWithNumber(const ResourceKey& type) {
 void CheckTypes(const PeImage& image, Violations& out) {
     std::vector<const ResourceKey*> seen;
     auto isSeen = [&](const ResourceKey& type) {
-        return std::any_of(seen.begin(), seen.end(), [&](const ResourceKey* known) {
-            return known->isString == type.isString && known->id == type.id &&
-                   known->text == type.text;
-        });
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const ResourceKey* known) { return *known == type; });
     };
     for (const Resource& resource : image.resources) {
         if (isSeen(resource.type)) {
@@ -114,7 +112,10 @@ void CheckLanguages(const PeImage& image, Violations& out) {
 
 void CheckStringBlock(const Resource& block, Violations& out) {
     StringBlock strings;
-    if (block.data == nullptr || !DecodeStringBlock(block.data, block.size, strings)) {
+    if (block.data == nullptr) {
+        return; // already named as a reading problem
+    }
+    if (!DecodeStringBlock(block.data, block.size, strings)) {
         out.push_back(DescribeResource(block) + ": its strings run past its " +
                       std::to_string(block.size) + " bytes");
         return;
@@ -194,12 +195,15 @@ void CheckIconGroup(const PeImage& image, Violations& out) {
         return;
     }
     const Resource* group = Find(groups, IDI_STUB_ICON);
-    std::vector<IconGroupEntry> entries;
     if (group == nullptr) {
         out.push_back("RT_GROUP_ICON 25491 is missing");
         return;
     }
-    if (group->data == nullptr || !DecodeIconGroup(group->data, group->size, entries)) {
+    if (group->data == nullptr) {
+        return; // already named as a reading problem
+    }
+    std::vector<IconGroupEntry> entries;
+    if (!DecodeIconGroup(group->data, group->size, entries)) {
         out.push_back("RT_GROUP_ICON 25491: not an icon group");
         return;
     }
@@ -214,9 +218,11 @@ void CheckIconGroup(const PeImage& image, Violations& out) {
 }
 
 void CheckIconImage(const Resource& icon, const ExpectedIcon& wanted, Violations& out) {
+    if (icon.data == nullptr) {
+        return; // already named as a reading problem
+    }
     const std::string where = DescribeResource(icon);
-    const IconImageInfo info =
-        icon.data != nullptr ? DecodeIconImage(icon.data, icon.size) : IconImageInfo();
+    const IconImageInfo info = DecodeIconImage(icon.data, icon.size);
     if (info.format != IconFormat::Dib || info.headerSize != kInfoHeaderSize) {
         out.push_back(where + ": not a DIB with a 40-byte bitmap header");
         return;
@@ -313,7 +319,7 @@ std::string Quoted(std::string_view name) {
 // The record, or a violation and false.
 bool ReadRecord(const Resource& resource, PayloadRecord& record, Violations& out) {
     if (resource.data == nullptr) {
-        return false; // already a reading problem
+        return false; // already named as a reading problem
     }
     record = ParsePayloadRecord(resource.data, resource.size);
     const std::string where = DescribeResource(resource);

@@ -25,6 +25,9 @@ struct ResourceKey {
     std::u16string text;
 
     bool Is(uint16_t number) const { return !isString && id == number; }
+    bool operator==(const ResourceKey& other) const {
+        return isString == other.isString && id == other.id && text == other.text;
+    }
 };
 
 struct Resource {

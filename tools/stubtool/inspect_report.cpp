@@ -53,10 +53,6 @@ std::string Padded(std::string text, size_t width) {
     return text;
 }
 
-bool SameKey(const ResourceKey& a, const ResourceKey& b) {
-    return a.isString == b.isString && a.id == b.id && a.text == b.text;
-}
-
 // The names in file order, runs of consecutive numbers joined: "1-6", "1000-1043, 2000".
 std::string NameList(const std::vector<const ResourceKey*>& names) {
     std::string list;
@@ -81,8 +77,8 @@ std::vector<const ResourceKey*> DistinctKeys(const PeImage& image, Keep keep, Ke
     std::vector<const ResourceKey*> keys;
     for (const Resource& resource : image.resources) {
         const ResourceKey& key = keyOf(resource);
-        const bool known = std::any_of(
-            keys.begin(), keys.end(), [&](const ResourceKey* seen) { return SameKey(*seen, key); });
+        const bool known = std::any_of(keys.begin(), keys.end(),
+                                       [&](const ResourceKey* seen) { return *seen == key; });
         if (keep(resource) && !known) {
             keys.push_back(&key);
         }
@@ -92,13 +88,13 @@ std::vector<const ResourceKey*> DistinctKeys(const PeImage& image, Keep keep, Ke
 
 // "1000-1043 (language 0)", joined by "; " when the type uses several languages.
 std::string NamesByLanguage(const PeImage& image, const ResourceKey& type) {
-    const auto ofType = [&](const Resource& r) { return SameKey(r.type, type); };
+    const auto ofType = [&](const Resource& r) { return r.type == type; };
     const auto languageOf = [](const Resource& r) -> const ResourceKey& { return r.language; };
     std::string text;
     for (const ResourceKey* language : DistinctKeys(image, ofType, languageOf)) {
         std::vector<const ResourceKey*> names;
         for (const Resource& resource : image.resources) {
-            if (ofType(resource) && SameKey(resource.language, *language)) {
+            if (ofType(resource) && resource.language == *language) {
                 names.push_back(&resource.name);
             }
         }
