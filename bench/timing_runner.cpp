@@ -103,9 +103,23 @@ void Report(const std::string& message) {
     std::fprintf(stderr, "bench_runner: %s\n", message.c_str());
 }
 
-class Bench {
+enum class RunKind { Warmup, Time, Memory };
+
+const char* KindName(RunKind kind) {
+    switch (kind) {
+    case RunKind::Warmup:
+        return "warmup";
+    case RunKind::Time:
+        return "time";
+    case RunKind::Memory:
+        return "memory";
+    }
+    return "";
+}
+
+class Session {
   public:
-    explicit Bench(const Options& options) : options_(options) {}
+    explicit Session(const Options& options) : options_(options) {}
 
     bool Prepare() {
         std::error_code failure;
@@ -118,21 +132,20 @@ class Bench {
 
     bool RunAll() {
         for (const Candidate& candidate : options_.candidates) {
-            if (!Run(candidate, "warmup", 0, bench::MemoryWatch::Off)) {
+            if (!Run(candidate, RunKind::Warmup, 0)) {
                 return false;
             }
         }
         const size_t count = options_.candidates.size();
         for (unsigned round = 1; round <= options_.runs; ++round) {
             for (size_t k = 0; k < count; ++k) {
-                if (!Run(options_.candidates[(round + k) % count], "time", round,
-                         bench::MemoryWatch::Off)) {
+                if (!Run(options_.candidates[(round + k) % count], RunKind::Time, round)) {
                     return false;
                 }
             }
         }
         for (const Candidate& candidate : options_.candidates) {
-            if (!Run(candidate, "memory", 0, bench::MemoryWatch::Poll)) {
+            if (!Run(candidate, RunKind::Memory, 0)) {
                 return false;
             }
         }
@@ -151,8 +164,9 @@ class Bench {
     const std::string& Error() const { return error_; }
 
   private:
-    bool Run(const Candidate& candidate, const char* kind, unsigned round,
-             bench::MemoryWatch watch) {
+    bool Run(const Candidate& candidate, RunKind kind, unsigned round) {
+        const bench::MemoryWatch watch =
+            kind == RunKind::Memory ? bench::MemoryWatch::Poll : bench::MemoryWatch::Off;
         const bench::TimedRun run =
             bench::RunTimed(candidate.program, candidate.commandLine, watch);
         const std::string name = Narrow(candidate.name);
@@ -161,14 +175,14 @@ class Bench {
                      std::to_string(run.exitCode);
             return false;
         }
-        const bool verifyBytes = std::string(kind) == "warmup";
-        if (!CheckLeftFiles(verifyBytes) || !bench::EmptyDirectory(options_.temp, &error_)) {
+        if (!CheckLeftFiles(kind == RunKind::Warmup) ||
+            !bench::EmptyDirectory(options_.temp, &error_)) {
             error_ = name + ": " + error_;
             return false;
         }
         AddRow(name, kind, round, run);
         std::printf("%s %-12s %-6s %2u %8.3f s\n", Narrow(options_.label).c_str(), name.c_str(),
-                    kind, round, run.seconds);
+                    KindName(kind), round, run.seconds);
         std::fflush(stdout);
         return true;
     }
@@ -196,16 +210,15 @@ class Bench {
         return true;
     }
 
-    void AddRow(const std::string& name, const char* kind, unsigned round,
-                const bench::TimedRun& run) {
+    void AddRow(const std::string& name, RunKind kind, unsigned round, const bench::TimedRun& run) {
         char seconds[32];
         std::snprintf(seconds, sizeof(seconds), "%.6f", run.seconds);
         const std::string privateBytes = run.memoryRead ? std::to_string(run.peakPrivateBytes) : "";
         const std::string workingSet =
             run.memoryRead ? std::to_string(run.peakWorkingSetBytes) : "";
-        rows_ += Narrow(options_.label) + "\t" + name + "\t" + kind + "\t" + std::to_string(round) +
-                 "\t" + seconds + "\t" + std::to_string(run.exitCode) + "\t" + privateBytes + "\t" +
-                 workingSet + "\n";
+        rows_ += Narrow(options_.label) + "\t" + name + "\t" + KindName(kind) + "\t" +
+                 std::to_string(round) + "\t" + seconds + "\t" + std::to_string(run.exitCode) +
+                 "\t" + privateBytes + "\t" + workingSet + "\n";
     }
 
     const Options& options_;
@@ -224,9 +237,9 @@ int wmain(int argc, wchar_t** argv) {
                    stderr);
         return kUsageError;
     }
-    Bench bench(options);
-    if (!bench.Prepare() || !bench.RunAll() || !bench.WriteResults()) {
-        Report(bench.Error());
+    Session session(options);
+    if (!session.Prepare() || !session.RunAll() || !session.WriteResults()) {
+        Report(session.Error());
         return kRunFailed;
     }
     return 0;
