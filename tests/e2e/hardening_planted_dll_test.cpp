@@ -1,7 +1,7 @@
 // A DLL planted beside the stub, as in a Downloads folder, must not be loaded. The name is
 // shcore.dll: the stub's process loads it for shell32, and wine, unlike for most of its
-// system DLLs, prefers a copy in the program's directory to its own (found by running the
-// stub with WINEDEBUG=+loaddll next to a planted copy of every system DLL name). The
+// system DLLs, prefers a copy in the program's directory to its own (found by listing what
+// the stub's process loads with WINEDEBUG=+loaddll and planting a copy under each name). The
 // control is the same stub with its SetDefaultDllDirectories lookup made to fail, as on a
 // system that lacks the function: it must load the planted DLL, or the check proves nothing.
 #include <gtest/gtest.h>

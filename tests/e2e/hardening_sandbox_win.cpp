@@ -108,6 +108,10 @@ void Sandbox::Set(const std::wstring& name, const std::wstring& value) {
     environment_.emplace_back(name, value);
 }
 
+void Sandbox::BeforeLaunch(std::function<void()> hook) {
+    beforeLaunch_ = std::move(hook);
+}
+
 std::set<std::wstring> Sandbox::Snapshot() const {
     std::set<std::wstring> tree = TreeOf(root_);
     if (temp_.compare(0, root_.size() + 1, root_ + L"\\") != 0) {
@@ -131,8 +135,12 @@ StubOutcome Sandbox::Run(const std::wstring& program, const std::wstring& comman
     request.timeoutMs = timeoutMs;
 
     const std::set<std::wstring> before = Snapshot();
+    if (beforeLaunch_) {
+        beforeLaunch_();
+    }
     StubOutcome outcome;
     outcome.run = e2e::RunProgram(request);
+    outcome.endTick = GetTickCount();
     const std::set<std::wstring> after = Snapshot();
     outcome.added = Difference(after, before);
     outcome.removed = Difference(before, after);
@@ -141,8 +149,7 @@ StubOutcome Sandbox::Run(const std::wstring& program, const std::wstring& comman
     return outcome;
 }
 
-void ExpectOutcome(const StubOutcome& outcome, const Expected& expected,
-                   const std::wstring& temp) {
+void ExpectOutcome(const StubOutcome& outcome, const Expected& expected, const std::wstring& temp) {
     ASSERT_EQ(outcome.run.startError, 0u);
     ASSERT_FALSE(outcome.run.timedOut);
     EXPECT_EQ(outcome.run.exitCode, expected.exitCode);

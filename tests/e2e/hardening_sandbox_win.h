@@ -5,6 +5,7 @@
 // working directory, so any other change is a finding. Test support only.
 #include <windows.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@ struct StubOutcome {
     std::vector<e2e::StandinRecord> records;
     std::vector<std::wstring> added;   // full paths the run created in the sandbox
     std::vector<std::wstring> removed; // full paths the run deleted from it
+    DWORD endTick = 0;                 // GetTickCount as soon as the program had ended
 };
 
 class Sandbox {
@@ -50,6 +52,8 @@ class Sandbox {
     // A temporary folder elsewhere, such as on a special filesystem; it is watched too.
     void SetTemp(const std::wstring& temp);
     void Set(const std::wstring& name, const std::wstring& value);
+    // Called right before the program starts, after the sandbox was surveyed.
+    void BeforeLaunch(std::function<void()> hook);
 
     // Runs `program` with the exact `commandLine` and reports what changed.
     StubOutcome Run(const std::wstring& program, const std::wstring& commandLine,
@@ -64,12 +68,13 @@ class Sandbox {
     std::wstring currentDir_;
     std::wstring logDir_;
     e2e::EnvironmentOverrides environment_;
+    std::function<void()> beforeLaunch_;
 };
 
 // What a run must come to. Lines use "{DIR}" for the working directory.
 struct Expected {
     uint32_t exitCode = 0;
-    std::wstring boxHex;  // empty: no box
+    std::wstring boxHex;      // empty: no box
     std::wstring setupLine;   // empty: the setup program is not started
     std::wstring updaterLine; // empty: the updater program is not started
     bool keepsWorkDir = false;
@@ -79,8 +84,7 @@ struct Expected {
 
 // Checks exit code, report, program starts with their lines and directories, and that
 // nothing but the working directory (when kept) and `alsoCreated` changed in the sandbox.
-void ExpectOutcome(const StubOutcome& outcome, const Expected& expected,
-                   const std::wstring& temp);
+void ExpectOutcome(const StubOutcome& outcome, const Expected& expected, const std::wstring& temp);
 
 std::string Narrow(const std::wstring& text);
 

@@ -1,0 +1,218 @@
+// The stub against a hostile system: a temporary folder it cannot write, one that is
+// missing, one under a Chinese user name with blanks, a working-directory name already
+// taken, its own file renamed to a non-ASCII name; payload programs that crash, that are no
+// programs, or that are missing. Every run must end with a clear exit code, show the report
+// in interactive mode where a failure is reported, and change nothing in its sandbox but
+// the working directory that a successful run keeps.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/hardening_sandbox_win.h"
+
+namespace {
+
+using hardening::Expected;
+using hardening::Sandbox;
+using hardening::StubOutcome;
+
+const std::vector<std::wstring> kPayload = {L"OstrelUpdater.exe", L"OstrelUpdaterSetup.exe",
+                                            L"bytes.bin", L"empty.dat", L"readme.txt"};
+const wchar_t kTag[] = L"brand=E2E&ap=x64%1!s!"; // what e2e_stub_tagged.exe carries
+
+enum class Mode { Silent, Interactive };
+
+const char* ModeName(Mode mode) {
+    return mode == Mode::Silent ? "silent" : "interactive";
+}
+
+std::wstring Arguments(Mode mode) {
+    return mode == Mode::Silent ? L" -au" : L"";
+}
+
+// A stub of e2e-bin, copied into the sandbox under its own name, run in `mode`.
+StubOutcome RunBuiltStub(Sandbox& sandbox, const std::wstring& fileName, Mode mode) {
+    const std::wstring stub = sandbox.Install(hardening::BuiltStub(fileName), fileName);
+    return sandbox.Run(stub, e2e::Quoted(stub) + Arguments(mode));
+}
+
+// What a failure before the setup start comes to: its code, shown only in interactive mode.
+Expected EarlyFailure(Mode mode, uint32_t code, const wchar_t* hex) {
+    Expected expected;
+    expected.exitCode = code;
+    if (mode == Mode::Interactive) {
+        expected.boxHex = hex;
+    }
+    return expected;
+}
+
+// The successful install of e2e_stub.exe.
+Expected Installed(Mode mode) {
+    Expected expected;
+    expected.setupLine = mode == Mode::Silent ? L"-install -silent  " : L"-install ";
+    if (mode == Mode::Interactive) {
+        expected.updaterLine = L"-trampoline -t \"{DIR}\"";
+    }
+    expected.keepsWorkDir = true;
+    expected.payload = kPayload;
+    return expected;
+}
+
+// A Linux mount point as wine sees it.
+std::wstring WinePathOf(const char* unixPath) {
+    std::wstring path = L"Z:";
+    for (const char* p = unixPath; *p != '\0'; ++p) {
+        path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
+    }
+    return path;
+}
+
+// An empty filesystem mounted read-only: creating the working directory is denied.
+TEST(TemporaryFolder, ReadOnly) {
+    const char* readOnlyFs = std::getenv("STUB_E2E_READ_ONLY_FS");
+    ASSERT_NE(readOnlyFs, nullptr) << "STUB_E2E_READ_ONLY_FS names the read-only filesystem";
+    for (Mode mode : {Mode::Silent, Mode::Interactive}) {
+        SCOPED_TRACE(ModeName(mode));
+        Sandbox sandbox;
+        sandbox.SetTemp(WinePathOf(readOnlyFs));
+        const StubOutcome outcome = RunBuiltStub(sandbox, L"e2e_stub.exe", mode);
+        hardening::ExpectOutcome(outcome, EarlyFailure(mode, 5, L"5"), sandbox.Temp());
+    }
+}
+
+// GetTempPathW names a folder that does not exist. The working directory is created with
+// every missing parent, so the run installs; after a failure the folder stays, empty.
+TEST(TemporaryFolder, Missing) {
+    for (Mode mode : {Mode::Silent, Mode::Interactive}) {
+        for (bool setupFails : {false, true}) {
+            SCOPED_TRACE(std::string(ModeName(mode)) + (setupFails ? ", setup fails" : ""));
+            Sandbox sandbox;
+            const std::wstring parent = sandbox.Root() + L"\\missing";
+            sandbox.SetTemp(parent + L"\\Temp");
+            Expected expected = Installed(mode);
+            if (setupFails) {
+                sandbox.Set(L"STANDIN_SETUP_EXIT", L"-5");
+                expected.exitCode = 0xFFFFFFFB;
+                expected.updaterLine.clear();
+                expected.keepsWorkDir = false;
+            }
+            expected.alsoCreated = {parent, parent + L"\\Temp"};
+            const StubOutcome outcome = RunBuiltStub(sandbox, L"e2e_stub.exe", mode);
+            hardening::ExpectOutcome(outcome, expected, sandbox.Temp());
+        }
+    }
+}
+
+TEST(TemporaryFolder, ChineseUserNameWithBlanks) {
+    struct Case {
+        const char* name;
+        Mode mode;
+        const wchar_t* setupExit;
+        Expected expected;
+    };
+    Expected failed;
+    failed.exitCode = 0x80070005;
+    failed.setupLine = L"-install ";
+    const Case cases[] = {
+        {"silent install", Mode::Silent, L"0", Installed(Mode::Silent)},
+        {"interactive install", Mode::Interactive, L"0", Installed(Mode::Interactive)},
+        {"setup fails: the directory goes", Mode::Interactive, L"0x80070005", failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        std::wstring temp = sandbox.Root();
+        for (const wchar_t* part :
+             {L"\\Users", L"\\张伟 Wang", L"\\AppData", L"\\Local", L"\\Temp"}) {
+            temp += part;
+            ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr));
+        }
+        sandbox.SetTemp(temp);
+        sandbox.Set(L"STANDIN_SETUP_EXIT", c.setupExit);
+        const StubOutcome outcome = RunBuiltStub(sandbox, L"e2e_stub.exe", c.mode);
+        hardening::ExpectOutcome(outcome, c.expected, sandbox.Temp());
+    }
+}
+
+// The working directory is named after the tick count and tried once. Every name from a
+// moment ahead to a few seconds after it exists already, and the stub starts at that moment,
+// so its name is taken. (Creating a name costs wine more the fuller the folder is, so the
+// names cannot be made as fast as the clock runs; they are made ahead of it instead.)
+TEST(WorkingDirectory, NameAlreadyTaken) {
+    constexpr DWORD kLeadMs = 4000;   // time to make the names before the stub starts
+    constexpr DWORD kWindowMs = 2500; // how late after its start the stub may read the clock
+    for (Mode mode : {Mode::Silent, Mode::Interactive}) {
+        SCOPED_TRACE(ModeName(mode));
+        Sandbox sandbox;
+        const std::wstring stub =
+            sandbox.Install(hardening::BuiltStub(L"e2e_stub.exe"), L"e2e_stub.exe");
+        const DWORD start = GetTickCount() + kLeadMs;
+        for (DWORD tick = start; tick != start + kWindowMs; ++tick) {
+            wchar_t name[16];
+            swprintf(name, 16, L"\\stb%lx", static_cast<unsigned long>(tick));
+            ASSERT_TRUE(CreateDirectoryW((sandbox.Temp() + name).c_str(), nullptr));
+        }
+        ASSERT_LT(static_cast<int32_t>(GetTickCount() - start), 0)
+            << "inconclusive: making the names took longer than their lead";
+        sandbox.BeforeLaunch([start] {
+            while (static_cast<int32_t>(GetTickCount() - start) < 0) {
+                Sleep(1);
+            }
+        });
+        const StubOutcome outcome = sandbox.Run(stub, e2e::Quoted(stub) + Arguments(mode));
+        ASSERT_LT(static_cast<int32_t>(outcome.endTick - (start + kWindowMs)), 0)
+            << "inconclusive: the stub ran later than the names prepared for it";
+        hardening::ExpectOutcome(outcome, EarlyFailure(mode, 183, L"b7"), sandbox.Temp());
+    }
+}
+
+// A browser's " (1)" and a Chinese name: the payload is read and the tag found through the
+// stub's own path all the same.
+TEST(OwnFile, RenamedToNonAscii) {
+    for (Mode mode : {Mode::Silent, Mode::Interactive}) {
+        SCOPED_TRACE(ModeName(mode));
+        Sandbox sandbox;
+        const std::wstring stub = sandbox.Install(hardening::BuiltStub(L"e2e_stub_tagged.exe"),
+                                                  L"Ostrel 安装程序 (1).exe");
+        Expected expected = Installed(mode);
+        if (mode == Mode::Interactive) {
+            expected.setupLine = std::wstring(L"-install -extra \"") + kTag + L"\"";
+            expected.updaterLine =
+                std::wstring(L"-trampoline -t \"{DIR}\" -extra \"") + kTag + L"\"";
+        }
+        const StubOutcome outcome = sandbox.Run(stub, e2e::Quoted(stub) + Arguments(mode));
+        hardening::ExpectOutcome(outcome, expected, sandbox.Temp());
+    }
+}
+
+// A crashed setup program's exception code is a negative exit code: passed through, no
+// report. A setup program that is no program, or is missing, fails its start: reported.
+TEST(PayloadPrograms, CrashingInvalidOrMissing) {
+    struct Case {
+        const wchar_t* stub;
+        uint32_t exitCode;
+        const wchar_t* boxHex; // in interactive mode; null: no report
+    };
+    const Case cases[] = {
+        {L"e2e_stub_crashing_setup.exe", 0xC0000005, nullptr},
+        {L"e2e_stub_text_setup.exe", 193, L"c1"},
+        {L"e2e_stub_no_setup.exe", 2, L"2"},
+    };
+    for (const Case& c : cases) {
+        for (Mode mode : {Mode::Silent, Mode::Interactive}) {
+            SCOPED_TRACE(hardening::Narrow(c.stub) + ", " + ModeName(mode));
+            Sandbox sandbox;
+            Expected expected;
+            expected.exitCode = c.exitCode;
+            if (mode == Mode::Interactive && c.boxHex != nullptr) {
+                expected.boxHex = c.boxHex;
+            }
+            const StubOutcome outcome = RunBuiltStub(sandbox, c.stub, mode);
+            hardening::ExpectOutcome(outcome, expected, sandbox.Temp());
+        }
+    }
+}
+
+} // namespace
