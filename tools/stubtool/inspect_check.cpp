@@ -1,5 +1,7 @@
 #include "tools/stubtool/inspect_check.h"
 
+#include "tools/stubtool/ascii.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -300,16 +302,6 @@ void CheckPayloadIds(const std::vector<const Resource*>& payload, Violations& ou
 bool IsNameCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == '-';
-}
-
-std::string LowerAscii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
 }
 
 std::string Quoted(std::string_view name) {

@@ -1,5 +1,7 @@
 #include "tools/stubtool/pack.h"
 
+#include "tools/stubtool/ascii.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -58,16 +60,6 @@ std::string Quoted(std::string_view name) {
 
 std::string Where(const PackOptions& options, const ListEntry& entry) {
     return options.listPath.string() + ":" + std::to_string(entry.line) + ": ";
-}
-
-std::string LowerAscii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
 }
 
 bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::string& reason) {
