@@ -4,14 +4,13 @@
 #include <cstdint>
 
 constexpr uint32_t kErrorSuccess = 0;
-constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidData = 13;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorBadPathname = 161;
+constexpr uint32_t kErrorFilenameTooLong = 206; // ERROR_FILENAME_EXCED_RANGE
 constexpr uint32_t kErrorCancelled = 1223;
 constexpr uint32_t kErrorTimeout = 1460;
-constexpr uint32_t kErrorResourceTypeNotFound = 1813;
 constexpr uint32_t kHresultFail = 0x80004005; // E_FAIL
 
 // HRESULT_FROM_WIN32: positive codes gain the Win32 facility and keep their low 16 bits;

@@ -47,21 +47,18 @@ class Installation {
     // The failure's code may be 0 (a failed call that left no last-error value), so the
     // outcome and the code travel separately.
     bool Locate(uint32_t& error) {
-        const uint32_t selfLength = steps_.GetSelfPath(selfPath_, kPathCapacity);
-        if (selfLength == 0) {
+        return AcceptPathLength(steps_.GetSelfPath(selfPath_, kPathCapacity), error) &&
+               AcceptPathLength(steps_.GetTempFolder(tempPath_, kPathCapacity), error);
+    }
+
+    // 0 is a failed call, its reason read right after it; a length that fills the whole
+    // buffer may be a path cut short, which is never used.
+    bool AcceptPathLength(uint32_t length, uint32_t& error) {
+        if (length == 0) {
             error = steps_.LastError();
             return false;
         }
-        if (selfLength >= kPathCapacity) {
-            error = kErrorFilenameTooLong;
-            return false;
-        }
-        const uint32_t tempLength = steps_.GetTempFolder(tempPath_, kPathCapacity);
-        if (tempLength == 0) {
-            error = steps_.LastError();
-            return false;
-        }
-        if (tempLength >= kPathCapacity) {
+        if (length >= kPathCapacity) {
             error = kErrorFilenameTooLong;
             return false;
         }
@@ -177,7 +174,7 @@ class Installation {
 uint32_t ComposeProgramPath(const char16_t* workDir, const char16_t* fileName, char16_t* path) {
     const FormatArg args[] = {WideArg(workDir), WideArg(fileName)};
     const uint32_t length = FormatText(path, kComposedPathCapacity, u"%1!s!\\%2!s!", args);
-    if (length == 0 || length >= kComposedPathCapacity - 1) {
+    if (length == 0 || length > kMaxPathLength) {
         return kErrorBadPathname;
     }
     return kErrorSuccess;

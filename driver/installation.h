@@ -3,6 +3,7 @@
 // it takes reaches it through InstallSteps, so each outcome can be driven by a test double.
 #include <cstdint>
 
+#include "common/path_limits.h"
 #include "driver/run_mode.h"
 
 class InstallSteps {
@@ -28,8 +29,6 @@ class InstallSteps {
     virtual uint32_t FailureReport(uint32_t runError) = 0;
 };
 
-constexpr uint32_t kPathCapacity = 260;         // MAX_PATH
-constexpr uint32_t kComposedPathCapacity = 261; // room to tell a 260-unit result apart
 constexpr char16_t kSetupProgramName[] = u"OstrelUpdaterSetup.exe";
 constexpr char16_t kUpdaterProgramName[] = u"OstrelUpdater.exe";
 constexpr int kShowNormal = 1; // SW_SHOWNORMAL
@@ -37,8 +36,6 @@ constexpr uint32_t kSilentSetupTimeout = 1200000;
 constexpr uint32_t kInteractiveSetupTimeout = 2400000;
 constexpr uint32_t kTrampolineTimeout = 60000;
 constexpr uint32_t kInfiniteTimeout = 0xFFFFFFFF;
-// A path that filled the whole buffer may have been cut short.
-constexpr uint32_t kErrorFilenameTooLong = 206; // ERROR_FILENAME_EXCED_RANGE
 
 // "%1!s!\%2!s!" into `path` (261 units): 0, or 161 when the result is empty or 260+ units.
 uint32_t ComposeProgramPath(const char16_t* workDir, const char16_t* fileName, char16_t* path);

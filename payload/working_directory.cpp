@@ -6,9 +6,6 @@
 
 namespace {
 
-// The longest path the stub accepts; one more unit is a path of MAX_PATH (260) units.
-constexpr uint32_t kMaxPathLength = 259;
-
 size_t TextLength(const char16_t* text) {
     size_t length = 0;
     while (text[length] != u'\0') {
@@ -30,7 +27,7 @@ bool IsForbiddenNameByte(unsigned char c) {
 uint32_t ComposeWorkingDirectoryName(const char16_t* tempPath, uint32_t tickCount,
                                      char16_t* workDir) {
     const FormatArg args[] = {WideArg(tempPath), WideArg(u"stb"), NumberArg(tickCount)};
-    const uint32_t length = FormatText(workDir, kWorkDirCapacity, u"%1!s!%2!s!%3!x!", args);
+    const uint32_t length = FormatText(workDir, kComposedPathCapacity, u"%1!s!%2!s!%3!x!", args);
     if (length == 0 || length > kMaxPathLength) {
         return kErrorBadPathname;
     }
@@ -45,7 +42,7 @@ bool BuildDeleteList(const char16_t* path, char16_t* list) {
     if (length > kMaxPathLength || path[length - 1] == u'\\') {
         return false;
     }
-    for (uint32_t i = 0; i < kWorkDirCapacity; ++i) {
+    for (uint32_t i = 0; i < kComposedPathCapacity; ++i) {
         list[i] = i < length ? path[i] : u'\0';
     }
     return true;

@@ -4,17 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// The working-directory path and the delete list: 259 units at most, then room for a
-// 260th that marks an overlong result and for the list's second NUL.
-constexpr uint32_t kWorkDirCapacity = 261;
+#include "common/path_limits.h"
 
-// "<tempPath>stb<tick count in lower-case hex>" into `workDir` (kWorkDirCapacity units).
+// "<tempPath>stb<tick count in lower-case hex>" into `workDir` (kComposedPathCapacity units).
 // `tempPath` ends in a backslash, so nothing is put between it and "stb". Returns 0, or
 // 161 (ERROR_BAD_PATHNAME) when the name does not fit or has 260 units or more.
 uint32_t ComposeWorkingDirectoryName(const char16_t* tempPath, uint32_t tickCount,
                                      char16_t* workDir);
 
-// Fills `list` (kWorkDirCapacity units) with `path` and two NULs, the form in which the
+// Fills `list` (kComposedPathCapacity units) with `path` and two NULs, the form in which the
 // shell takes a list of paths. Refuses a null or empty path, one of 260 units or more and
 // one that ends in a backslash (it would name the parent's content, not the directory).
 bool BuildDeleteList(const char16_t* path, char16_t* list);

@@ -26,7 +26,7 @@ uint32_t CreateWorkingDirectoryAt(const char16_t* tempPath, uint32_t tickCount, 
 }
 
 bool RemoveWorkingDirectory(const char16_t* workDir) {
-    char16_t list[kWorkDirCapacity] = {};
+    char16_t list[kComposedPathCapacity] = {};
     if (!BuildDeleteList(workDir, list)) {
         return false;
     }

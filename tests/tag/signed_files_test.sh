@@ -72,7 +72,7 @@ for arch in i686 x86_64; do
     for n in 1 2 3 4 5 6 7 8; do
         description="${description}d"
         signed="signed-$arch-$n.exe"
-        "$here/sign.sh" keys "plain-$arch.exe" "$signed" "$description"
+        sh "$here/../../scripts/sign" keys "plain-$arch.exe" "$signed" "$description"
         length=$(signature_length "$signed")
         if [ $((length % 8)) = 5 ]; then
             refused=yes

@@ -37,7 +37,7 @@ TEST(WorkingDirectoryName, TableOfTemporaryPathsAndTickCounts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tempPath.size());
         SCOPED_TRACE(c.tickCount);
-        std::vector<char16_t> workDir(kWorkDirCapacity, u'\0');
+        std::vector<char16_t> workDir(kComposedPathCapacity, u'\0');
         EXPECT_EQ(ComposeWorkingDirectoryName(c.tempPath.c_str(), c.tickCount, workDir.data()),
                   c.result);
         if (c.result == kErrorSuccess) {
@@ -52,10 +52,10 @@ TEST(DeleteList, PathFollowedByTwoNuls) {
     for (const auto& path : {shortPath, longest}) {
         SCOPED_TRACE(path.size());
         // Filled with garbage first: nothing of it may survive behind the path.
-        std::vector<char16_t> list(kWorkDirCapacity, u'x');
+        std::vector<char16_t> list(kComposedPathCapacity, u'x');
         ASSERT_TRUE(BuildDeleteList(path.c_str(), list.data()));
         std::vector<char16_t> expected(path.begin(), path.end());
-        expected.resize(kWorkDirCapacity, u'\0');
+        expected.resize(kComposedPathCapacity, u'\0');
         EXPECT_EQ(list, expected);
     }
 }
@@ -73,7 +73,7 @@ TEST(DeleteList, Refusals) {
                  {"260 units", tooLong.c_str()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<char16_t> list(kWorkDirCapacity, u'x');
+        std::vector<char16_t> list(kComposedPathCapacity, u'x');
         EXPECT_FALSE(BuildDeleteList(c.path, list.data()));
     }
 }

@@ -2,12 +2,11 @@
 // and with --check names every rule of a stub that the file breaks.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tools/stubtool/commands.h"
+#include "tools/stubtool/file_io.h"
 #include "tools/stubtool/inspect_check.h"
 #include "tools/stubtool/inspect_pe.h"
 #include "tools/stubtool/inspect_report.h"
@@ -41,15 +40,6 @@ bool ParseArguments(int argc, char** argv, std::string& path, bool& check) {
     return !path.empty();
 }
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
 int Check(const PeImage& image) {
     const std::vector<std::string> violations = CheckStub(image);
     for (const std::string& violation : violations) {
@@ -68,8 +58,10 @@ int RunInspectCommand(int argc, char** argv) {
         return Usage();
     }
     std::vector<uint8_t> bytes;
-    if (!ReadFile(path, bytes)) {
-        std::fprintf(stderr, "stubtool inspect: cannot read %s\n", path.c_str());
+    std::string reason;
+    if (!ReadWholeFile(path, bytes, reason)) {
+        std::fprintf(stderr, "stubtool inspect: cannot read %s: %s\n", path.c_str(),
+                     reason.c_str());
         return kExitFailure;
     }
     const ImageView file{bytes.data(), bytes.size()};

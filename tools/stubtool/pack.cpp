@@ -1,6 +1,7 @@
 #include "tools/stubtool/pack.h"
 
 #include "tools/stubtool/ascii.h"
+#include "tools/stubtool/file_io.h"
 
 #include <sys/stat.h>
 
@@ -62,34 +63,13 @@ std::string Where(const PackOptions& options, const ListEntry& entry) {
     return options.listPath.string() + ":" + std::to_string(entry.line) + ": ";
 }
 
-bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::string& reason) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        reason = std::strerror(errno);
-        return false;
+bool WriteOutputFile(const fs::path& path, const void* bytes, size_t size, std::string& error) {
+    std::string reason;
+    if (WriteWholeFile(path, bytes, size, reason)) {
+        return true;
     }
-    bytes.clear();
-    uint8_t chunk[65536];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    const bool failed = std::ferror(file) != 0;
-    reason = failed ? std::strerror(errno) : "";
-    std::fclose(file);
-    return !failed;
-}
-
-bool WriteWholeFile(const fs::path& path, const void* bytes, size_t size, std::string& error) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    bool written = file != nullptr && std::fwrite(bytes, 1, size, file) == size;
-    if (file != nullptr) {
-        written = std::fclose(file) == 0 && written;
-    }
-    if (!written) {
-        error = "cannot write \"" + path.string() + "\": " + std::strerror(errno);
-    }
-    return written;
+    error = "cannot write \"" + path.string() + "\": " + reason;
+    return false;
 }
 
 bool ReadListEntries(const PackOptions& options, std::vector<ListEntry>& entries,
@@ -240,13 +220,13 @@ bool WriteOutput(const fs::path& outDir, const std::vector<PackedFile>& files, s
         return false;
     }
     for (const auto& file : files) {
-        if (!WriteWholeFile(outDir / RecordFileName(file.id), file.record.data(),
-                            file.record.size(), error)) {
+        if (!WriteOutputFile(outDir / RecordFileName(file.id), file.record.data(),
+                             file.record.size(), error)) {
             return false;
         }
     }
     const std::string script = ResourceScript(outDir, files);
-    return WriteWholeFile(outDir / "payload.rc", script.data(), script.size(), error);
+    return WriteOutputFile(outDir / "payload.rc", script.data(), script.size(), error);
 }
 
 // A make-style rule: the resource script depends on the list and every packed file, so a
@@ -302,7 +282,7 @@ bool PackPayload(const PackOptions& options, std::string& error) {
         return true;
     }
     const std::string rule = DependencyRule(outDir, options.listPath, files);
-    return WriteWholeFile(options.depfile, rule.data(), rule.size(), error);
+    return WriteOutputFile(options.depfile, rule.data(), rule.size(), error);
 }
 
 bool ParseSourceDateEpoch(const std::string& text, uint64_t& seconds) {

@@ -2,13 +2,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "tools/stubtool/commands.h"
+#include "tools/stubtool/file_io.h"
 #include "tools/stubtool/tag_writer.h"
 
 namespace {
@@ -67,21 +66,9 @@ bool IsComplete(const TagArguments& arguments) {
            arguments.operands.size() == operandCount && hasDestination && oneDestination;
 }
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return !out.fail();
+    std::string reason;
+    return WriteWholeFile(path, bytes.data(), bytes.size(), reason);
 }
 
 // Writes beside the file and renames over it, so a failed write leaves the original whole.
@@ -137,8 +124,9 @@ int RunTagCommand(int argc, char** argv) {
     }
     const std::string& path = arguments.operands[0];
     std::vector<uint8_t> image;
-    if (!ReadFile(path, image)) {
-        return Fail("cannot read " + path);
+    std::string reason;
+    if (!ReadWholeFile(path, image, reason)) {
+        return Fail("cannot read " + path + ": " + reason);
     }
     if (arguments.action == "show") {
         return Show(image, path);
