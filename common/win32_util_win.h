@@ -32,6 +32,13 @@ inline uint32_t LastFailure() {
     return FailureCode(GetLastError());
 }
 
+// LastFailure, also left as the last-error value for the caller to read.
+inline uint32_t KeepLastFailure() {
+    const uint32_t reason = LastFailure();
+    SetLastError(reason);
+    return reason;
+}
+
 // Owns a kernel handle; closes it on every way out. Close failures are not reported.
 class ScopedHandle {
   public:

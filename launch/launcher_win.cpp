@@ -38,7 +38,7 @@ uint32_t WaitForExit(HANDLE process, uint32_t timeout, uint32_t* exitCode) {
     DWORD code = 0;
     ClearLastError();
     if (!launcherCalls.getExitCodeProcess(process, &code)) {
-        return LastFailure();
+        return KeepLastFailure();
     }
     *exitCode = code;
     return kErrorSuccess;
@@ -53,7 +53,7 @@ HWND CreateOwnerWindow() {
                                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                               CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
     if (owner == nullptr) {
-        SetLastError(LastFailure());
+        KeepLastFailure();
     }
     return owner;
 }

@@ -10,8 +10,8 @@
 // current directory and `showCommand` as its show state, then waits up to `timeout` ms
 // (INFINITE: no limit). Returns 0 when the program ended in time (its exit code is then
 // written to `exitCode` when that is given), 1460 when the wait ended any other way (the
-// program is left running), or the last-error value of the step that failed: 1223 when the
-// user cancelled the start.
+// program is left running), or the last-error value of the step that failed (1287 when it
+// left none): 1223 when the user cancelled the start.
 uint32_t LaunchAndWait(const char16_t* file, const char16_t* parameters, const char16_t* directory,
                        int showCommand, uint32_t timeout, uint32_t* exitCode);
 

@@ -28,11 +28,11 @@ struct ExtractionCalls {
     // Windows sets 15106 when the callback stops it, wine keeps the callback's value: a
     // record's reason comes back through the extra value, never through the last-error value.
     decltype(&EnumResourceNamesW) enumResourceNames;
-    // Windows opens a device for CON, NUL.txt, ... and drops trailing dots and spaces; whether
-    // wine does each alike is not relied on: such names never reach this call.
+    // Windows opens a device for NUL.txt and drops trailing dots, as wine 8 does too: such
+    // names never reach this call. A failure that leaves no last-error value is 1287.
     decltype(&CreateFileA) createFile;
     // Windows fails a write that runs out of space, wine reports it as a short success: a
-    // count below the size is a failure too, 112 (ERROR_DISK_FULL).
+    // count below the size is a failure too, 112 (ERROR_DISK_FULL); no last-error value, 1287.
     decltype(&WriteFile) writeFile;
 };
 

@@ -28,8 +28,8 @@ struct WorkingDirectoryCalls {
     // Windows documents only the result, wine sets the last-error value too: the result
     // stands in for a last-error value of 0.
     int(WINAPI* shCreateDirectoryEx)(HWND, LPCWSTR, const SECURITY_ATTRIBUTES*);
-    // Windows cannot delete a program still running from the directory, wine can: what
-    // remains stays, as the result is not acted on.
+    // Windows cannot delete a program still running from the directory (after a time-out);
+    // whether wine can is not known. What remains stays: the result is not acted on.
     int(WINAPI* shFileOperation)(SHFILEOPSTRUCTW*);
 };
 
