@@ -1,9 +1,8 @@
 #!/bin/sh
 # usage: check_stub.sh [--pe32] STUBTOOL STUB
 # Inspects the product's built stub without running it: `stubtool inspect --check
-# --product` must pass, the
-# report must show the stub's programs, strings, manifest and icon, and a copy cut in half
-# must fail the check. With --pe32 the stub must also be the shipped kind, a 32-bit GUI
+# --product` must pass, the report must show the stub's programs, strings, manifest and
+# icon, and a copy cut in half must fail the check. With --pe32 the stub must also be the shipped kind, a 32-bit GUI
 # program for Intel 386 both to the inspector and to file(1).
 set -eu
 pe32=""
