@@ -112,7 +112,7 @@ def record_header_of(name: bytes) -> bytes:
 
 
 class Fixture:
-    def __init__(self, args, tool: Tool):
+    def __init__(self, args):
         self.work = Path(args.work)
         shutil.rmtree(self.work, ignore_errors=True)
         self.dir = self.work / "发布 目录"
@@ -178,7 +178,7 @@ def read_records(packed: Path) -> List[dict]:
         name = data[24:24 + name_length].decode("utf-8")
         records.append({"file": path.name, "magic": magic, "reserved": (reserved1, reserved2),
                         "filetime": filetime, "name": name, "data": data[24 + name_length:],
-                        "length": len(data), "size": size})
+                        "size": size})
     return records
 
 
@@ -228,8 +228,7 @@ REPORT_ICON = re.compile(r"  RT_ICON (\d+) +(\d+) x (\d+) at (\d+) bits +DIB .*,
 def report_agrees_with_json(report: str, data: dict):
     """Every fact of the text report, read back from it, equals the JSON's."""
     lines = report.splitlines()
-    kind = {"PE32": "PE32", "PE32+": "PE32+"}[data["kind"]]
-    machine = f"kind:       {kind}, machine 0x{data['machine']['id']:04x} ({data['machine']['name']})"
+    machine = f"kind:       {data['kind']}, machine 0x{data['machine']['id']:04x} ({data['machine']['name']})"
     expect(machine in lines, f"the report's kind line is not {machine!r}")
     subsystem = f"subsystem:  {data['subsystem']['id']} ({data['subsystem']['name']})"
     expect(subsystem in lines, f"the report's subsystem line is not {subsystem!r}")
@@ -430,7 +429,7 @@ def main() -> int:
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
     tool = Tool(args.stubtool, args.wine, work)
-    fixture = Fixture(args, tool)
+    fixture = Fixture(args)
     failures = 0
     checks = [(c.name, lambda c=c: run_case(c, fixture, tool)) for c in CASES]
     checks.append(("the JSON holds what the text report holds",

@@ -46,6 +46,8 @@ constexpr ExpectedIcon kIcons[] = {{1, 48, 8},  {2, 32, 8},  {3, 16, 8},
                                    {4, 48, 32}, {5, 32, 32}, {6, 16, 32}};
 constexpr uint32_t kPaletteEntries = 256;
 
+constexpr uint32_t kInfoHeaderSize = 40;
+
 // Header fields the stub does not read but the packer always writes so.
 constexpr size_t kReserved1Offset = 4;
 constexpr size_t kReserved2Offset = 8;
@@ -56,7 +58,6 @@ constexpr uint32_t kReserved2 = 0;
 constexpr size_t kProductRecordCount = 44;
 constexpr uint16_t kProductUpdaterId = 1001;
 constexpr uint16_t kProductSetupId = 1038;
-constexpr uint32_t kInfoHeaderSize = 40;
 
 uint32_t ReadLe16(const uint8_t* p) {
     return p[0] | (p[1] << 8);
@@ -377,14 +378,18 @@ bool ReadRecord(const Resource& resource, PayloadRecord& record, Violations& out
         out.push_back(where + ": " + std::to_string(resource.size - used) +
                       " bytes follow the record's data");
     }
+    return true;
+}
+
+// `resource` holds a record, so its header is there to read.
+void CheckReservedFields(const Resource& resource, Violations& out) {
     const uint32_t reserved1 = ReadLe32(resource.data + kReserved1Offset);
     const uint32_t reserved2 = ReadLe16(resource.data + kReserved2Offset);
     if (reserved1 != kReserved1 || reserved2 != kReserved2) {
-        out.push_back(where + ": reserved fields " + std::to_string(reserved1) + " and " +
-                      std::to_string(reserved2) + ", not " + std::to_string(kReserved1) + " and " +
-                      std::to_string(kReserved2));
+        out.push_back(DescribeResource(resource) + ": reserved fields " +
+                      std::to_string(reserved1) + " and " + std::to_string(reserved2) + ", not " +
+                      std::to_string(kReserved1) + " and " + std::to_string(kReserved2));
     }
-    return true;
 }
 
 // The records that could be read by name (the first of each), after checking each record
@@ -398,6 +403,7 @@ CheckPayloadRecords(const std::vector<const Resource*>& payload, Violations& out
         if (!ReadRecord(*resource, record, out)) {
             continue;
         }
+        CheckReservedFields(*resource, out);
         const std::string_view name(record.name, record.nameLength);
         const std::string where = DescribeResource(*resource) + ": name " + Quoted(name);
         if (!std::all_of(name.begin(), name.end(), IsNameCharacter)) {
