@@ -1,10 +1,11 @@
 #include "launch/launcher_win.h"
 
 #include "common/error_codes.h"
+#include "common/shell32_win.h"
 #include "common/win32_util_win.h"
 
 LauncherCalls launcherCalls = {
-    CreateWindowExW, DestroyWindow, ShellExecuteExW, WaitForSingleObjectEx, GetExitCodeProcess,
+    CreateWindowExW, DestroyWindow, BoundShellExecuteExW, WaitForSingleObjectEx, GetExitCodeProcess,
 };
 
 namespace {

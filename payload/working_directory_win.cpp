@@ -1,13 +1,11 @@
 #include "payload/working_directory_win.h"
 
-#include <windows.h>
-
-#include <shellapi.h>
-#include <shlobj.h>
-
 #include "common/error_codes.h"
+#include "common/shell32_win.h"
 #include "common/win32_util_win.h"
 #include "payload/working_directory.h"
+
+WorkingDirectoryCalls workingDirectoryCalls = {BoundSHCreateDirectoryExW, BoundSHFileOperationW};
 
 uint32_t CreateWorkingDirectory(const char16_t* tempPath, char16_t* workDir) {
     return CreateWorkingDirectoryAt(tempPath, GetTickCount(), workDir);
@@ -19,7 +17,8 @@ uint32_t CreateWorkingDirectoryAt(const char16_t* tempPath, uint32_t tickCount, 
         return composed;
     }
     // The shell's own result is not the error: the thread's last-error value is.
-    if (SHCreateDirectoryExW(nullptr, AsWide(workDir), nullptr) != ERROR_SUCCESS) {
+    if (workingDirectoryCalls.shCreateDirectoryEx(nullptr, AsWide(workDir), nullptr) !=
+        ERROR_SUCCESS) {
         return GetLastError();
     }
     return kErrorSuccess;
@@ -35,5 +34,5 @@ bool RemoveWorkingDirectory(const char16_t* workDir) {
     operation.pFrom = AsWide(list);
     // No FOF_ALLOWUNDO: deleted for good, not moved to the Recycle Bin.
     operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    return SHFileOperationW(&operation) == 0;
+    return workingDirectoryCalls.shFileOperation(&operation) == 0;
 }

@@ -1,5 +1,9 @@
 #pragma once
 // Creating and removing the working directory in the user's temporary folder.
+#include <windows.h>
+
+#include <shellapi.h>
+
 #include <cstdint>
 
 // Names the directory "<tempPath>stb<tick count in hex>" after GetTickCount and creates it
@@ -15,3 +19,12 @@ uint32_t CreateWorkingDirectoryAt(const char16_t* tempPath, uint32_t tickCount, 
 // FALSE, deleting nothing, for an empty path, one of 260 units or more, or one that ends
 // in a backslash; otherwise whether the shell reports success.
 bool RemoveWorkingDirectory(const char16_t* workDir);
+
+// The shell calls behind the working directory. Tests swap entries to produce failures
+// that a real system does not produce on demand.
+struct WorkingDirectoryCalls {
+    int(WINAPI* shCreateDirectoryEx)(HWND, LPCWSTR, const SECURITY_ATTRIBUTES*);
+    int(WINAPI* shFileOperation)(SHFILEOPSTRUCTW*);
+};
+
+extern WorkingDirectoryCalls workingDirectoryCalls;

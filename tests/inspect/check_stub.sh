@@ -63,6 +63,19 @@ elif ! grep -q "^violation: " "$work/half.txt"; then
     fail "half a stub fails the check without naming a violation"
 fi
 
+# Only these libraries are bound at load time; anything else (shell32 above all) would have
+# its own imports resolved before the stub restricts the DLL search path.
+x86_64-w64-mingw32-objdump -p "$stub" >"$work/headers.txt" || fail "$stub: objdump cannot read it"
+grep -E "^[[:space:]]*DLL Name:" "$work/headers.txt" | sed 's/.*DLL Name: //' | sort -f >"$work/imports.txt"
+for dll in $(cat "$work/imports.txt"); do
+    case $dll in
+    KERNEL32.dll | USER32.dll | msvcrt.dll) ;;
+    *) fail "$stub imports $dll at load time" ;;
+    esac
+done
+grep -qE "^Entry d 0+ 0+ Delay Import Directory" "$work/headers.txt" ||
+    fail "$stub has a delay-import table"
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed" >&2
     exit 1

@@ -1,0 +1,38 @@
+#include "common/shell32_win.h"
+
+#include <shlobj.h>
+
+#include "common/system_library_win.h"
+
+namespace {
+
+// Through GetProcAddress, not through the headers' dllimport declarations: the stub must
+// not import shell32 at load time, in any form the linker might write.
+template <typename Function> Function BindShell32(const char* name) {
+    return reinterpret_cast<Function>(
+        reinterpret_cast<void*>(BindSystemFunction(L"shell32.dll", name)));
+}
+
+// The last-error value as a nonzero failure code, for the functions that return one.
+int BindingFailure() {
+    const DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? static_cast<int>(error) : ERROR_PROC_NOT_FOUND;
+}
+
+} // namespace
+
+int WINAPI BoundSHCreateDirectoryExW(HWND window, LPCWSTR path,
+                                     const SECURITY_ATTRIBUTES* attributes) {
+    auto function = BindShell32<decltype(&SHCreateDirectoryExW)>("SHCreateDirectoryExW");
+    return function != nullptr ? function(window, path, attributes) : BindingFailure();
+}
+
+int WINAPI BoundSHFileOperationW(SHFILEOPSTRUCTW* operation) {
+    auto function = BindShell32<decltype(&SHFileOperationW)>("SHFileOperationW");
+    return function != nullptr ? function(operation) : BindingFailure();
+}
+
+BOOL WINAPI BoundShellExecuteExW(SHELLEXECUTEINFOW* record) {
+    auto function = BindShell32<decltype(&ShellExecuteExW)>("ShellExecuteExW");
+    return function != nullptr ? function(record) : FALSE;
+}
