@@ -142,6 +142,7 @@ class Fixture:
         self.path("list", "清单 one.list").write_text(
             "# the payload\n说明 文件.txt\n  setup.exe\r\n\n空.dat\n", encoding="utf-8")
         self.path("bad_list", "坏 清单.list").write_text("setup.exe\n缺失.txt\n", encoding="utf-8")
+        self.path("latin1_list", "latin1.list").write_bytes(b"caf\xe9.txt\n")
         self.path("packed", "输出 目录")
         self.path("depfile", "依赖 rule.d")
 
@@ -319,6 +320,10 @@ CASES = [
          ["pack", "--list", "{bad_list}", "--search", "{search1}", "--out", "{packed}"], 1,
          err_has='stubtool pack: {bad_list}:2: "缺失.txt" was not found in the search '
                  'directories "{search1}"'),
+    # No file bears a name that is not UTF-8 (on Windows it cannot even be looked up).
+    Case("pack refuses a name that is not UTF-8",
+         ["pack", "--list", "{latin1_list}", "--search", "{search1}", "--out", "{packed}"], 1,
+         err_has='stubtool pack: {latin1_list}:1: "caf'),
     Case("pack without an output directory", ["pack", "--list", "{list}", "--search", "{search1}"],
          2, err_has="usage: stubtool pack --list LIST"),
     # The tag.

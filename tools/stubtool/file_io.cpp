@@ -15,7 +15,7 @@ constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 
 bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes,
                    std::string& reason) {
-    FILE* file = OpenFile(path, "rb");
+    FILE* file = OpenFile(path, OpenMode::Read);
     if (file == nullptr) {
         reason = std::strerror(errno);
         return false;
@@ -34,7 +34,7 @@ bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& byte
 
 bool WriteWholeFile(const std::filesystem::path& path, const void* bytes, size_t size,
                     std::string& reason) {
-    FILE* file = OpenFile(path, "wb");
+    FILE* file = OpenFile(path, OpenMode::Write);
     bool written = file != nullptr && std::fwrite(bytes, 1, size, file) == size;
     if (file != nullptr) {
         written = std::fclose(file) == 0 && written;

@@ -8,8 +8,8 @@
 #include "tools/stubtool/file_io.h"
 #include "tools/stubtool/file_io_platform.h"
 
-FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
-    return std::fopen(path.c_str(), mode);
+FILE* OpenFile(const std::filesystem::path& path, OpenMode mode) {
+    return std::fopen(path.c_str(), mode == OpenMode::Read ? "rb" : "wb");
 }
 
 bool MoveOver(const std::filesystem::path& from, const std::filesystem::path& to,

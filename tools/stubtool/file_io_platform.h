@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <string>
 
-// fopen for a path whatever its characters; mode is "rb" or "wb".
-FILE* OpenFile(const std::filesystem::path& path, const char* mode);
+enum class OpenMode { Read, Write };
+
+// fopen in binary mode for a path whatever its characters.
+FILE* OpenFile(const std::filesystem::path& path, OpenMode mode);
 
 // Renames `from` over the existing `to` in one step (natively giving it the mode `to` had;
 // on Windows it keeps the access rights it was created with, as any new file there).

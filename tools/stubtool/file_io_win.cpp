@@ -28,8 +28,8 @@ std::string SystemMessage(DWORD error) {
 
 } // namespace
 
-FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
-    return _wfopen(path.c_str(), std::string(mode) == "rb" ? L"rb" : L"wb");
+FILE* OpenFile(const std::filesystem::path& path, OpenMode mode) {
+    return _wfopen(path.c_str(), mode == OpenMode::Read ? L"rb" : L"wb");
 }
 
 bool MoveOver(const std::filesystem::path& from, const std::filesystem::path& to,
