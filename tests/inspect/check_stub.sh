@@ -1,8 +1,8 @@
 #!/bin/sh
 # usage: check_stub.sh [--pe32] STUBTOOL STUB
-# Inspects a built stub without running it: `stubtool inspect --check` must pass, the
-# report must show the stub's programs, strings, manifest and icon, and a copy cut in half
-# must fail the check. With --pe32 the stub must also be the shipped kind, a 32-bit GUI
+# Inspects the product's built stub without running it: `stubtool inspect --check
+# --product` must pass, the report must show the stub's programs, strings, manifest and
+# icon, and a copy cut in half must fail the check. With --pe32 the stub must also be the shipped kind, a 32-bit GUI
 # program for Intel 386 both to the inspector and to file(1).
 set -eu
 pe32=""
@@ -25,7 +25,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-if ! "$stubtool" inspect "$stub" --check >"$work/check.txt" 2>&1; then
+if ! "$stubtool" inspect "$stub" --check --product >"$work/check.txt" 2>&1; then
     cat "$work/check.txt" >&2
     fail "$stub breaks the rules of a stub"
 fi
