@@ -5,7 +5,9 @@
 #     [DEPENDS <target>...]        targets that produce payload files
 #     [OUTPUT_DIRECTORY <dir>])
 # Builds a stub executable NAME.exe that carries the listed files as payload records,
-# the failure report's strings and the manifest, for the architecture of this build.
+# the failure report's strings and the manifest, for the architecture of this build, linked
+# without the C run-time library and with its resource section at a page multiple in the
+# file.
 function(add_bootstrap_stub NAME)
     cmake_parse_arguments(S "" "PAYLOAD_LIST;ICON;OUTPUT_DIRECTORY" "SEARCH_DIRS;DEPENDS" ${ARGN})
     if(NOT S_PAYLOAD_LIST)
@@ -47,6 +49,13 @@ LANGUAGE 0, 0
     target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/res ${work})
     target_link_libraries(${NAME} PRIVATE stub_program)
     stub_link_without_crt(${NAME})
+    # The resource section, which holds the payload, at a page multiple in the file, so a
+    # loader can map the payload from the file rather than copy it (wine copies any section
+    # that is not). Before any signing: the move changes file offsets.
+    add_dependencies(${NAME} ${STUBTOOL_TARGET})
+    add_custom_command(TARGET ${NAME} POST_BUILD
+        COMMAND ${STUBTOOL} align $<TARGET_FILE:${NAME}> -o $<TARGET_FILE:${NAME}>
+        VERBATIM)
     if(S_OUTPUT_DIRECTORY)
         set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${S_OUTPUT_DIRECTORY})
     endif()

@@ -3,3 +3,4 @@
 int RunPackCommand(int argc, char** argv);
 int RunTagCommand(int argc, char** argv);
 int RunInspectCommand(int argc, char** argv);
+int RunAlignCommand(int argc, char** argv);
