@@ -2,7 +2,8 @@
 """Turns the timing runner's result files into the benchmark's tables and figures.
 
   report.py --results DIR --size LABEL=BYTES... --stub-pe32 EXE --stub-pe32-no-icon EXE
-            --peer-empty EXE [--machine TEXT] [--markdown FILE] [--figures DIR]
+            --peer-empty EXE [--fixed FILE] [--machine TEXT] [--markdown FILE]
+            [--figures DIR]
 
 Each DIR/LABEL.tsv holds the rows of one payload size (see bench/timing_runner.cpp).
 Times are medians of the timed runs; memory is the one watched run of each candidate.
@@ -172,6 +173,53 @@ def size_section(stub_pe32, stub_pe32_no_icon, peer_empty):
                            part_rows))
 
 
+# The fixed-cost stages as bench/fixed_cost.cpp runs them: one more step per row, then the
+# contrasts, each against the full chain.
+FIXED_STAGES = [
+    ("start", "process start and a new directory, with the stub's manifest"),
+    ("user32", "+ user32 loaded"),
+    ("shell32", "+ shell32 loaded"),
+    ("window", "+ the invisible owner window made and destroyed"),
+    ("launch", "+ the setup program started through ShellExecuteExW and waited for"),
+]
+FIXED_CONTRASTS = [
+    ("start-no-manifest", "process start and a new directory, without the manifest", "start"),
+    ("window-no-manifest", "up to the owner window, without the manifest", "window"),
+    ("launch-no-manifest", "all of it without the manifest", "launch"),
+    ("createprocess", "all of it with CreateProcessW instead of ShellExecuteExW", "launch"),
+]
+
+
+def fixed_section(path, sizes):
+    """Medians of the fixed-cost stages, what each step adds, and the stub beside them."""
+    times = {}
+    with open(path, newline="") as table:
+        for _, candidate, kind, _, seconds, _, _, _ in csv.reader(table, delimiter="\t"):
+            if kind == "time":
+                times.setdefault(candidate, []).append(float(seconds))
+    median = {name: statistics.median(values) for name, values in times.items()}
+    rows = []
+    previous = None
+    for name, text in FIXED_STAGES:
+        added = "" if previous is None else f"{1000 * (median[name] - median[previous]):+.0f}"
+        rows.append([text, f"{median[name]:.3f}", added])
+        previous = name
+    for name, text, against in FIXED_CONTRASTS:
+        rows.append([text, f"{median[name]:.3f}",
+                     f"{1000 * (median[name] - median[against]):+.0f} against {against}"])
+    smallest = sizes[0]
+    for name in [STUB, NSIS_STORE, BASELINE]:
+        if name in smallest.median:
+            rows.append([f"{name} at {smallest.mib:g} MB, for comparison",
+                         f"{smallest.median[name]:.3f}",
+                         f"{1000 * (smallest.median[name] - median['launch']):+.0f} against "
+                         "launch"])
+    return ("Where the fixed cost goes: the stub's steps that do not depend on the payload, "
+            "one more per row, in a program linked as the stub is (bench/fixed_cost.cpp); "
+            "medians in seconds\n\n" +
+            markdown_table(["step", "s", "ms added"], rows))
+
+
 def goal_text(met):
     return "met" if met else "not met"
 
@@ -252,6 +300,7 @@ def main():
     parser.add_argument("--machine", help="a line on the machine the runs had")
     parser.add_argument("--markdown")
     parser.add_argument("--figures", help="directory for time.png and memory.png")
+    parser.add_argument("--fixed", help="the fixed-cost stages' result file")
     args = parser.parse_args()
     sizes = []
     for entry in args.size:
@@ -262,6 +311,8 @@ def main():
     sections.append(speed_section(sizes))
     if len(sizes) > 1:
         sections.append(growth_section(sizes))
+    if args.fixed:
+        sections.append(fixed_section(args.fixed, sizes))
     sections += [memory_section(sizes),
                  size_section(args.stub_pe32, args.stub_pe32_no_icon, args.peer_empty),
                  goals_section(sizes, args.stub_pe32)]
