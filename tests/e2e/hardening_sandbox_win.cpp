@@ -133,6 +133,7 @@ StubOutcome Sandbox::Run(const std::wstring& program, const std::wstring& comman
     request.environment.emplace_back(L"STANDIN_LOG", log);
     request.currentDirectory = currentDir_;
     request.timeoutMs = timeoutMs;
+    request.awaitDescendants = true;
 
     const std::set<std::wstring> before = Snapshot();
     if (beforeLaunch_) {

@@ -77,18 +77,52 @@ void HandleBox(DWORD processId, const RunRequest& request, std::vector<HWND>& pr
 
 // Waits for the process, watching for boxes meanwhile; terminates it at the time limit.
 void SuperviseProcess(const PROCESS_INFORMATION& process, const RunRequest& request,
-                      RunResult& result) {
+                      DWORD timeoutMs, RunResult& result) {
     std::vector<HWND> pressed;
     const DWORD start = GetTickCount();
     while (WaitForSingleObject(process.hProcess, kPollMs) == WAIT_TIMEOUT) {
         HandleBox(process.dwProcessId, request, pressed, result);
-        if (GetTickCount() - start >= request.timeoutMs) {
+        if (GetTickCount() - start >= timeoutMs) {
             TerminateProcess(process.hProcess, kTerminatedExitCode);
             WaitForSingleObject(process.hProcess, INFINITE);
             result.timedOut = true;
             return;
         }
     }
+}
+
+DWORD ActiveProcesses(HANDLE job) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                   sizeof(accounting), nullptr)) {
+        return 0;
+    }
+    return accounting.ActiveProcesses;
+}
+
+// Waits until no process of the job is left; ends them all at the time limit.
+void AwaitJob(HANDLE job, DWORD timeoutMs, RunResult& result) {
+    const DWORD start = GetTickCount();
+    while (ActiveProcesses(job) != 0) {
+        if (GetTickCount() - start >= timeoutMs) {
+            TerminateJobObject(job, kTerminatedExitCode);
+            result.timedOut = true;
+            return;
+        }
+        Sleep(kPollMs);
+    }
+}
+
+// `ms` multiplied by %STUB_E2E_TIMEOUT_FACTOR% when that is set.
+DWORD ScaledTimeout(DWORD ms) {
+    wchar_t factor[16] = {};
+    if (GetEnvironmentVariableW(L"STUB_E2E_TIMEOUT_FACTOR", factor, 16) == 0) {
+        return ms;
+    }
+    const unsigned long scale = wcstoul(factor, nullptr, 10);
+    return scale == 0 ? ms
+                      : static_cast<DWORD>(std::min<unsigned long long>(
+                            0xFFFFFFFEull, static_cast<unsigned long long>(ms) * scale));
 }
 
 std::wstring ModuleDirectory() {
@@ -108,18 +142,31 @@ RunResult RunProgram(const RunRequest& request) {
     PROCESS_INFORMATION process = {};
     const wchar_t* directory =
         request.currentDirectory.empty() ? nullptr : request.currentDirectory.c_str();
+    // In a job of its own, started suspended so that it is in the job before it can start
+    // anything: the job counts every program it starts, and theirs.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
     if (!CreateProcessW(request.program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT, environment.data(), directory, &startup,
-                        &process)) {
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(),
+                        directory, &startup, &process)) {
         result.startError = GetLastError();
+        CloseHandle(job);
         return result;
     }
+    AssignProcessToJobObject(job, process.hProcess);
+    ResumeThread(process.hThread);
     CloseHandle(process.hThread);
-    SuperviseProcess(process, request, result);
+    const DWORD timeoutMs = ScaledTimeout(request.timeoutMs);
+    const DWORD start = GetTickCount();
+    SuperviseProcess(process, request, timeoutMs, result);
     DWORD exitCode = 0;
     GetExitCodeProcess(process.hProcess, &exitCode);
     result.exitCode = exitCode;
     CloseHandle(process.hProcess);
+    if (request.awaitDescendants && !result.timedOut) {
+        const DWORD elapsed = GetTickCount() - start;
+        AwaitJob(job, elapsed < timeoutMs ? timeoutMs - elapsed : 0, result);
+    }
+    CloseHandle(job);
     return result;
 }
 

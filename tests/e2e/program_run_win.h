@@ -23,11 +23,15 @@ struct RunRequest {
     std::wstring currentDirectory;    // empty: this process's
     DWORD boxDelayMs = 0;             // how long a box stays up before OK is pressed
     DWORD timeoutMs = 600000;         // then the program is terminated and timedOut is set
+    // Also wait, within the same time limit, until every program it started has ended:
+    // under emulation a child can still be starting when its parent ends.
+    bool awaitDescendants = false;
     // Called while a box is still on screen, before OK is pressed.
     std::function<void(const ObservedBox&)> onBox;
 };
 
-// Runs the program to its end, pressing OK on every box it shows.
+// Runs the program to its end, pressing OK on every box it shows. Every time limit is
+// multiplied by %STUB_E2E_TIMEOUT_FACTOR% when that is set (emulated programs start slowly).
 RunResult RunProgram(const RunRequest& request);
 
 // TMP and TEMP both name `directory`: GetTempPathW reads TMP first, then TEMP, and wine

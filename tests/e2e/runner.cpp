@@ -5,10 +5,11 @@
 //
 //   runner.exe --program PATH --cmdline-file FILE --result-file FILE
 //              [--env NAME=VALUE]... [--temp DIR] [--directory DIR]
-//              [--box-delay-ms N] [--timeout-ms N]
+//              [--box-delay-ms N] [--timeout-ms N] [--await-descendants]
 //
-// --temp sets both TMP and TEMP. The exit code is 0 when the report was written, 2 for a
-// usage error and 3 when a file could not be read or written.
+// --temp sets both TMP and TEMP. --await-descendants also waits, within the time limit, for
+// every program that the program started, and theirs. The exit code is 0 when the report was
+// written, 2 for a usage error and 3 when a file could not be read or written.
 #include <fcntl.h>
 #include <io.h>
 
@@ -67,6 +68,11 @@ bool ApplyOption(const std::wstring& option, const wchar_t* value, Options& opti
 
 bool ParseOptions(int argc, wchar_t** argv, Options& options) {
     for (int i = 1; i < argc; i += 2) {
+        if (std::wcscmp(argv[i], L"--await-descendants") == 0) {
+            options.request.awaitDescendants = true;
+            --i; // a flag without a value
+            continue;
+        }
         if (i + 1 >= argc || !ApplyOption(argv[i], argv[i + 1], options)) {
             return false;
         }
@@ -94,7 +100,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!ParseOptions(argc, argv, options)) {
         std::fputs("usage: runner.exe --program PATH --cmdline-file FILE --result-file FILE "
                    "[--env NAME=VALUE]... [--temp DIR] [--directory DIR] [--box-delay-ms N] "
-                   "[--timeout-ms N]\n",
+                   "[--timeout-ms N] [--await-descendants]\n",
                    stderr);
         return kUsageError;
     }

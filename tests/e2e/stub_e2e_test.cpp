@@ -4,8 +4,10 @@
 // behind or not, the message box and the full exit code.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,7 +66,10 @@ class StubRun {
     void SetTemp(const std::wstring& temp) { tempOverride_ = temp; }
     void Set(const wchar_t* name, const wchar_t* value) { environment_.emplace_back(name, value); }
 
-    Outcome Run(Stub stub, const std::wstring& arguments, DWORD timeoutMs = 120000) {
+    // Unless `awaitDescendants` is false, the run lasts until the programs the stub started
+    // have ended too, so that their records are complete.
+    Outcome Run(Stub stub, const std::wstring& arguments, DWORD timeoutMs = 120000,
+                bool awaitDescendants = true) {
         e2e::RunRequest request;
         request.program = StubPath(stub);
         request.commandLine = e2e::Quoted(request.program) + arguments;
@@ -72,6 +77,7 @@ class StubRun {
         e2e::AddTempDirectory(request.environment, tempOverride_.empty() ? temp_ : tempOverride_);
         request.environment.emplace_back(L"STANDIN_LOG", logDir_ + L"\\standin.log");
         request.timeoutMs = timeoutMs;
+        request.awaitDescendants = awaitDescendants;
         Outcome outcome;
         outcome.run = e2e::RunProgram(request);
         std::string error;
@@ -177,121 +183,130 @@ void CheckScenario(const Scenario& s) {
     }
 }
 
-TEST(StubEndToEnd, Installations) {
-    const Scenario scenarios[] = {
-        {"silent, empty tail",
-         Stub::Plain,
-         L" -au",
-         {},
-         0,
-         nullptr,
-         L"-install -silent  ",
-         nullptr,
-         WorkDir::Stays},
-        {"silent, tail",
-         Stub::Plain,
-         L" -AU -x",
-         {},
-         0,
-         nullptr,
-         L"-install -silent   -x",
-         nullptr,
-         WorkDir::Stays},
-        {"silent, tagged stub: the tag is not read",
-         Stub::Tagged,
-         L" -au",
-         {},
-         0,
-         nullptr,
-         L"-install -silent  ",
-         nullptr,
-         WorkDir::Stays},
-        {"interactive, untagged",
-         Stub::Plain,
-         L"",
-         {},
-         0,
-         nullptr,
-         L"-install ",
-         L"-trampoline -t \"{DIR}\"",
-         WorkDir::Stays},
-        {"interactive, tagged",
-         Stub::Tagged,
-         L"",
-         {},
-         0,
-         nullptr,
-         L"-install -extra \"brand=E2E&ap=x64%1!s!\"",
-         L"-trampoline -t \"{DIR}\" -extra \"brand=E2E&ap=x64%1!s!\"",
-         WorkDir::Stays},
-        {"interactive, setup exits 1",
-         Stub::Plain,
-         L"",
-         {{L"STANDIN_SETUP_EXIT", L"1"}},
-         0,
-         nullptr,
-         L"-install ",
-         L"-trampoline -t \"{DIR}\"",
-         WorkDir::Stays},
-        {"interactive, setup exits 0x80070005",
-         Stub::Plain,
-         L"",
-         {{L"STANDIN_SETUP_EXIT", L"0x80070005"}},
-         0x80070005,
-         nullptr,
-         L"-install ",
-         nullptr,
-         WorkDir::Removed},
-        {"silent, setup exits -5",
-         Stub::Plain,
-         L" -au",
-         {{L"STANDIN_SETUP_EXIT", L"-5"}},
-         0xFFFFFFFB,
-         nullptr,
-         L"-install -silent  ",
-         nullptr,
-         WorkDir::Removed},
-        {"interactive, updater exits 7: its code does not matter",
-         Stub::Plain,
-         L"",
-         {{L"STANDIN_UPDATER_EXIT", L"7"}},
-         0,
-         nullptr,
-         L"-install ",
-         L"-trampoline -t \"{DIR}\"",
-         WorkDir::Stays},
-        {"rejected: -aux",
-         Stub::Plain,
-         L" -aux",
-         {},
-         87,
-         L"57",
-         nullptr,
-         nullptr,
-         WorkDir::NotCreated},
-        {"rejected: -au and a tab",
-         Stub::Plain,
-         L" -au\tx",
-         {},
-         87,
-         L"57",
-         nullptr,
-         nullptr,
-         WorkDir::NotCreated},
-        {"rejected: /au",
-         Stub::Plain,
-         L" /au",
-         {},
-         87,
-         L"57",
-         nullptr,
-         nullptr,
-         WorkDir::NotCreated},
-    };
-    for (const auto& s : scenarios) {
-        CheckScenario(s);
-    }
+// Named so that a run can pick scenarios: the PE32 stage runs a few of them.
+const Scenario kScenarios[] = {
+    {"silent, empty tail",
+     Stub::Plain,
+     L" -au",
+     {},
+     0,
+     nullptr,
+     L"-install -silent  ",
+     nullptr,
+     WorkDir::Stays},
+    {"silent, tail",
+     Stub::Plain,
+     L" -AU -x",
+     {},
+     0,
+     nullptr,
+     L"-install -silent   -x",
+     nullptr,
+     WorkDir::Stays},
+    {"silent, tagged stub: the tag is not read",
+     Stub::Tagged,
+     L" -au",
+     {},
+     0,
+     nullptr,
+     L"-install -silent  ",
+     nullptr,
+     WorkDir::Stays},
+    {"interactive, untagged",
+     Stub::Plain,
+     L"",
+     {},
+     0,
+     nullptr,
+     L"-install ",
+     L"-trampoline -t \"{DIR}\"",
+     WorkDir::Stays},
+    {"interactive, tagged",
+     Stub::Tagged,
+     L"",
+     {},
+     0,
+     nullptr,
+     L"-install -extra \"brand=E2E&ap=x64%1!s!\"",
+     L"-trampoline -t \"{DIR}\" -extra \"brand=E2E&ap=x64%1!s!\"",
+     WorkDir::Stays},
+    {"interactive, setup exits 1",
+     Stub::Plain,
+     L"",
+     {{L"STANDIN_SETUP_EXIT", L"1"}},
+     0,
+     nullptr,
+     L"-install ",
+     L"-trampoline -t \"{DIR}\"",
+     WorkDir::Stays},
+    {"interactive, setup exits 0x80070005",
+     Stub::Plain,
+     L"",
+     {{L"STANDIN_SETUP_EXIT", L"0x80070005"}},
+     0x80070005,
+     nullptr,
+     L"-install ",
+     nullptr,
+     WorkDir::Removed},
+    {"silent, setup exits -5",
+     Stub::Plain,
+     L" -au",
+     {{L"STANDIN_SETUP_EXIT", L"-5"}},
+     0xFFFFFFFB,
+     nullptr,
+     L"-install -silent  ",
+     nullptr,
+     WorkDir::Removed},
+    {"interactive, updater exits 7: its code does not matter",
+     Stub::Plain,
+     L"",
+     {{L"STANDIN_UPDATER_EXIT", L"7"}},
+     0,
+     nullptr,
+     L"-install ",
+     L"-trampoline -t \"{DIR}\"",
+     WorkDir::Stays},
+    {"rejected: -aux", Stub::Plain, L" -aux", {}, 87, L"57", nullptr, nullptr, WorkDir::NotCreated},
+    {"rejected: -au and a tab",
+     Stub::Plain,
+     L" -au\tx",
+     {},
+     87,
+     L"57",
+     nullptr,
+     nullptr,
+     WorkDir::NotCreated},
+    {"rejected: /au", Stub::Plain, L" /au", {}, 87, L"57", nullptr, nullptr, WorkDir::NotCreated},
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << scenario.name;
 }
+
+// "silent, empty tail" -> "silent_empty_tail"
+std::string ScenarioName(const testing::TestParamInfo<Scenario>& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c != '\0'; ++c) {
+        const bool word = std::isalnum(static_cast<unsigned char>(*c)) != 0;
+        if (word) {
+            name += *c;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_') {
+        name.pop_back();
+    }
+    return name;
+}
+
+class Installation : public testing::TestWithParam<Scenario> {};
+
+TEST_P(Installation, EndsAsExpected) {
+    CheckScenario(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(StubEndToEnd, Installation, testing::ValuesIn(kScenarios), ScenarioName);
 
 // A payload without the updater program: the setup program runs and succeeds, the
 // hand-over fails with the shell's "file not found", and the directory goes.
@@ -363,7 +378,7 @@ TEST(StubEndToEndSlow, UpdaterStillRunningAfterSixtySeconds) {
     StubRun run;
     run.Set(L"STANDIN_UPDATER_SLEEP_MS", L"68000");
     const DWORD start = GetTickCount();
-    const Outcome outcome = run.Run(Stub::Plain, L"", 180000);
+    const Outcome outcome = run.Run(Stub::Plain, L"", 180000, false);
     const DWORD elapsed = GetTickCount() - start;
     EXPECT_EQ(outcome.run.exitCode, 0u);
     EXPECT_TRUE(outcome.run.boxes.empty());

@@ -1,11 +1,11 @@
 #!/bin/sh
 # usage: check_stub.sh [--pe32] STUBTOOL STUB
-# Inspects a built stub without running it: `stubtool inspect --check` must pass, the
-# report must show the stub's programs, strings, manifest and icon, and a copy cut in half
-# must fail the check. The headers and the link map beside the stub (STUB.map) must show
-# how it is linked: imports, no C run-time library, ASLR and DEP, the resource section's
-# place in the file. With --pe32 the stub must also be the shipped kind, a 32-bit GUI
-# program for Intel 386 both to the inspector and to file(1).
+# Inspects the product's built stub without running it: `stubtool inspect --check
+# --product` must pass, the report must show the stub's programs, strings, manifest and
+# icon, and a copy cut in half must fail the check. The headers and the link map beside the
+# stub (STUB.map) must show how it is linked: imports, no C run-time library, ASLR and DEP,
+# the resource section's place in the file. With --pe32 the stub must also be the shipped
+# kind, a 32-bit GUI program for Intel 386 both to the inspector and to file(1).
 set -eu
 pe32=""
 if [ "${1:-}" = --pe32 ]; then
@@ -27,7 +27,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-if ! "$stubtool" inspect "$stub" --check >"$work/check.txt" 2>&1; then
+if ! "$stubtool" inspect "$stub" --check --product >"$work/check.txt" 2>&1; then
     cat "$work/check.txt" >&2
     fail "$stub breaks the rules of a stub"
 fi

@@ -43,18 +43,27 @@ Bytes Group(std::function<void(std::vector<GroupEntry>&)> change) {
     return IconGroupBytes(entries);
 }
 
+// The stub's manifest with the first `from` replaced by `to`.
+Bytes Manifest(const std::string& from, const std::string& to) {
+    std::string text = StubManifestText();
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    return Bytes(text.begin(), text.end());
+}
+
 std::u16string Characters(size_t count) {
     return std::u16string(count, u'\u5B57');
 }
 
-std::vector<std::string> Check(const Items& items) {
+std::vector<std::string> Check(const Items& items, CheckScope scope = CheckScope::AnyStub) {
     ImageBuilder builder;
     builder.items = items;
     const Bytes file = builder.Build();
     PeImage image;
     std::string error;
     EXPECT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
-    return CheckStub(image);
+    return CheckStub(image, scope);
 }
 
 std::string Lines(const std::vector<std::string>& lines) {
@@ -75,6 +84,30 @@ struct RuleCase {
     // Exactly these violations, in this order: each line holds its words.
     std::vector<std::string> violations;
 };
+
+void ExpectViolations(const RuleCase& c, Items items, CheckScope scope) {
+    SCOPED_TRACE(c.name);
+    c.bend(items);
+    const std::vector<std::string> found = Check(items, scope);
+    bool match = found.size() == c.violations.size();
+    for (size_t i = 0; match && i < found.size(); ++i) {
+        match = found[i].find(c.violations[i]) != std::string::npos;
+    }
+    EXPECT_TRUE(match) << "expected:\n" << Lines(c.violations) << "found:\n" << Lines(found);
+}
+
+// The product's stub in miniature: 44 records, the updater program as 1001 and the setup
+// program as 1038.
+Items ProductStubItems() {
+    Items items = GoodStubItems();
+    Find(items, 10, 1002).data = RecordBytes("page2.html", "<p>");
+    for (uint16_t id = 1003; id <= 1043; ++id) {
+        items.push_back({Id(10), Id(id),
+                         id == 1038 ? RecordBytes("OstrelUpdaterSetup.exe", "MZ setup")
+                                    : RecordBytes("page" + std::to_string(id) + ".html", "<p>")});
+    }
+    return items;
+}
 
 TEST(InspectCheck, NamesEachBrokenRule) {
     const RuleCase cases[] = {
@@ -116,22 +149,40 @@ TEST(InspectCheck, NamesEachBrokenRule) {
          [](Items& s) { Find(s, 24, 1).language = Named(u"en"); },
          {"RT_MANIFEST 1: language \"en\", not neutral (0)"}},
         // The string table.
-        {"a short caption",
+        {"a caption one character short",
          [](Items& s) {
-             Find(s, 6, 459).data = StringBlockBytes({{2, Characters(9)}, {3, Characters(37)}});
+             Find(s, 6, 459).data = StringBlockBytes({{2, kCaption.substr(0, 9)}, {3, kMessage}});
          },
-         {"string 7330: length 9, not 10"}},
+         {"string 7330: \"Ostrel \xE6\x9B\xB4\xE6\x96\xB0\" (length 9), not \"Ostrel "
+          "\xE6\x9B\xB4\xE6\x96\xB0\xE5\x99\xA8\" (length 10)"}},
+        {"another caption of the same length",
+         [](Items& s) {
+             std::u16string caption = kCaption;
+             caption[4] = u'a';
+             Find(s, 6, 459).data = StringBlockBytes({{2, caption}, {3, kMessage}});
+         },
+         {"string 7330: \"Ostral "}},
+        {"the message with ASCII parentheses",
+         [](Items& s) {
+             std::u16string message = kMessage;
+             std::replace(message.begin(), message.end(), u'\uFF08', u'(');
+             std::replace(message.begin(), message.end(), u'\uFF09', u')');
+             Find(s, 6, 459).data = StringBlockBytes({{2, kCaption}, {3, message}});
+         },
+         {"string 7331: \"\xE5\xAE\x89\xE8\xA3\x85\xE6\x97\xA0\xE6\xB3\x95\xE7\xBB\xA7"
+          "\xE7\xBB\xAD\xE8\xBF\x9B\xE8\xA1\x8C(\xE9\x94\x99\xE8\xAF\xAF\xE7\xA0\x81 = "
+          "0x%1!x!)"}},
         {"a long message",
          [](Items& s) {
-             Find(s, 6, 459).data = StringBlockBytes({{2, Characters(10)}, {3, Characters(38)}});
+             Find(s, 6, 459).data = StringBlockBytes({{2, kCaption}, {3, kMessage + u"!"}});
          },
-         {"string 7331: length 38, not 37"}},
+         {"string 7331: \"\xE5\xAE\x89"}},
         {"a third string in the block",
          [](Items& s) {
              Find(s, 6, 459).data =
-                 StringBlockBytes({{2, Characters(10)}, {3, Characters(37)}, {15, Characters(1)}});
+                 StringBlockBytes({{2, kCaption}, {3, kMessage}, {15, Characters(1)}});
          },
-         {"string 7343: length 1, not 0"}},
+         {"string 7343: \"\xE5\xAD\x97\" (length 1), not empty"}},
         {"the strings in the wrong block",
          [](Items& s) { Find(s, 6, 459).name = Id(460); },
          {"RT_STRING 460: unexpected", "RT_STRING 459 (strings 7328 to 7343) is missing"}},
@@ -142,6 +193,94 @@ TEST(InspectCheck, NamesEachBrokenRule) {
         {"the manifest as ID 2",
          [](Items& s) { Find(s, 24, 1).name = Id(2); },
          {"RT_MANIFEST 2: unexpected", "RT_MANIFEST 1 is missing"}},
+        {"no Common Controls dependency",
+         [](Items& s) {
+             Find(s, 24, 1).data =
+                 Manifest(StubManifestText().substr(StubManifestText().find("  <dependency>"),
+                                                    StubManifestText().find("  <trustInfo") -
+                                                        StubManifestText().find("  <dependency>")),
+                          "");
+         },
+         {"RT_MANIFEST 1: assembly: no dependency element"}},
+        {"another public key token",
+         [](Items& s) { Find(s, 24, 1).data = Manifest("6595b64144ccf1df", "6595B64144CCF1DF"); },
+         {"RT_MANIFEST 1: assembly/dependency/dependentAssembly/assemblyIdentity: "
+          "publicKeyToken=\"6595B64144CCF1DF\", not \"6595b64144ccf1df\""}},
+        {"Common Controls 5",
+         [](Items& s) { Find(s, 24, 1).data = Manifest("6.0.0.0", "5.82.0.0"); },
+         {"assemblyIdentity: version=\"5.82.0.0\", not \"6.0.0.0\""}},
+        {"an identity attribute missing",
+         [](Items& s) { Find(s, 24, 1).data = Manifest(" language=\"*\"", ""); },
+         {"assemblyIdentity: no language attribute (language=\"*\")"}},
+        {"uiAccess beside asInvoker",
+         [](Items& s) {
+             Find(s, 24, 1).data =
+                 Manifest("level=\"asInvoker\"", "level=\"asInvoker\" uiAccess=\"false\"");
+         },
+         {"RT_MANIFEST 1: assembly/trustInfo/security/requestedPrivileges/"
+          "requestedExecutionLevel: unexpected attribute uiAccess=\"false\""}},
+        {"elevation",
+         [](Items& s) { Find(s, 24, 1).data = Manifest("asInvoker", "requireAdministrator"); },
+         {"requestedExecutionLevel: level=\"requireAdministrator\", not \"asInvoker\""}},
+        {"an identity of its own",
+         [](Items& s) {
+             Find(s, 24, 1).data = Manifest(
+                 "  <dependency>",
+                 "  <assemblyIdentity type=\"win32\" name=\"Ostrel.Setup\" version=\"1.0.0.0\"/>"
+                 "\r\n  <dependency>");
+         },
+         {"RT_MANIFEST 1: assembly: unexpected element "
+          "{urn:schemas-microsoft-com:asm.v1}assemblyIdentity on line 3"}},
+        {"a further section",
+         [](Items& s) {
+             Find(s, 24, 1).data =
+                 Manifest("</assembly>",
+                          "<compatibility "
+                          "xmlns=\"urn:schemas-microsoft-com:compatibility.v1\"/></assembly>");
+         },
+         {"assembly: unexpected element {urn:schemas-microsoft-com:compatibility.v1}"
+          "compatibility"}},
+        {"trustInfo in another namespace",
+         [](Items& s) { Find(s, 24, 1).data = Manifest("asm.v2", "asm.v3"); },
+         {"assembly: unexpected element {urn:schemas-microsoft-com:asm.v3}trustInfo",
+          "assembly: no trustInfo element"}},
+        {"the root in no namespace",
+         [](Items& s) {
+             Find(s, 24, 1).data = Manifest(" xmlns=\"urn:schemas-microsoft-com:asm.v1\"", "");
+         },
+         {"RT_MANIFEST 1: the root element is {}assembly, not "
+          "{urn:schemas-microsoft-com:asm.v1}assembly"}},
+        {"text in an element",
+         [](Items& s) { Find(s, 24, 1).data = Manifest("<security>", "<security>all"); },
+         {"assembly/trustInfo/security: unexpected text \"all"}},
+        {"another encoding declared",
+         [](Items& s) {
+             Find(s, 24, 1).data = Manifest("encoding=\"UTF-8\"", "encoding=\"ISO-8859-1\"");
+         },
+         {"RT_MANIFEST 1: the XML declaration names the encoding \"ISO-8859-1\", not UTF-8"}},
+        {"a manifest without its end tag",
+         [](Items& s) { Find(s, 24, 1).data = Manifest("</assembly>", ""); },
+         {"RT_MANIFEST 1: not well-formed XML: line 16: assembly is not closed"}},
+        {"a manifest in UTF-16",
+         [](Items& s) { Find(s, 24, 1).data = {0xFF, 0xFE, '<', 0, 'a', 0, '/', 0, '>', 0}; },
+         {"RT_MANIFEST 1: not UTF-8"}},
+        {"prefixed namespaces, comments and another quote keep the rule",
+         [](Items& s) {
+             std::string text = StubManifestText();
+             for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                      {"<trustInfo xmlns=", "<!-- rights --><v2:trustInfo xmlns:v2="},
+                      {"<security>", "<v2:security>"},
+                      {"</security>", "</v2:security>"},
+                      {"<requestedPrivileges>", "<v2:requestedPrivileges>"},
+                      {"</requestedPrivileges>", "</v2:requestedPrivileges>"},
+                      {"<requestedExecutionLevel level=\"asInvoker\"",
+                       "<v2:requestedExecutionLevel level='asInvoker'"},
+                      {"</trustInfo>", "</v2:trustInfo>"}}) {
+                 text.replace(text.find(from), from.size(), to);
+             }
+             Find(s, 24, 1).data = Bytes(text.begin(), text.end());
+         },
+         {}},
         // The icon group.
         {"the group under another ID",
          [](Items& s) { Find(s, 14, 25491).name = Id(1); },
@@ -230,6 +369,12 @@ TEST(InspectCheck, NamesEachBrokenRule) {
         {"a record cut short",
          [](Items& s) { Find(s, 10, 1000).data.resize(kRecordHeaderSize + 5); },
          {"RT_RCDATA 1000: a damaged payload record (its lengths do not fit its 29 bytes)"}},
+        {"a first reserved field of 7",
+         [](Items& s) { PutLe(Find(s, 10, 1000).data, 4, 7, 4); },
+         {"RT_RCDATA 1000: reserved fields 7 and 0, not 1 and 0"}},
+        {"a second reserved field of 65535",
+         [](Items& s) { PutLe(Find(s, 10, 1002).data, 8, 0xFFFF, 2); },
+         {"RT_RCDATA 1002: reserved fields 1 and 65535, not 1 and 0"}},
         {"bytes behind the data",
          [](Items& s) { Find(s, 10, 1000).data.insert(Find(s, 10, 1000).data.end(), 3, 0); },
          {"RT_RCDATA 1000: 3 bytes follow the record's data"}},
@@ -251,16 +396,47 @@ TEST(InspectCheck, NamesEachBrokenRule) {
          {"the updater program \"OstrelUpdater.exe\" is not in the payload"}},
     };
     for (const RuleCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Items items = GoodStubItems();
-        c.bend(items);
-        const std::vector<std::string> found = Check(items);
-        bool match = found.size() == c.violations.size();
-        for (size_t i = 0; match && i < found.size(); ++i) {
-            match = found[i].find(c.violations[i]) != std::string::npos;
-        }
-        EXPECT_TRUE(match) << "expected:\n" << Lines(c.violations) << "found:\n" << Lines(found);
+        ExpectViolations(c, GoodStubItems(), CheckScope::AnyStub);
     }
+}
+
+TEST(InspectCheck, TheProductsStubAlsoKeepsItsProgramIdsAndCount) {
+    const auto swap = [](Items& s, uint16_t a, uint16_t b) {
+        std::swap(Find(s, 10, a).data, Find(s, 10, b).data);
+    };
+    const RuleCase cases[] = {
+        {"the product's stub", [](Items&) {}, {}},
+        {"one record short",
+         [](Items& s) { Remove(s, 10, 1043); },
+         {"the payload holds 43 resources, not the product's 44"}},
+        {"one record more",
+         [](Items& s) {
+             s.push_back({Id(10), Id(1044), RecordBytes("extra.html", "<p>")});
+         },
+         {"the payload holds 45 resources, not the product's 44"}},
+        {"the setup program one place early",
+         [&](Items& s) { swap(s, 1037, 1038); },
+         {"the setup program \"OstrelUpdaterSetup.exe\" is RT_RCDATA 1037, not RT_RCDATA 1038"}},
+        {"the updater program first",
+         [&](Items& s) { swap(s, 1000, 1001); },
+         {"the updater program \"OstrelUpdater.exe\" is RT_RCDATA 1000, not RT_RCDATA 1001"}},
+        {"no updater program",
+         [](Items& s) { Find(s, 10, 1001).data = RecordBytes("Updater.exe", "MZ"); },
+         {"the updater program \"OstrelUpdater.exe\" is not in the payload"}},
+    };
+    for (const RuleCase& c : cases) {
+        ExpectViolations(c, ProductStubItems(), CheckScope::ProductStub);
+        // None of these rules binds any other stub.
+        if (c.violations.size() == 1 && c.violations[0].find("not in") == std::string::npos) {
+            ExpectViolations({c.name, c.bend, {}}, ProductStubItems(), CheckScope::AnyStub);
+        }
+    }
+    ExpectViolations({"a stub of three records",
+                      [](Items&) {},
+                      {"the payload holds 3 resources, not the product's 44",
+                       "the setup program \"OstrelUpdaterSetup.exe\" is RT_RCDATA 1002, not "
+                       "RT_RCDATA 1038"}},
+                     GoodStubItems(), CheckScope::ProductStub);
 }
 
 TEST(InspectCheck, WhatCouldNotBeReadIsAViolation) {
@@ -272,7 +448,7 @@ TEST(InspectCheck, WhatCouldNotBeReadIsAViolation) {
     PeImage image;
     std::string error;
     ASSERT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
-    const std::vector<std::string> found = CheckStub(image);
+    const std::vector<std::string> found = CheckStub(image, CheckScope::AnyStub);
     ASSERT_FALSE(found.empty());
     EXPECT_NE(found[0].find("RT_STRING 459 language 0: its 2147483647 bytes at RVA"),
               std::string::npos)

@@ -286,7 +286,7 @@ TEST(InspectPe, ACutFileNeverGivesADifferentListWithoutAProblem) {
             continue;
         }
         ExpectDataInside(image, cut);
-        CheckStub(image);
+        CheckStub(image, CheckScope::AnyStub);
         ComposeReport(image, ViewOf(cut), CertificateField::Pe32);
         if (image.problems.empty()) {
             ASSERT_EQ(SeenResources(image), SeenResources(full)) << "cut at " << length;
@@ -315,7 +315,7 @@ TEST(InspectPe, RandomDamageNeverLeadsOutsideTheFile) {
         std::string error;
         if (ReadPeImage(ViewOf(file), image, error)) {
             ExpectDataInside(image, file);
-            CheckStub(image);
+            CheckStub(image, CheckScope::AnyStub);
             ComposeReport(image, ViewOf(file), CertificateField::Pe32);
         }
     }

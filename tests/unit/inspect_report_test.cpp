@@ -37,9 +37,10 @@ TEST(InspectReport, ShowsWhatAStubCarries) {
         "  1003  not a record, 2 bytes\n",
         "  7330  \"Ostrel \xE6\x9B\xB4\xE6\x96\xB0\xE5\x99\xA8\" (10 characters)\n",
         "  7331  \"\xE5\xAE\x89\xE8\xA3\x85", // the message, in UTF-8
-        "manifest (RT_MANIFEST 1, 36 bytes):\n"
-        "    <?xml version=\"1.0\"?>\n"
-        "    <assembly/>\n",
+        "manifest (RT_MANIFEST 1, 619 bytes):\n"
+        "    <?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "    <assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
+        "      <dependency>\n",
         "  RT_ICON 1  48 x 48 at 8 bits   DIB 48 x 48 at 8 bits (40-byte header), 3752 bytes\n",
         "  RT_ICON 6  16 x 16 at 32 bits  DIB 16 x 16 at 32 bits (40-byte header), 1128 bytes\n",
         "signature:  none (no certificate table)\n",

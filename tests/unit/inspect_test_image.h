@@ -322,18 +322,48 @@ inline Bytes RecordBytes(std::string_view name, std::string_view data) {
     return record;
 }
 
+// The failure report's strings 7330 and 7331.
+const std::u16string kCaption = u"Ostrel \u66F4\u65B0\u5668";
+const std::u16string kMessage =
+    u"\u5B89\u88C5\u65E0\u6CD5\u7EE7\u7EED\u8FDB\u884C\uFF08\u9519\u8BEF\u7801 = "
+    u"0x%1!x!\uFF09\u3002\u60A8\u53EF\u4EE5\u8FD4\u56DE\u7F51\u7AD9\u5E76\u91CD\u65B0"
+    u"\u5C1D\u8BD5\u3002";
+
+// The stub's manifest, with CR LF line ends.
+inline std::string StubManifestText() {
+    const char* const lines[] = {
+        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)",
+        R"(<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">)",
+        R"(  <dependency>)",
+        R"(    <dependentAssembly>)",
+        R"(      <assemblyIdentity type="win32" name="Microsoft.Windows.Common-Controls" )"
+        R"(version="6.0.0.0" processorArchitecture="*" publicKeyToken="6595b64144ccf1df" )"
+        R"(language="*"/>)",
+        R"(    </dependentAssembly>)",
+        R"(  </dependency>)",
+        R"(  <trustInfo xmlns="urn:schemas-microsoft-com:asm.v2">)",
+        R"(    <security>)",
+        R"(      <requestedPrivileges>)",
+        R"(        <requestedExecutionLevel level="asInvoker"/>)",
+        R"(      </requestedPrivileges>)",
+        R"(    </security>)",
+        R"(  </trustInfo>)",
+        R"(</assembly>)",
+    };
+    std::string text;
+    for (const char* line : lines) {
+        text += std::string(line) + "\r\n";
+    }
+    return text;
+}
+
 // A stub in miniature that keeps every rule: the report's two strings, a manifest, the
 // six icon images and their group, and three payload records among them the setup and
 // the updater program.
 inline std::vector<Item> GoodStubItems() {
-    const std::u16string caption = u"Ostrel \u66F4\u65B0\u5668";
-    const std::u16string message =
-        u"\u5B89\u88C5\u65E0\u6CD5\u7EE7\u7EED\u8FDB\u884C\uFF08\u9519\u8BEF\u7801 = "
-        u"0x%1!x!\uFF09\u3002\u60A8\u53EF\u4EE5\u8FD4\u56DE\u7F51\u7AD9\u5E76\u91CD\u65B0"
-        u"\u5C1D\u8BD5\u3002";
-    const std::string manifest = "<?xml version=\"1.0\"?>\r\n<assembly/>\r\n";
+    const std::string manifest = StubManifestText();
     std::vector<Item> items;
-    items.push_back({Id(6), Id(459), StringBlockBytes({{2, caption}, {3, message}})});
+    items.push_back({Id(6), Id(459), StringBlockBytes({{2, kCaption}, {3, kMessage}})});
     items.push_back({Id(24), Id(1), Bytes(manifest.begin(), manifest.end())});
     const struct {
         uint8_t pixels;

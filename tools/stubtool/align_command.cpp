@@ -2,6 +2,7 @@
 // in the file, before the stub is signed.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,14 @@ int RunAlignCommand(int argc, char** argv) {
     const std::string output = argv[2];
     std::vector<uint8_t> image;
     std::string reason;
-    if (!ReadWholeFile(input, image, reason)) {
+    if (!ReadWholeFile(std::filesystem::u8path(input), image, reason)) {
         return AlignFailure("cannot read " + input + ": " + reason);
     }
     const AlignRefusal refusal = AlignResourceSection(image);
     if (refusal != AlignRefusal::None) {
         return AlignFailure("cannot align " + input + ": " + DescribeAlignRefusal(refusal));
     }
-    if (!WriteWholeFile(output, image.data(), image.size(), reason)) {
+    if (!WriteWholeFile(std::filesystem::u8path(output), image.data(), image.size(), reason)) {
         return AlignFailure("cannot write " + output + ": " + reason);
     }
     return 0;

@@ -1,4 +1,7 @@
 #pragma once
+// stubtool as the entry points see it: the arguments in UTF-8, the exit code returned.
+int RunStubtool(int argc, char** argv);
+
 // Each subcommand of stubtool: given the arguments after its name, returns the exit code.
 int RunPackCommand(int argc, char** argv);
 int RunTagCommand(int argc, char** argv);

@@ -1,12 +1,21 @@
 #include "tools/stubtool/file_io.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "tools/stubtool/file_io_platform.h"
+
+namespace {
+
+// Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01.
+constexpr int64_t kEpochDifferenceSeconds = 11644473600;
+constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
+
+} // namespace
 
 bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes,
                    std::string& reason) {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = OpenFile(path, OpenMode::Read);
     if (file == nullptr) {
         reason = std::strerror(errno);
         return false;
@@ -25,7 +34,7 @@ bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& byte
 
 bool WriteWholeFile(const std::filesystem::path& path, const void* bytes, size_t size,
                     std::string& reason) {
-    FILE* file = std::fopen(path.c_str(), "wb");
+    FILE* file = OpenFile(path, OpenMode::Write);
     bool written = file != nullptr && std::fwrite(bytes, 1, size, file) == size;
     if (file != nullptr) {
         written = std::fclose(file) == 0 && written;
@@ -34,4 +43,25 @@ bool WriteWholeFile(const std::filesystem::path& path, const void* bytes, size_t
         reason = std::strerror(errno);
     }
     return written;
+}
+
+bool ReplaceWholeFile(const std::filesystem::path& path, const void* bytes, size_t size,
+                      std::string& reason) {
+    std::filesystem::path temporary = path;
+    temporary += ".stubtool-new";
+    if (WriteWholeFile(temporary, bytes, size, reason) && MoveOver(temporary, path, reason)) {
+        return true;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return false;
+}
+
+uint64_t FileTimeFromUnixTime(int64_t seconds, int64_t nanoseconds) {
+    const int64_t since1601 = seconds + kEpochDifferenceSeconds;
+    if (since1601 < 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(since1601) * kFileTimeUnitsPerSecond +
+           static_cast<uint64_t>(nanoseconds / 100);
 }

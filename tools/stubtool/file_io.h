@@ -1,6 +1,8 @@
 #pragma once
-// Whole-file reads and writes for the host tool. On failure `reason` says why, as the
-// system puts it.
+// Whole-file reads and writes for stubtool, natively and on Windows. Paths are
+// std::filesystem paths: the tool makes them from its UTF-8 text with u8path and shows them
+// with u8string, so names outside ASCII survive on both. On failure `reason` says why, as
+// the system puts it.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,3 +13,16 @@ bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& byte
                    std::string& reason);
 bool WriteWholeFile(const std::filesystem::path& path, const void* bytes, size_t size,
                     std::string& reason);
+
+// Writes the bytes into a new file beside `path` and renames it over `path` in one step,
+// so a reader finds the old file or the new one, never a part; a failed write leaves the
+// old file whole and removes the new one.
+bool ReplaceWholeFile(const std::filesystem::path& path, const void* bytes, size_t size,
+                      std::string& reason);
+
+// A time as a FILETIME: 100-nanosecond intervals since 1601-01-01 UTC (0 for earlier
+// times), given in seconds and nanoseconds since 1970.
+uint64_t FileTimeFromUnixTime(int64_t seconds, int64_t nanoseconds);
+
+// The file's last-write time as a FILETIME.
+bool LastWriteFileTime(const std::filesystem::path& path, uint64_t& fileTime, std::string& reason);

@@ -7,10 +7,12 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "driver/installation.h"
 #include "payload/payload_record.h"
 #include "res/resource_ids.h"
+#include "tools/stubtool/inspect_manifest.h"
 #include "tools/stubtool/inspect_resources.h"
 #include "tools/stubtool/inspect_text.h"
 
@@ -22,11 +24,18 @@ constexpr uint16_t kStubTypes[] = {kRtString, kRtManifest, kRtGroupIcon, kRtIcon
 constexpr uint16_t kManifestId = 1;
 constexpr uint16_t kFirstPayloadId = 1000;
 
+// The failure report's caption ("Ostrel" and the word for updater) and its message, whose
+// parentheses are full-width and whose full stops are ideographic.
 struct ExpectedString {
     uint16_t id;
-    size_t length;
+    std::u16string_view text;
 };
-constexpr ExpectedString kReportStrings[] = {{IDS_REPORT_CAPTION, 10}, {IDS_REPORT_MESSAGE, 37}};
+constexpr ExpectedString kReportStrings[] = {
+    {IDS_REPORT_CAPTION, u"Ostrel \u66F4\u65B0\u5668"},
+    {IDS_REPORT_MESSAGE,
+     u"\u5B89\u88C5\u65E0\u6CD5\u7EE7\u7EED\u8FDB\u884C\uFF08\u9519\u8BEF\u7801 = "
+     u"0x%1!x!\uFF09\u3002\u60A8\u53EF\u4EE5\u8FD4\u56DE\u7F51\u7AD9\u5E76\u91CD\u65B0"
+     u"\u5C1D\u8BD5\u3002"}};
 
 struct ExpectedIcon {
     uint16_t id;
@@ -36,7 +45,27 @@ struct ExpectedIcon {
 constexpr ExpectedIcon kIcons[] = {{1, 48, 8},  {2, 32, 8},  {3, 16, 8},
                                    {4, 48, 32}, {5, 32, 32}, {6, 16, 32}};
 constexpr uint32_t kPaletteEntries = 256;
+
 constexpr uint32_t kInfoHeaderSize = 40;
+
+// Header fields the stub does not read but the packer always writes so.
+constexpr size_t kReserved1Offset = 4;
+constexpr size_t kReserved2Offset = 8;
+constexpr uint32_t kReserved1 = 1;
+constexpr uint32_t kReserved2 = 0;
+
+// The product's own stub: the sample product's 44 files in the order of res/payload.list.
+constexpr size_t kProductRecordCount = 44;
+constexpr uint16_t kProductUpdaterId = 1001;
+constexpr uint16_t kProductSetupId = 1038;
+
+uint32_t ReadLe16(const uint8_t* p) {
+    return p[0] | (p[1] << 8);
+}
+
+uint32_t ReadLe32(const uint8_t* p) {
+    return ReadLe16(p) | (ReadLe16(p + 2) << 16);
+}
 
 std::vector<const Resource*> OfType(const PeImage& image, uint16_t type) {
     std::vector<const Resource*> found;
@@ -112,6 +141,15 @@ void CheckLanguages(const PeImage& image, Violations& out) {
     }
 }
 
+// "\"Ostrel 更新器\" (length 10)", or "empty".
+std::string ShownString(std::u16string_view text) {
+    if (text.empty()) {
+        return "empty";
+    }
+    return "\"" + EscapeForDisplay(Utf16ToUtf8(text)) + "\" (length " +
+           std::to_string(text.size()) + ")";
+}
+
 void CheckStringBlock(const Resource& block, Violations& out) {
     StringBlock strings;
     if (block.data == nullptr) {
@@ -125,14 +163,14 @@ void CheckStringBlock(const Resource& block, Violations& out) {
     const uint16_t firstId = static_cast<uint16_t>((block.name.id - 1) * kStringsPerBlock);
     for (uint16_t i = 0; i < kStringsPerBlock; ++i) {
         const uint16_t id = static_cast<uint16_t>(firstId + i);
-        const size_t length = strings[i].size();
         const auto expected =
             std::find_if(std::begin(kReportStrings), std::end(kReportStrings),
                          [&](const ExpectedString& wanted) { return wanted.id == id; });
-        const size_t wantedLength = expected != std::end(kReportStrings) ? expected->length : 0;
-        if (length != wantedLength) {
-            out.push_back("string " + std::to_string(id) + ": length " + std::to_string(length) +
-                          ", not " + std::to_string(wantedLength));
+        const std::u16string_view wanted =
+            expected != std::end(kReportStrings) ? expected->text : std::u16string_view();
+        if (strings[i] != wanted) {
+            out.push_back("string " + std::to_string(id) + ": " + ShownString(strings[i]) +
+                          ", not " + ShownString(wanted));
         }
     }
 }
@@ -159,8 +197,19 @@ void CheckStringTable(const PeImage& image, Violations& out) {
 void CheckManifest(const PeImage& image, Violations& out) {
     const auto manifests = OfType(image, kRtManifest);
     CheckOnly(manifests, {kManifestId}, "the manifest is RT_MANIFEST 1 alone", out);
-    if (!manifests.empty() && Find(manifests, kManifestId) == nullptr) {
+    if (manifests.empty()) {
+        return;
+    }
+    const Resource* manifest = Find(manifests, kManifestId);
+    if (manifest == nullptr) {
         out.push_back("RT_MANIFEST 1 is missing");
+        return;
+    }
+    if (manifest->data == nullptr) {
+        return; // already named as a reading problem
+    }
+    for (const std::string& violation : CheckManifestText(manifest->data, manifest->size)) {
+        out.push_back(DescribeResource(*manifest) + ": " + violation);
     }
 }
 
@@ -332,17 +381,29 @@ bool ReadRecord(const Resource& resource, PayloadRecord& record, Violations& out
     return true;
 }
 
-// The names of the records that could be read, after checking each record on its own and
-// against the others.
-std::set<std::string> CheckPayloadRecords(const std::vector<const Resource*>& payload,
-                                          Violations& out) {
+// `resource` holds a record, so its header is there to read.
+void CheckReservedFields(const Resource& resource, Violations& out) {
+    const uint32_t reserved1 = ReadLe32(resource.data + kReserved1Offset);
+    const uint32_t reserved2 = ReadLe16(resource.data + kReserved2Offset);
+    if (reserved1 != kReserved1 || reserved2 != kReserved2) {
+        out.push_back(DescribeResource(resource) + ": reserved fields " +
+                      std::to_string(reserved1) + " and " + std::to_string(reserved2) + ", not " +
+                      std::to_string(kReserved1) + " and " + std::to_string(kReserved2));
+    }
+}
+
+// The records that could be read by name (the first of each), after checking each record
+// on its own and against the others.
+std::map<std::string, const Resource*>
+CheckPayloadRecords(const std::vector<const Resource*>& payload, Violations& out) {
     std::map<std::string, const Resource*> byLowerName;
-    std::set<std::string> names;
+    std::map<std::string, const Resource*> names;
     for (const Resource* resource : payload) {
         PayloadRecord record;
         if (!ReadRecord(*resource, record, out)) {
             continue;
         }
+        CheckReservedFields(*resource, out);
         const std::string_view name(record.name, record.nameLength);
         const std::string where = DescribeResource(*resource) + ": name " + Quoted(name);
         if (!std::all_of(name.begin(), name.end(), IsNameCharacter)) {
@@ -354,33 +415,62 @@ std::set<std::string> CheckPayloadRecords(const std::vector<const Resource*>& pa
             out.push_back(where + " equals that of " + DescribeResource(*earlier->second) +
                           " regardless of case");
         }
-        names.emplace(name);
+        names.emplace(name, resource);
     }
     return names;
 }
 
+struct Program {
+    const char* role;
+    std::string name;
+    uint16_t productId;
+};
+
 // The stub starts these two by their exact names.
-void CheckPrograms(const std::set<std::string>& names, Violations& out) {
-    const std::pair<const char*, std::string> programs[] = {
-        {"setup program", Utf16ToUtf8(kSetupProgramName)},
-        {"updater program", Utf16ToUtf8(kUpdaterProgramName)}};
-    for (const auto& [role, name] : programs) {
-        if (names.count(name) == 0) {
-            out.push_back(std::string("the ") + role + " " + Quoted(name) +
+std::vector<Program> Programs() {
+    return {{"setup program", Utf16ToUtf8(kSetupProgramName), kProductSetupId},
+            {"updater program", Utf16ToUtf8(kUpdaterProgramName), kProductUpdaterId}};
+}
+
+void CheckPrograms(const std::map<std::string, const Resource*>& names, Violations& out) {
+    for (const Program& program : Programs()) {
+        if (names.count(program.name) == 0) {
+            out.push_back(std::string("the ") + program.role + " " + Quoted(program.name) +
                           " is not in the payload");
         }
     }
 }
 
-void CheckPayload(const PeImage& image, Violations& out) {
+// A missing program is named by CheckPrograms already.
+void CheckProductPayload(const std::vector<const Resource*>& payload,
+                         const std::map<std::string, const Resource*>& names, Violations& out) {
+    if (payload.size() != kProductRecordCount) {
+        out.push_back("the payload holds " + std::to_string(payload.size()) +
+                      " resources, not the product's " + std::to_string(kProductRecordCount));
+    }
+    for (const Program& program : Programs()) {
+        const auto found = names.find(program.name);
+        if (found != names.end() && !found->second->name.Is(program.productId)) {
+            out.push_back(std::string("the ") + program.role + " " + Quoted(program.name) + " is " +
+                          DescribeResource(*found->second) + ", not RT_RCDATA " +
+                          std::to_string(program.productId));
+        }
+    }
+}
+
+void CheckPayload(const PeImage& image, CheckScope scope, Violations& out) {
     const auto payload = OfType(image, kRtRcdata);
     CheckPayloadIds(payload, out);
-    CheckPrograms(CheckPayloadRecords(payload, out), out);
+    const auto names = CheckPayloadRecords(payload, out);
+    CheckPrograms(names, out);
+    if (scope == CheckScope::ProductStub) {
+        CheckProductPayload(payload, names, out);
+    }
 }
 
 } // namespace
 
-std::vector<std::string> CheckStub(const PeImage& image) {
+std::vector<std::string> CheckStub(const PeImage& image, CheckScope scope) {
     Violations out = image.problems;
     CheckTypes(image, out);
     CheckLanguages(image, out);
@@ -388,6 +478,6 @@ std::vector<std::string> CheckStub(const PeImage& image) {
     CheckManifest(image, out);
     CheckIconGroup(image, out);
     CheckIconImages(image, out);
-    CheckPayload(image, out);
+    CheckPayload(image, scope, out);
     return out;
 }

@@ -1,13 +1,15 @@
-// stubtool inspect FILE [--check]: reports what a built stub carries without running it,
-// and with --check names every rule of a stub that the file breaks.
+// stubtool inspect FILE [--check [--product]] [--json]: reports what a built stub carries
+// without running it, and with --check names every rule of a stub that the file breaks.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tools/stubtool/commands.h"
 #include "tools/stubtool/file_io.h"
 #include "tools/stubtool/inspect_check.h"
+#include "tools/stubtool/inspect_json.h"
 #include "tools/stubtool/inspect_pe.h"
 #include "tools/stubtool/inspect_report.h"
 #include "tools/stubtool/tag_writer.h"
@@ -17,31 +19,43 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+struct InspectArguments {
+    std::string path;
+    bool check = false;
+    bool product = false;
+    bool json = false;
+};
+
 int Usage() {
     std::fprintf(stderr,
-                 "usage: stubtool inspect FILE [--check]\n"
+                 "usage: stubtool inspect FILE [--check [--product]] [--json]\n"
                  "  Reports the PE kind, machine and subsystem of FILE, its resources, the\n"
                  "  payload records, the report strings, the manifest, the icon images, the\n"
                  "  signature and the installer tag. With --check, prints each rule of a stub\n"
-                 "  that FILE breaks, one a line, and exits 1 unless it breaks none.\n");
+                 "  that FILE breaks, one a line, and exits 1 unless it breaks none; with\n"
+                 "  --product also the rules of the product's own stub. --json writes the\n"
+                 "  report (and the check) as one JSON object.\n");
     return kExitUsage;
 }
 
-bool ParseArguments(int argc, char** argv, std::string& path, bool& check) {
+bool ParseArguments(int argc, char** argv, InspectArguments& arguments) {
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--check") == 0) {
-            check = true;
-        } else if (path.empty()) {
-            path = argv[i];
+            arguments.check = true;
+        } else if (std::strcmp(argv[i], "--product") == 0) {
+            arguments.product = true;
+        } else if (std::strcmp(argv[i], "--json") == 0) {
+            arguments.json = true;
+        } else if (arguments.path.empty()) {
+            arguments.path = argv[i];
         } else {
             return false;
         }
     }
-    return !path.empty();
+    return !arguments.path.empty() && (arguments.check || !arguments.product);
 }
 
-int Check(const PeImage& image) {
-    const std::vector<std::string> violations = CheckStub(image);
+int PrintCheck(const std::vector<std::string>& violations) {
     for (const std::string& violation : violations) {
         std::printf("violation: %s\n", violation.c_str());
     }
@@ -49,18 +63,36 @@ int Check(const PeImage& image) {
     return violations.empty() ? 0 : kExitFailure;
 }
 
+int Report(const InspectArguments& arguments, ImageView file, const PeImage& image) {
+    const CheckScope scope = arguments.product ? CheckScope::ProductStub : CheckScope::AnyStub;
+    const std::vector<std::string> violations =
+        arguments.check ? CheckStub(image, scope) : std::vector<std::string>();
+    const int code = violations.empty() ? 0 : kExitFailure;
+    if (arguments.json) {
+        const JsonReportInput input{arguments.path, file, &image, ReaderFieldFor(file),
+                                    arguments.check ? &violations : nullptr};
+        std::fputs(ComposeJsonReport(input).c_str(), stdout);
+        return code;
+    }
+    if (arguments.check) {
+        return PrintCheck(violations);
+    }
+    std::printf("file:       %s (%zu bytes)\n", arguments.path.c_str(), file.size);
+    std::fputs(ComposeReport(image, file, ReaderFieldFor(file)).c_str(), stdout);
+    return 0;
+}
+
 } // namespace
 
 int RunInspectCommand(int argc, char** argv) {
-    std::string path;
-    bool check = false;
-    if (!ParseArguments(argc, argv, path, check)) {
+    InspectArguments arguments;
+    if (!ParseArguments(argc, argv, arguments)) {
         return Usage();
     }
     std::vector<uint8_t> bytes;
     std::string reason;
-    if (!ReadWholeFile(path, bytes, reason)) {
-        std::fprintf(stderr, "stubtool inspect: cannot read %s: %s\n", path.c_str(),
+    if (!ReadWholeFile(std::filesystem::u8path(arguments.path), bytes, reason)) {
+        std::fprintf(stderr, "stubtool inspect: cannot read %s: %s\n", arguments.path.c_str(),
                      reason.c_str());
         return kExitFailure;
     }
@@ -69,13 +101,8 @@ int RunInspectCommand(int argc, char** argv) {
     std::string error;
     if (!ReadPeImage(file, image, error)) {
         std::fprintf(stderr, "stubtool inspect: %s is not a PE32 or PE32+ image: %s\n",
-                     path.c_str(), error.c_str());
+                     arguments.path.c_str(), error.c_str());
         return kExitFailure;
     }
-    if (check) {
-        return Check(image);
-    }
-    std::printf("file:       %s (%zu bytes)\n", path.c_str(), bytes.size());
-    std::fputs(ComposeReport(image, file, ReaderFieldFor(file)).c_str(), stdout);
-    return 0;
+    return Report(arguments, file, image);
 }

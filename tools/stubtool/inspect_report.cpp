@@ -10,8 +10,6 @@
 #include "tools/stubtool/inspect_resources.h"
 #include "tools/stubtool/inspect_text.h"
 
-namespace {
-
 const char* MachineName(uint16_t machine) {
     switch (machine) {
     case 0x014C:
@@ -39,6 +37,8 @@ const char* SubsystemName(uint16_t subsystem) {
         return "other";
     }
 }
+
+namespace {
 
 std::string Line(std::string_view label, const std::string& value) {
     std::string line(label);
@@ -267,12 +267,32 @@ std::string Problems(const PeImage& image) {
 
 } // namespace
 
-std::string DescribeSignature(const PeImage& image, ImageView file) {
+SignatureState SignatureStateOf(const PeImage& image, ImageView file) {
     const CertificateTable& table = image.certificates;
     if (table.offset == 0 || table.size == 0) {
-        return Line("signature:", "none (no certificate table)");
+        return SignatureState::None;
     }
     const bool inFile = table.offset <= file.size && table.size <= file.size - table.offset;
+    return inFile ? SignatureState::Present : SignatureState::Broken;
+}
+
+TagState ReadTagState(ImageView file, CertificateField tagField, std::string& text) {
+    const std::unique_ptr<char[]> tag(ReadTagText(file, tagField));
+    if (tag) {
+        text = tag.get();
+        return TagState::Present;
+    }
+    int32_t size = 0;
+    return GetTagData(file, tagField, nullptr, &size) ? TagState::Ignored : TagState::None;
+}
+
+std::string DescribeSignature(const PeImage& image, ImageView file) {
+    const CertificateTable& table = image.certificates;
+    const SignatureState state = SignatureStateOf(image, file);
+    if (state == SignatureState::None) {
+        return Line("signature:", "none (no certificate table)");
+    }
+    const bool inFile = state == SignatureState::Present;
     return Line("signature:", std::string(inFile ? "present" : "broken") +
                                   " (certificate table of " + std::to_string(table.size) +
                                   " bytes at file offset " + Hex(table.offset) +
@@ -280,14 +300,15 @@ std::string DescribeSignature(const PeImage& image, ImageView file) {
 }
 
 std::string DescribeTag(ImageView file, CertificateField tagField) {
-    const std::unique_ptr<char[]> text(ReadTagText(file, tagField));
-    if (text) {
-        return Line("tag:", "\"" + EscapeForDisplay(text.get()) + "\"");
-    }
-    int32_t size = 0;
-    if (GetTagData(file, tagField, nullptr, &size)) {
+    std::string text;
+    switch (ReadTagState(file, tagField, text)) {
+    case TagState::Present:
+        return Line("tag:", "\"" + EscapeForDisplay(text) + "\"");
+    case TagState::Ignored:
         return Line("tag:", "present, but the stub ignores it (a blank or a double quote in it, "
                             "or a length of 65535)");
+    case TagState::None:
+        break;
     }
     return Line("tag:", "none");
 }

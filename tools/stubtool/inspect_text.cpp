@@ -14,6 +14,8 @@ bool IsLowSurrogate(char16_t unit) {
     return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
+} // namespace
+
 void AppendUtf8(std::string& out, char32_t code) {
     if (code < 0x80) {
         out.push_back(static_cast<char>(code));
@@ -32,20 +34,20 @@ void AppendUtf8(std::string& out, char32_t code) {
     }
 }
 
+namespace {
+
 bool IsContinuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
-// The length of the well-formed UTF-8 sequence of two or more bytes at text[at], or 0.
-// Overlong forms, surrogates and values above U+10FFFF are not well formed, and the C1
-// controls (U+0080 to U+009F) are refused too, since terminals act on some of them.
-size_t MultiByteLength(std::string_view text, size_t at) {
+// The length of the well-formed UTF-8 sequence of two or more bytes at text[at] and its code
+// point, or 0. Overlong forms, surrogates and values above U+10FFFF are not well formed.
+size_t MultiByteLength(std::string_view text, size_t at, char32_t& code) {
     const auto lead = static_cast<unsigned char>(text[at]);
     size_t length = 0;
     char32_t minimum = 0;
-    char32_t code = 0;
     if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, minimum = 0xA0, code = lead & 0x1F;
+        length = 2, minimum = 0x80, code = lead & 0x1F;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3, minimum = 0x800, code = lead & 0x0F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
@@ -65,6 +67,13 @@ size_t MultiByteLength(std::string_view text, size_t at) {
     }
     const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
     return code < minimum || code > 0x10FFFF || surrogate ? 0 : length;
+}
+
+// The C1 controls (U+0080 to U+009F) are shown escaped too, since terminals act on some.
+size_t DisplayableLength(std::string_view text, size_t at) {
+    char32_t code = 0;
+    const size_t length = MultiByteLength(text, at, code);
+    return code >= 0xA0 ? length : 0;
 }
 
 void AppendEscape(std::string& out, unsigned char byte) {
@@ -104,7 +113,7 @@ std::string EscapeForDisplay(std::string_view text) {
         } else if (byte >= 0x20 && byte < 0x7F) {
             out.push_back(static_cast<char>(byte));
             ++at;
-        } else if (const size_t length = byte >= 0x80 ? MultiByteLength(text, at) : 0) {
+        } else if (const size_t length = byte >= 0x80 ? DisplayableLength(text, at) : 0) {
             out.append(text.substr(at, length));
             at += length;
         } else {
@@ -119,4 +128,24 @@ std::string Hex(uint64_t value, int width) {
     char digits[24];
     std::snprintf(digits, sizeof digits, "0x%0*llx", width, static_cast<unsigned long long>(value));
     return digits;
+}
+
+std::string ToWellFormedUtf8(std::string_view text, bool& replaced) {
+    std::string out;
+    replaced = false;
+    size_t at = 0;
+    while (at < text.size()) {
+        char32_t code = 0;
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const size_t length = byte < 0x80 ? 1 : MultiByteLength(text, at, code);
+        if (length == 0) {
+            AppendUtf8(out, kReplacementCharacter);
+            replaced = true;
+            ++at;
+        } else {
+            out.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
 }

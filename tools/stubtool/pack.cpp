@@ -3,8 +3,6 @@
 #include "tools/stubtool/ascii.h"
 #include "tools/stubtool/file_io.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01.
+// SOURCE_DATE_EPOCH must fit a FILETIME, which counts 100 ns from 1601 (11644473600 s
+// before 1970).
 constexpr uint64_t kEpochDifferenceSeconds = 11644473600u;
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000u;
 
@@ -60,7 +59,7 @@ std::string Quoted(std::string_view name) {
 }
 
 std::string Where(const PackOptions& options, const ListEntry& entry) {
-    return options.listPath.string() + ":" + std::to_string(entry.line) + ": ";
+    return options.listPath.u8string() + ":" + std::to_string(entry.line) + ": ";
 }
 
 bool WriteOutputFile(const fs::path& path, const void* bytes, size_t size, std::string& error) {
@@ -68,7 +67,7 @@ bool WriteOutputFile(const fs::path& path, const void* bytes, size_t size, std::
     if (WriteWholeFile(path, bytes, size, reason)) {
         return true;
     }
-    error = "cannot write \"" + path.string() + "\": " + reason;
+    error = "cannot write \"" + path.u8string() + "\": " + reason;
     return false;
 }
 
@@ -77,7 +76,7 @@ bool ReadListEntries(const PackOptions& options, std::vector<ListEntry>& entries
     std::vector<uint8_t> bytes;
     std::string reason;
     if (!ReadWholeFile(options.listPath, bytes, reason)) {
-        error = "cannot read payload list \"" + options.listPath.string() + "\": " + reason;
+        error = "cannot read payload list \"" + options.listPath.u8string() + "\": " + reason;
         return false;
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -122,21 +121,38 @@ bool CheckName(const PackOptions& options, const ListEntry& entry,
 std::string SearchDirList(const PackOptions& options) {
     std::string list;
     for (const auto& dir : options.searchDirs) {
-        list += (list.empty() ? "" : ", ") + Quoted(dir.string());
+        list += (list.empty() ? "" : ", ") + Quoted(dir.u8string());
     }
     return list;
 }
 
+// The name as a path: its bytes natively; on Windows its UTF-8, so bytes that are not UTF-8
+// name no file there.
+bool NameAsPath(const std::string& name, fs::path& path) {
+    try {
+        path = fs::u8path(name);
+        return true;
+    } catch (const fs::filesystem_error&) {
+        return false;
+    }
+}
+
 bool FindFile(const PackOptions& options, const ListEntry& entry, fs::path& found,
               std::string& error) {
+    fs::path name;
+    if (!NameAsPath(entry.name, name)) {
+        error =
+            Where(options, entry) + Quoted(entry.name) + " is not UTF-8, so no file here bears it";
+        return false;
+    }
     for (const auto& dir : options.searchDirs) {
-        const fs::path candidate = dir / entry.name;
+        const fs::path candidate = dir / name;
         std::error_code ignored;
         if (!fs::exists(candidate, ignored)) {
             continue;
         }
         if (!fs::is_regular_file(candidate, ignored)) {
-            error = Where(options, entry) + Quoted(candidate.string()) + " is not a regular file";
+            error = Where(options, entry) + Quoted(candidate.u8string()) + " is not a regular file";
             return false;
         }
         found = candidate;
@@ -147,28 +163,18 @@ bool FindFile(const PackOptions& options, const ListEntry& entry, fs::path& foun
     return false;
 }
 
-uint64_t SecondsToFileTime(int64_t seconds, int64_t nanoseconds) {
-    const int64_t since1601 = seconds + static_cast<int64_t>(kEpochDifferenceSeconds);
-    if (since1601 < 0) {
-        return 0;
-    }
-    return static_cast<uint64_t>(since1601) * kFileTimeUnitsPerSecond +
-           static_cast<uint64_t>(nanoseconds / 100);
-}
-
 bool FileTimeOf(const PackOptions& options, const ListEntry& entry, const fs::path& path,
                 uint64_t& fileTime, std::string& error) {
     if (options.sourceDateEpoch) {
-        fileTime = SecondsToFileTime(static_cast<int64_t>(*options.sourceDateEpoch), 0);
+        fileTime = FileTimeFromUnixTime(static_cast<int64_t>(*options.sourceDateEpoch), 0);
         return true;
     }
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        error = Where(options, entry) + "cannot read the time of " + Quoted(path.string()) + ": " +
-                std::strerror(errno);
+    std::string reason;
+    if (!LastWriteFileTime(path, fileTime, reason)) {
+        error = Where(options, entry) + "cannot read the time of " + Quoted(path.u8string()) +
+                ": " + reason;
         return false;
     }
-    fileTime = SecondsToFileTime(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
     return true;
 }
 
@@ -180,14 +186,14 @@ bool PackEntry(const PackOptions& options, const ListEntry& entry, std::vector<u
     std::error_code sizeError;
     const uintmax_t size = fs::file_size(path, sizeError);
     if (!sizeError && size > kMaxRecordDataSize) {
-        error = Where(options, entry) + Quoted(path.string()) + " has " + std::to_string(size) +
+        error = Where(options, entry) + Quoted(path.u8string()) + " has " + std::to_string(size) +
                 " bytes; a payload record holds at most " + std::to_string(kMaxRecordDataSize);
         return false;
     }
     std::vector<uint8_t> data;
     std::string reason;
     if (sizeError || !ReadWholeFile(path, data, reason)) {
-        error = Where(options, entry) + "cannot read " + Quoted(path.string()) + ": " +
+        error = Where(options, entry) + "cannot read " + Quoted(path.u8string()) + ": " +
                 (sizeError ? sizeError.message() : reason);
         return false;
     }
@@ -207,7 +213,7 @@ std::string ResourceScript(const fs::path& outDir, const std::vector<PackedFile>
     std::string script = "LANGUAGE 0, 0\n";
     for (const auto& file : files) {
         const fs::path recordPath = outDir / RecordFileName(file.id);
-        script += std::to_string(file.id) + " RCDATA \"" + recordPath.generic_string() + "\"\n";
+        script += std::to_string(file.id) + " RCDATA \"" + recordPath.generic_u8string() + "\"\n";
     }
     return script;
 }
@@ -216,7 +222,7 @@ bool WriteOutput(const fs::path& outDir, const std::vector<PackedFile>& files, s
     std::error_code created;
     fs::create_directories(outDir, created);
     if (created) {
-        error = "cannot create \"" + outDir.string() + "\": " + created.message();
+        error = "cannot create \"" + outDir.u8string() + "\": " + created.message();
         return false;
     }
     for (const auto& file : files) {
@@ -235,7 +241,7 @@ std::string DependencyRule(const fs::path& outDir, const fs::path& listPath,
                            const std::vector<PackedFile>& files) {
     const auto escape = [](const fs::path& path) {
         std::string text;
-        for (const char c : fs::absolute(path).lexically_normal().generic_string()) {
+        for (const char c : fs::absolute(path).lexically_normal().generic_u8string()) {
             if (c == ' ' || c == '#' || c == '\\') {
                 text += '\\';
             }
@@ -256,8 +262,8 @@ std::string DependencyRule(const fs::path& outDir, const fs::path& listPath,
 bool PackPayload(const PackOptions& options, std::string& error) {
     // The resource script names the records by absolute path inside double quotes.
     const fs::path outDir = fs::absolute(options.outDir).lexically_normal();
-    if (outDir.generic_string().find('"') != std::string::npos) {
-        error = "output directory " + Quoted(outDir.string()) +
+    if (outDir.generic_u8string().find('"') != std::string::npos) {
+        error = "output directory " + Quoted(outDir.u8string()) +
                 " holds a double quote, which a resource script cannot name";
         return false;
     }

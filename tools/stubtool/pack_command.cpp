@@ -31,13 +31,13 @@ bool ParsePackArguments(int argc, char** argv, PackOptions& options) {
         const char* option = argv[i];
         const char* value = argv[i + 1];
         if (std::strcmp(option, "--list") == 0) {
-            options.listPath = value;
+            options.listPath = std::filesystem::u8path(value);
         } else if (std::strcmp(option, "--search") == 0) {
-            options.searchDirs.emplace_back(value);
+            options.searchDirs.push_back(std::filesystem::u8path(value));
         } else if (std::strcmp(option, "--out") == 0) {
-            options.outDir = value;
+            options.outDir = std::filesystem::u8path(value);
         } else if (std::strcmp(option, "--depfile") == 0) {
-            options.depfile = value;
+            options.depfile = std::filesystem::u8path(value);
         } else {
             return false;
         }

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "tools/stubtool/commands.h"
@@ -66,27 +65,12 @@ bool IsComplete(const TagArguments& arguments) {
            arguments.operands.size() == operandCount && hasDestination && oneDestination;
 }
 
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+// In place: into a new file beside it that then replaces it, so a failure leaves it whole.
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, bool inPlace) {
+    const auto target = std::filesystem::u8path(path);
     std::string reason;
-    return WriteWholeFile(path, bytes.data(), bytes.size(), reason);
-}
-
-// Writes beside the file and renames over it, so a failed write leaves the original whole.
-bool ReplaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    const std::string temporary = path + ".tagtmp";
-    std::error_code error;
-    const auto permissions = std::filesystem::status(path, error).permissions();
-    if (error || !WriteFile(temporary, bytes)) {
-        std::filesystem::remove(temporary, error);
-        return false;
-    }
-    std::filesystem::permissions(temporary, permissions, error);
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        return false;
-    }
-    return true;
+    return inPlace ? ReplaceWholeFile(target, bytes.data(), bytes.size(), reason)
+                   : WriteWholeFile(target, bytes.data(), bytes.size(), reason);
 }
 
 int Show(const std::vector<uint8_t>& image, const std::string& path) {
@@ -107,9 +91,7 @@ int Edit(std::vector<uint8_t>& image, const TagArguments& arguments) {
                     DescribeRefusal(refusal));
     }
     const std::string& destination = arguments.inPlace ? path : arguments.output;
-    const bool written =
-        arguments.inPlace ? ReplaceFile(path, image) : WriteFile(destination, image);
-    if (!written) {
+    if (!WriteFile(destination, image, arguments.inPlace)) {
         return Fail("cannot write " + destination);
     }
     return 0;
@@ -125,7 +107,7 @@ int RunTagCommand(int argc, char** argv) {
     const std::string& path = arguments.operands[0];
     std::vector<uint8_t> image;
     std::string reason;
-    if (!ReadWholeFile(path, image, reason)) {
+    if (!ReadWholeFile(std::filesystem::u8path(path), image, reason)) {
         return Fail("cannot read " + path + ": " + reason);
     }
     if (arguments.action == "show") {

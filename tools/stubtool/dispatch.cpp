@@ -1,5 +1,5 @@
-// stubtool: packs payload files into records, puts an installer tag into a signed stub,
-// and inspects a built stub.
+// stubtool's commands by name: packs payload files into records, puts an installer tag into
+// a signed stub, inspects a built stub, and puts its resource section at a page boundary.
 #include <cstdio>
 #include <cstring>
 
@@ -30,7 +30,7 @@ int Usage() {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int RunStubtool(int argc, char** argv) {
     if (argc < 2) {
         return Usage();
     }

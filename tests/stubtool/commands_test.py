@@ -1,0 +1,454 @@
+#!/usr/bin/env python3
+"""stubtool's commands as a release engineer runs them, from one table of cases, run with
+the build machine's stubtool or with stubtool.exe under wine64: pack a payload list, set,
+show and remove the installer tag of a signed stub (which osslsigncode must still verify),
+and inspect, --check and --json a stub, all with paths that hold blanks and Chinese
+characters. Exits 1 and names each case that failed."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, List, Optional
+
+TAG = "brand=ACME&lang=zh-CN%1"
+UTF8_TAG = "brand=蓝鸟&ap=x64"
+# A time stamp the packed files are given, and as a FILETIME.
+MTIME = 1609459200
+MTIME_FILETIME = 132539328000000000
+EPOCH = 1700000000
+EPOCH_FILETIME = (EPOCH + 11644473600) * 10000000
+
+
+@dataclass
+class Result:
+    code: int
+    out: bytes
+    err: bytes
+
+
+class Tool:
+    """Runs stubtool natively, or stubtool.exe under wine64. wine's server inherits the
+    descriptors of whoever starts it, so its output goes to files, never to pipes."""
+
+    def __init__(self, path: str, wine: bool, scratch: Path):
+        self.command = [path]
+        self.env = dict(os.environ)
+        if wine:
+            wine64 = os.environ.get("WINE64") or shutil.which("wine64") or "/usr/lib/wine/wine64"
+            self.command = [wine64, path]
+            self.env.setdefault("WINEDEBUG", "-all")
+            # wine reads the command line and file names in the locale's character set.
+            self.env["LC_ALL"] = "C.UTF-8"
+        self.scratch = scratch
+
+    def run(self, args: List[str], extra_env: Optional[dict] = None) -> Result:
+        env = dict(self.env, **(extra_env or {}))
+        with tempfile.TemporaryFile(dir=self.scratch) as out, \
+                tempfile.TemporaryFile(dir=self.scratch) as err:
+            code = subprocess.call(self.command + args, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=err, env=env)
+            out.seek(0)
+            err.seek(0)
+            return Result(code, out.read(), err.read())
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition: bool, what: str):
+    if not condition:
+        raise Failure(what)
+
+
+# --- Fixtures ------------------------------------------------------------------------
+
+def le32(data: bytes, at: int) -> int:
+    return struct.unpack_from("<I", data, at)[0]
+
+
+def certificate_entry(image: bytes) -> int:
+    pe = le32(image, 60)
+    plus = struct.unpack_from("<H", image, pe + 24)[0] == 0x20B
+    return le32(image, pe + (168 if plus else 152))
+
+
+def signature_length(image: bytes) -> int:
+    entry = certificate_entry(image)
+    return struct.unpack_from(">H", image, entry + 10)[0]
+
+
+def sign(script: Path, keys: Path, unsigned: Path, signed: Path):
+    """Signs with descriptions of growing length until the signature can carry a tag."""
+    for description in ["", "d", "dd", "ddd"]:
+        subprocess.run(["sh", str(script), str(keys), str(unsigned), str(signed), description],
+                       check=True, stdin=subprocess.DEVNULL)
+        if signature_length(signed.read_bytes()) % 8 != 5:
+            return
+    raise Failure("no signature length that can carry a tag")
+
+
+def patched(source: Path, target: Path, old: bytes, new: bytes, at_offset: int = 0):
+    """A copy of `source` with the first `old` replaced by `new` (at `at_offset` from it)."""
+    data = bytearray(source.read_bytes())
+    at = data.find(old)
+    if at < 0:
+        raise Failure(f"{source} does not hold {old!r}")
+    data[at + at_offset:at + at_offset + len(new)] = new
+    target.write_bytes(bytes(data))
+
+
+def record_header_of(name: bytes) -> bytes:
+    """The bytes of a record header's end: nameLength and the name."""
+    return struct.pack("<H", len(name)) + name
+
+
+class Fixture:
+    def __init__(self, args):
+        self.work = Path(args.work)
+        shutil.rmtree(self.work, ignore_errors=True)
+        self.dir = self.work / "发布 目录"
+        self.dir.mkdir(parents=True)
+        self.paths = {}
+        self.manifest = Path(args.manifest).read_text(encoding="utf-8")
+        self.make_payload()
+        self.make_stubs(args)
+        self.make_broken_stubs()
+
+    def path(self, key: str, name: str) -> Path:
+        self.paths[key] = self.dir / name
+        return self.paths[key]
+
+    def make_payload(self):
+        first = self.path("search1", "搜索 一")
+        second = self.path("search2", "搜索 二")
+        first.mkdir()
+        second.mkdir()
+        self.payload = {"说明 文件.txt": b"hello", "setup.exe": b"MZ setup", "空.dat": b""}
+        (first / "setup.exe").write_bytes(self.payload["setup.exe"])
+        (second / "setup.exe").write_bytes(b"shadowed by the first directory")
+        (second / "说明 文件.txt").write_bytes(self.payload["说明 文件.txt"])
+        (first / "空.dat").write_bytes(b"")
+        for f in list(first.iterdir()) + list(second.iterdir()):
+            os.utime(f, (MTIME, MTIME))
+        self.path("list", "清单 one.list").write_text(
+            "# the payload\n说明 文件.txt\n  setup.exe\r\n\n空.dat\n", encoding="utf-8")
+        self.path("bad_list", "坏 清单.list").write_text("setup.exe\n缺失.txt\n", encoding="utf-8")
+        self.path("latin1_list", "latin1.list").write_bytes(b"caf\xe9.txt\n")
+        self.path("packed", "输出 目录")
+        self.path("depfile", "依赖 rule.d")
+
+    def make_stubs(self, args):
+        stub = self.path("stub", "安装 程序.exe")
+        shutil.copyfile(args.stub, stub)
+        shutil.copyfile(args.other_stub, self.path("other_stub", "其他 stub.exe"))
+        sign(Path(args.sign), self.work / "keys", stub, self.path("signed", "已签名 stub.exe"))
+        self.path("tagged", "带标签 stub.exe")
+        self.path("in_place", "原地 stub.exe")
+        self.path("out", "输出.exe")
+
+    def make_broken_stubs(self):
+        stub = self.paths["stub"]
+        # string 7331's first character, in UTF-16: 安 (U+5B89) becomes 按 (U+6309).
+        patched(stub, self.path("bad_string", "坏 字符串.exe"), "安装无法".encode("utf-16-le"),
+                "按".encode("utf-16-le"))
+        patched(stub, self.path("bad_manifest", "坏 清单文件.exe"), b'level="asInvoker"',
+                b'level="asInvokeR"')
+        # reserved1 of the first record: 24 bytes before its name, 4 from its start.
+        header = record_header_of(b"OstrelSample.exe")
+        patched(stub, self.path("bad_reserved", "坏 记录.exe"), header, b"\x07",
+                at_offset=len(header) - len(b"OstrelSample.exe") - 24 + 4)
+
+
+# --- What the cases check afterwards -------------------------------------------------
+
+def read_records(packed: Path) -> List[dict]:
+    records = []
+    for path in sorted(packed.glob("*.rec")):
+        data = path.read_bytes()
+        magic, reserved1, reserved2, filetime, size, name_length = struct.unpack_from(
+            "<4sIHQIH", data)
+        name = data[24:24 + name_length].decode("utf-8")
+        records.append({"file": path.name, "magic": magic, "reserved": (reserved1, reserved2),
+                        "filetime": filetime, "name": name, "data": data[24 + name_length:],
+                        "size": size})
+    return records
+
+
+def check_packed(f: Fixture, filetime: int):
+    records = read_records(f.paths["packed"])
+    expect([r["file"] for r in records] == ["1000.rec", "1001.rec", "1002.rec"],
+           f"records written: {[r['file'] for r in records]}")
+    for record, name in zip(records, ["说明 文件.txt", "setup.exe", "空.dat"]):
+        expect(record["magic"] == b"oPLD" and record["reserved"] == (1, 0),
+               f"{record['file']}: header {record['magic']} {record['reserved']}")
+        expect(record["name"] == name, f"{record['file']}: name {record['name']!r}")
+        expect(record["data"] == f.payload[name] and record["size"] == len(f.payload[name]),
+               f"{record['file']}: data {record['data']!r}")
+        expect(record["filetime"] == filetime,
+               f"{record['file']}: time stamp {record['filetime']}, not {filetime}")
+    script = (f.paths["packed"] / "payload.rc").read_text(encoding="utf-8").splitlines()
+    expect(script[0] == "LANGUAGE 0, 0", f"payload.rc starts {script[0]!r}")
+    for line, record in zip(script[1:], records):
+        m = re.fullmatch(r'(\d+) RCDATA "(.*)"', line)
+        expect(m is not None, f"payload.rc line {line!r}")
+        named = Path(re.sub("^[A-Za-z]:", "", m.group(2)))  # wine names drive Z: for /
+        expect(m.group(1) == record["file"][:4] and named == f.paths["packed"] / record["file"],
+               f"payload.rc names {m.group(2)!r} for {record['file']}")
+    rule = f.paths["depfile"].read_text(encoding="utf-8")
+    for name in ["清单\\ one.list", "说明\\ 文件.txt", "setup.exe", "空.dat"]:
+        expect(name in rule, f"the depfile lacks {name!r}: {rule!r}")
+    expect("搜索\\ 二/setup.exe" not in rule, "the depfile names the shadowed file")
+
+
+def verify_signature(path: Path, keys: Path):
+    result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(keys / "cert.pem"), "-in",
+                             str(path)], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    expect(result.returncode == 0, f"{path.name} no longer verifies:\n{result.stdout}")
+    expect("invalid pe checksum" not in result.stdout.lower(), f"{path.name}: wrong PE checksum")
+
+
+def no_leftovers(f: Fixture):
+    names = sorted(p.name for p in f.dir.iterdir() if p.name.endswith("-new"))
+    expect(not names, f"a half-written file is left: {names}")
+
+
+REPORT_PAYLOAD = re.compile(r"  (\d+) +record  (.*?) +(\d+) bytes")
+REPORT_STRING = re.compile(r'  (\d+) +"(.*)" \((\d+) characters\)')
+REPORT_ICON = re.compile(r"  RT_ICON (\d+) +(\d+) x (\d+) at (\d+) bits +DIB .*, (\d+) bytes")
+
+
+def report_agrees_with_json(report: str, data: dict):
+    """Every fact of the text report, read back from it, equals the JSON's."""
+    lines = report.splitlines()
+    machine = f"kind:       {data['kind']}, machine 0x{data['machine']['id']:04x} ({data['machine']['name']})"
+    expect(machine in lines, f"the report's kind line is not {machine!r}")
+    subsystem = f"subsystem:  {data['subsystem']['id']} ({data['subsystem']['name']})"
+    expect(subsystem in lines, f"the report's subsystem line is not {subsystem!r}")
+    payload = [(int(m[1]), m[2], int(m[3])) for m in map(REPORT_PAYLOAD.fullmatch, lines) if m]
+    expect(payload == [(p["id"], p["name"], p["size"]) for p in data["payload"]],
+           "the report's payload differs from the JSON's")
+    strings = [(int(m[1]), m[2], int(m[3])) for m in map(REPORT_STRING.fullmatch, lines) if m]
+    expect(strings == [(s["id"], s["text"], s["length"]) for s in data["strings"]],
+           f"the report's strings {strings} differ from the JSON's")
+    manifest = [line[4:] for line in lines if line.startswith("    ")]
+    expect(manifest == data["manifests"][0]["text"].splitlines(),
+           "the report's manifest differs from the JSON's")
+    icons = [tuple(map(int, m.groups())) for m in map(REPORT_ICON.fullmatch, lines) if m]
+    expect(icons == [(i["id"], i["width"], i["height"], i["bits"], i["image"]["size"])
+                     for i in data["icons"][0]["images"]], "the report's icons differ")
+    signature = data["signature"]
+    expected = (f"signature:  present (certificate table of {signature['size']} bytes at file "
+                f"offset 0x{signature['offset']:x})")
+    expect(signature["state"] == "present" and expected in lines,
+           f"the report's signature is not {expected!r}")
+    tag = f'tag:        "{data["tag"]["text"]}"'
+    expect(data["tag"]["state"] == "present" and tag in lines, f"the report's tag is not {tag!r}")
+
+
+def check_json(f: Fixture, data: dict, tag: Optional[str]):
+    expect(data["file"] == str(f.paths["tagged"]), f"file {data['file']!r}")
+    expect(data["size"] == f.paths["tagged"].stat().st_size, "size")
+    expect(len(data["payload"]) == 44, f"{len(data['payload'])} payload records")
+    ids = {p["name"]: p["id"] for p in data["payload"]}
+    expect(ids.get("OstrelUpdater.exe") == 1001 and ids.get("OstrelUpdaterSetup.exe") == 1038,
+           f"program IDs {ids.get('OstrelUpdater.exe')} and {ids.get('OstrelUpdaterSetup.exe')}")
+    expect([(s["id"], s["text"]) for s in data["strings"]] ==
+           [(7330, "Ostrel 更新器"), (7331, "安装无法继续进行（错误码 = 0x%1!x!）。您可以返回网站并重新尝试。")],
+           f"strings {data['strings']}")
+    expect(data["manifests"][0]["text"] == f.manifest, "the manifest's text")
+    expect(data["tag"] == {"state": "present", "text": tag}, f"tag {data['tag']}")
+
+
+# --- The table -----------------------------------------------------------------------
+
+@dataclass
+class Case:
+    name: str
+    args: List[str]  # "{key}" stands for the fixture's path of that name
+    code: int
+    out: Optional[str] = None  # the whole of stdout
+    out_has: List[str] = field(default_factory=list)  # lines stdout must hold
+    err_has: Optional[str] = None  # text stderr must hold
+    env: Optional[dict] = None
+    then: Optional[Callable[[Fixture, Result], None]] = None
+
+
+def verifies(key: str):
+    return lambda f, r: verify_signature(f.paths[key], f.work / "keys")
+
+
+def same_bytes(key: str, original: str):
+    return lambda f, r: expect(f.paths[key].read_bytes() == f.paths[original].read_bytes(),
+                               f"{key} is not byte for byte {original}")
+
+
+def then_all(*checks):
+    def run(f, r):
+        for check in checks:
+            check(f, r)
+    return run
+
+
+def json_of(r: Result) -> dict:
+    return json.loads(r.out.decode("ascii"))
+
+
+def copy(key: str, to: str):
+    return lambda f, r: shutil.copyfile(f.paths[key], f.paths[to])
+
+
+CASES = [
+    # The packer.
+    Case("pack a list from two search directories",
+         ["pack", "--list", "{list}", "--search", "{search1}", "--search", "{search2}", "--out",
+          "{packed}", "--depfile", "{depfile}"], 0, out="",
+         then=lambda f, r: check_packed(f, MTIME_FILETIME)),
+    Case("pack with SOURCE_DATE_EPOCH",
+         ["pack", "--list", "{list}", "--search", "{search1}", "--search", "{search2}", "--out",
+          "{packed}"], 0, env={"SOURCE_DATE_EPOCH": str(EPOCH)},
+         then=lambda f, r: check_packed(f, EPOCH_FILETIME)),
+    Case("pack refuses a file it cannot find",
+         ["pack", "--list", "{bad_list}", "--search", "{search1}", "--out", "{packed}"], 1,
+         err_has='stubtool pack: {bad_list}:2: "缺失.txt" was not found in the search '
+                 'directories "{search1}"'),
+    # No file bears a name that is not UTF-8 (on Windows it cannot even be looked up).
+    Case("pack refuses a name that is not UTF-8",
+         ["pack", "--list", "{latin1_list}", "--search", "{search1}", "--out", "{packed}"], 1,
+         err_has='stubtool pack: {latin1_list}:1: "caf'),
+    Case("pack without an output directory", ["pack", "--list", "{list}", "--search", "{search1}"],
+         2, err_has="usage: stubtool pack --list LIST"),
+    # The tag.
+    Case("show: a signed stub has no tag", ["tag", "show", "{signed}"], 1,
+         err_has="stubtool tag: {signed} has no installer tag\n"),
+    Case("set to a new file", ["tag", "set", "{signed}", TAG, "-o", "{tagged}"], 0, out="",
+         then=verifies("tagged")),
+    Case("show the tag", ["tag", "show", "{tagged}"], 0, out=TAG + "\n",
+         then=copy("tagged", "in_place")),
+    Case("set in place", ["tag", "set", "{in_place}", UTF8_TAG, "--in-place"], 0,
+         then=then_all(verifies("in_place"), lambda f, r: no_leftovers(f))),
+    Case("show a UTF-8 tag", ["tag", "show", "{in_place}"], 0, out=UTF8_TAG + "\n"),
+    Case("set a tag that looks like a wildcard", ["tag", "set", "{in_place}", "*", "--in-place"],
+         0),
+    Case("show the wildcard", ["tag", "show", "{in_place}"], 0, out="*\n"),
+    Case("remove in place", ["tag", "remove", "{in_place}", "--in-place"], 0,
+         then=then_all(same_bytes("in_place", "signed"), lambda f, r: no_leftovers(f))),
+    Case("set refuses a blank", ["tag", "set", "{signed}", "a b", "-o", "{out}"], 1,
+         err_has="stubtool tag: cannot set the tag of {signed}: "),
+    Case("set refuses an unsigned file", ["tag", "set", "{stub}", "x", "-o", "{out}"], 1,
+         err_has="stubtool tag: cannot set the tag of {stub}: "),
+    Case("set without a destination", ["tag", "set", "{signed}", "x"], 2,
+         err_has="usage: stubtool tag show FILE"),
+    Case("show a file that is not there", ["tag", "show", "{out}"], 1,
+         err_has="stubtool tag: cannot read {out}: "),
+    # The inspector.
+    Case("check the product's stub", ["inspect", "{stub}", "--check", "--product"], 0,
+         out="check: ok\n"),
+    Case("check the signed and tagged stub", ["inspect", "--check", "{tagged}"], 0,
+         out="check: ok\n"),
+    Case("--json gives the stub's facts", ["inspect", "{tagged}", "--json"], 0,
+         then=lambda f, r: check_json(f, json_of(r), TAG)),
+    Case("the text report", ["inspect", "{tagged}"], 0,
+         out_has=["file:       {tagged} ({tagged_size} bytes)", "tag:        \"" + TAG + "\""]),
+    Case("--check catches string 7331 changed", ["inspect", "{bad_string}", "--check"], 1,
+         out_has=['violation: string 7331: "按装无法继续进行（错误码 = 0x%1!x!）。您可以返回网站并重新尝试。" '
+                  '(length 37), not "安装无法继续进行（错误码 = 0x%1!x!）。您可以返回网站并重新尝试。" (length 37)',
+                  "check: failed"]),
+    Case("--check catches a manifest that asks for another level",
+         ["inspect", "{bad_manifest}", "--check"], 1,
+         out_has=["violation: RT_MANIFEST 1: assembly/trustInfo/security/requestedPrivileges/"
+                  'requestedExecutionLevel: level="asInvokeR", not "asInvoker"']),
+    Case("--check catches a reserved field", ["inspect", "{bad_reserved}", "--check"], 1,
+         out_has=["violation: RT_RCDATA 1000: reserved fields 7 and 0, not 1 and 0"]),
+    Case("--check --product catches another stub's payload",
+         ["inspect", "{other_stub}", "--check", "--product"], 1,
+         out_has=["violation: the payload holds 5 resources, not the product's 44"]),
+    Case("--check alone lets another stub's payload be",
+         ["inspect", "{other_stub}", "--check", "--json"], 1,
+         then=lambda f, r: expect(
+             json_of(r)["check"] == "failed" and
+             not any("product" in v for v in json_of(r)["violations"]),
+             f"violations {json_of(r)['violations']}")),
+    Case("--json --check names the violation", ["inspect", "{bad_reserved}", "--json", "--check"], 1,
+         then=lambda f, r: expect(
+             json_of(r)["check"] == "failed" and json_of(r)["violations"] ==
+             ["RT_RCDATA 1000: reserved fields 7 and 0, not 1 and 0"],
+             f"violations {json_of(r).get('violations')}")),
+    Case("--product without --check", ["inspect", "{stub}", "--product"], 2,
+         err_has="usage: stubtool inspect FILE"),
+    Case("inspect a file that is no PE image", ["inspect", "{list}", "--json"], 1, out="",
+         err_has="stubtool inspect: {list} is not a PE32 or PE32+ image: no MZ header"),
+    Case("no command", [], 2, err_has="usage: stubtool COMMAND"),
+]
+
+
+def expand(text: str, f: Fixture) -> str:
+    values = {key: str(path) for key, path in f.paths.items()}
+    if f.paths["tagged"].exists():
+        values["tagged_size"] = str(f.paths["tagged"].stat().st_size)
+    return re.sub(r"\{(\w+)\}", lambda m: values.get(m.group(1), m.group(0)), text)
+
+
+def run_case(case: Case, f: Fixture, tool: Tool):
+    result = tool.run([expand(a, f) for a in case.args], case.env)
+    out = result.out.decode("utf-8", "replace")
+    err = result.err.decode("utf-8", "replace")
+    expect(result.code == case.code,
+           f"exit code {result.code}, not {case.code}\nstdout: {out}\nstderr: {err}")
+    if case.out is not None:
+        expect(out == expand(case.out, f), f"stdout {out!r}, not {expand(case.out, f)!r}")
+    for line in case.out_has:
+        expect(expand(line, f) in out.splitlines(), f"stdout lacks {expand(line, f)!r}:\n{out}")
+    if case.err_has is not None:
+        expect(expand(case.err_has, f) in err, f"stderr lacks {expand(case.err_has, f)!r}: {err!r}")
+    if case.then is not None:
+        case.then(f, result)
+
+
+def text_report_agrees(f: Fixture, tool: Tool):
+    """The JSON holds what the text report holds, each read back from the tool's output."""
+    report = tool.run(["inspect", str(f.paths["tagged"])])
+    data = tool.run(["inspect", str(f.paths["tagged"]), "--json"])
+    expect(report.code == 0 and data.code == 0, "inspect failed")
+    report_agrees_with_json(report.out.decode("utf-8"), json_of(data))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--stubtool", required=True)
+    parser.add_argument("--wine", action="store_true", help="run stubtool.exe under wine64")
+    parser.add_argument("--stub", required=True, help="the product's stub, unsigned")
+    parser.add_argument("--other-stub", required=True, help="a stub of another payload")
+    parser.add_argument("--manifest", required=True, help="the stub's manifest source")
+    parser.add_argument("--sign", required=True, help="scripts/sign")
+    parser.add_argument("--work", required=True)
+    args = parser.parse_args()
+    work = Path(args.work)
+    work.mkdir(parents=True, exist_ok=True)
+    tool = Tool(args.stubtool, args.wine, work)
+    fixture = Fixture(args)
+    failures = 0
+    checks = [(c.name, lambda c=c: run_case(c, fixture, tool)) for c in CASES]
+    checks.append(("the JSON holds what the text report holds",
+                   lambda: text_report_agrees(fixture, tool)))
+    for name, check in checks:
+        try:
+            check()
+            print(f"ok    {name}")
+        except Failure as failure:
+            failures += 1
+            print(f"FAIL  {name}: {failure}")
+    print(f"{len(checks) - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

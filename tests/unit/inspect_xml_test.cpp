@@ -1,0 +1,139 @@
+// The manifest's XML reader: the trees it reads, with namespaces resolved, and the
+// documents it refuses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tools/stubtool/inspect_xml.h"
+
+namespace {
+
+// An element as the tests compare it: {uri}local[attributes](children)"text".
+std::string Shape(const XmlElement& element) {
+    std::string shape = "{" + element.name.uri + "}" + element.name.local;
+    for (const XmlAttribute& attribute : element.attributes) {
+        shape +=
+            "[{" + attribute.name.uri + "}" + attribute.name.local + "=" + attribute.value + "]";
+    }
+    if (!element.children.empty()) {
+        shape += "(";
+        for (const XmlElement& child : element.children) {
+            shape += Shape(child);
+        }
+        shape += ")";
+    }
+    return element.text.empty() ? shape : shape + "\"" + element.text + "\"";
+}
+
+TEST(InspectXml, ReadsElementsAttributesAndNamespaces) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shape;
+    };
+    const Case cases[] = {
+        {"an empty element", "<a/>", "{}a"},
+        {"a declaration, a byte order mark, comments and processing instructions",
+         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c --><?pi x?>\n<a>"
+         "<!-- <b/> --><?pi?></a>\n<!-- end -->\n",
+         "{}a"},
+        {"a default namespace, inherited and undeclared",
+         "<a xmlns=\"urn:a\"><b/><c xmlns=\"\"><d/></c></a>", "{urn:a}a({urn:a}b{}c({}d))"},
+        {"prefixes, and unprefixed attributes in no namespace",
+         "<p:a xmlns:p=\"urn:p\" x=\"1\" p:y=\"2\"><p:b xmlns:p=\"urn:q\"/><p:c/></p:a>",
+         "{urn:p}a[{}x=1][{urn:p}y=2]({urn:q}b{urn:p}c)"},
+        {"the xml prefix", "<a xml:lang=\"zh\"/>",
+         "{}a[{http://www.w3.org/XML/1998/namespace}lang=zh]"},
+        {"references and normalized white space in a value",
+         "<a v='&lt;&gt;&amp;&quot;&apos;&#65;&#x66f4;\t\r\n.' w=\"'\"/>",
+         "{}a[{}v=<>&\"'A\xE6\x9B\xB4  .][{}w=']"},
+        {"text, references and CDATA", "<a>x &amp; <![CDATA[<y/>]]><b/>z</a>",
+         "{}a({}b)\"x & <y/>z\""},
+        {"white space in tags", "<a  b = 'c'\n></a >", "{}a[{}b=c]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XmlDocument document;
+        std::string error;
+        ASSERT_TRUE(ParseXml(c.text, document, error)) << error;
+        EXPECT_EQ(Shape(document.root), c.shape);
+    }
+}
+
+TEST(InspectXml, KeepsTheEncodingAndTheLineOfEachElement) {
+    XmlDocument document;
+    std::string error;
+    ASSERT_TRUE(
+        ParseXml("<?xml version='1.0' encoding='utf-16'?>\n<a>\n\n  <b/></a>", document, error))
+        << error;
+    EXPECT_EQ(document.encoding, "utf-16");
+    EXPECT_EQ(document.root.line, 2);
+    EXPECT_EQ(document.root.children.at(0).line, 4);
+}
+
+TEST(InspectXml, RefusesWhatIsNotWellFormed) {
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "line 1: no root element"},
+        {"text", "line 1: no root element"},
+        {"<a>", "line 1: a is not closed"},
+        {"<a></b>", "line 1: </b> closes a"},
+        {"<a/><b/>", "line 1: content after the root element"},
+        {"<a/>\ntext", "line 2: content after the root element"},
+        {"<a b='1' b='2'/>", "attribute b appears twice"},
+        {"<a xmlns:p='u' xmlns:q='u' p:b='1' q:b='2'/>", "attribute q:b appears twice"},
+        {"<a b='1'c='2'/>", "no white space before an attribute of a"},
+        {"<a b=1/>", "the value of b is not quoted"},
+        {"<a b='1/>", "the value of b is not closed"},
+        {"<a b='<'/>", "the value of b is not closed"},
+        {"<a", "the start tag of a is not closed"},
+        {"<p:a/>", "the prefix of \"p:a\" is not declared"},
+        {"<a p:b='1'/>", "the prefix of \"p:b\" is not declared"},
+        {"<a xmlns:p=''/>", "xmlns:p declares an empty namespace"},
+        {"<:a/>", "\":a\" is not a name with a prefix"},
+        {"<a>&nbsp;</a>", "unknown reference &nbsp;"},
+        {"<a>&#0;</a>", "unknown reference &#0;"},
+        {"<a>&#x110000;</a>", "unknown reference &#x110000;"},
+        {"<a>&amp</a>", "a '&' that starts no reference"},
+        {"<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>", "a document type declaration"},
+        {"<a><!DOCTYPE a></a>", "a declaration inside a"},
+        {"<a><!-- </a>", "a comment is not closed"},
+        {"<a><![CDATA[x</a>", "a CDATA section is not closed"},
+        {"<a/><?xml version='1.0'?>", "an XML declaration that does not start the document"},
+        {"<1a/>", "a name expected in a start tag"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        XmlDocument document;
+        std::string error;
+        EXPECT_FALSE(ParseXml(c.text, document, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+TEST(InspectXml, BoundsTheNesting) {
+    const auto nested = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) {
+            text = "<a>" + text + "</a>";
+        }
+        return text;
+    };
+    XmlDocument document;
+    std::string error;
+    EXPECT_TRUE(ParseXml(nested(kMaxXmlDepth), document, error)) << error;
+    EXPECT_FALSE(ParseXml(nested(kMaxXmlDepth + 1), document, error));
+    EXPECT_NE(error.find("elements nested more than 64 deep"), std::string::npos) << error;
+    // Start tags without end: refused at the bound, however many follow.
+    std::string opened;
+    for (int i = 0; i < 100000; ++i) {
+        opened += "<a>";
+    }
+    EXPECT_FALSE(ParseXml(opened, document, error));
+    EXPECT_NE(error.find("elements nested more than 64 deep"), std::string::npos) << error;
+}
+
+} // namespace

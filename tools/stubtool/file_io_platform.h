@@ -1,0 +1,15 @@
+#pragma once
+// What file_io needs of the system: file_io_host.cpp for POSIX, file_io_win.cpp for Windows.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+enum class OpenMode { Read, Write };
+
+// fopen in binary mode for a path whatever its characters.
+FILE* OpenFile(const std::filesystem::path& path, OpenMode mode);
+
+// Renames `from` over the existing `to` in one step (natively giving it the mode `to` had;
+// on Windows it keeps the access rights it was created with, as any new file there).
+bool MoveOver(const std::filesystem::path& from, const std::filesystem::path& to,
+              std::string& reason);
