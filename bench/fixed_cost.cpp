@@ -2,7 +2,7 @@
 // payload, one more per stage, in a program linked as the stub is. Every run makes an empty
 // directory in the temporary folder, where the stub would extract; then, by the stage its
 // argument text names (each stage does what the one before it does, and one thing more):
-//   start        nothing more
+//   start        restricts the DLL search to System32, as the stub does first
 //   user32       loads user32, as the stub's import of it does at start
 //   shell32      loads shell32, as the stub's first shell call does
 //   window       makes and destroys the stub's invisible owner window
@@ -132,7 +132,19 @@ DWORD WindowAndLaunch(HMODULE user32, HMODULE shell32, Stage stage, const wchar_
     return result;
 }
 
+// As the stub's first step: every DLL it loads later is looked for in System32 alone.
+void RestrictDllSearch() {
+    using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+    auto setDefault = Bind<SetDefaultDllDirectoriesFn>(GetModuleHandleW(L"kernel32.dll"),
+                                                       "SetDefaultDllDirectories");
+    if (setDefault != nullptr) {
+        setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
+    SetDllDirectoryW(L"");
+}
+
 DWORD RunStage(Stage stage, const wchar_t* program) {
+    RestrictDllSearch();
     wchar_t directory[MAX_PATH] = {};
     const DWORD made = MakeDirectory(directory);
     if (made != ERROR_SUCCESS || stage == Stage::Start) {

@@ -176,7 +176,7 @@ def size_section(stub_pe32, stub_pe32_no_icon, peer_empty):
 # The fixed-cost stages as bench/fixed_cost.cpp runs them: one more step per row, then the
 # contrasts, each against the full chain.
 FIXED_STAGES = [
-    ("start", "process start and a new directory, with the stub's manifest"),
+    ("start", "process start, DLL search restricted, a new directory; with the manifest"),
     ("user32", "+ user32 loaded"),
     ("shell32", "+ shell32 loaded"),
     ("window", "+ the invisible owner window made and destroyed"),
@@ -190,34 +190,31 @@ FIXED_CONTRASTS = [
 ]
 
 
-def fixed_section(path, sizes):
-    """Medians of the fixed-cost stages, what each step adds, and the stub beside them."""
+def fixed_section(path):
+    """Medians and fastest runs of the fixed-cost stages, what each step adds to the fastest
+    run (the one least disturbed by other work on the machine), and the stub beside them."""
     times = {}
     with open(path, newline="") as table:
         for _, candidate, kind, _, seconds, _, _, _ in csv.reader(table, delimiter="\t"):
             if kind == "time":
                 times.setdefault(candidate, []).append(float(seconds))
-    median = {name: statistics.median(values) for name, values in times.items()}
+    fastest = {name: min(values) for name, values in times.items()}
+
+    def row(text, name, added):
+        return [text, f"{statistics.median(times[name]):.3f}", f"{fastest[name]:.3f}", added]
     rows = []
     previous = None
     for name, text in FIXED_STAGES:
-        added = "" if previous is None else f"{1000 * (median[name] - median[previous]):+.0f}"
-        rows.append([text, f"{median[name]:.3f}", added])
+        added = "" if previous is None else f"{1000 * (fastest[name] - fastest[previous]):+.0f}"
+        rows.append(row(text, name, added))
         previous = name
     for name, text, against in FIXED_CONTRASTS:
-        rows.append([text, f"{median[name]:.3f}",
-                     f"{1000 * (median[name] - median[against]):+.0f} against {against}"])
-    smallest = sizes[0]
-    for name in [STUB, NSIS_STORE, BASELINE]:
-        if name in smallest.median:
-            rows.append([f"{name} at {smallest.mib:g} MB, for comparison",
-                         f"{smallest.median[name]:.3f}",
-                         f"{1000 * (smallest.median[name] - median['launch']):+.0f} against "
-                         "launch"])
+        rows.append(row(text, name,
+                        f"{1000 * (fastest[name] - fastest[against]):+.0f} against {against}"))
     return ("Where the fixed cost goes: the stub's steps that do not depend on the payload, "
             "one more per row, in a program linked as the stub is (bench/fixed_cost.cpp); "
-            "medians in seconds\n\n" +
-            markdown_table(["step", "s", "ms added"], rows))
+            "seconds, and the milliseconds each step adds to the fastest run\n\n" +
+            markdown_table(["step", "median (s)", "fastest (s)", "ms added"], rows))
 
 
 def goal_text(met):
@@ -312,7 +309,7 @@ def main():
     if len(sizes) > 1:
         sections.append(growth_section(sizes))
     if args.fixed:
-        sections.append(fixed_section(args.fixed, sizes))
+        sections.append(fixed_section(args.fixed))
     sections += [memory_section(sizes),
                  size_section(args.stub_pe32, args.stub_pe32_no_icon, args.peer_empty),
                  goals_section(sizes, args.stub_pe32)]
