@@ -1,25 +1,31 @@
 #!/usr/bin/env python3
-"""Turns the timing runner's result files into the benchmark's tables.
+"""Turns the timing runner's result files into the benchmark's tables and figures.
 
   report.py --results DIR --size LABEL=BYTES... --stub-pe32 EXE --stub-pe32-no-icon EXE
-            --peer-empty EXE [--machine TEXT] [--markdown FILE]
+            --peer-empty EXE [--fixed FILE] [--machine TEXT] [--markdown FILE]
+            [--figures DIR]
 
 Each DIR/LABEL.tsv holds the rows of one payload size (see bench/timing_runner.cpp).
 Times are medians of the timed runs; memory is the one watched run of each candidate.
+--figures draws time.png and memory.png against the payload size (matplotlib).
 """
 import argparse
 import csv
 import pathlib
 import statistics
+import struct
 
 MIB = 1 << 20
 STUB = "stub"
-STUB_4K = "stub-4k"
 BASELINE = "baseline"
-PEERS = ["nsis-store", "nsis-zlib"]
-CANDIDATES = [STUB, STUB_4K, BASELINE] + PEERS
+NSIS_STORE = "nsis-store"
+PEERS = [NSIS_STORE, "nsis-zlib"]
+CANDIDATES = [STUB, BASELINE] + PEERS
 STUB_BASELINE_TARGET = 1.15
 STUB_PEER_TARGET = 1.0
+STUB_SIZE_TARGET = 40960
+FLAT_MEMORY_TARGET = MIB
+PAGE = 4096
 # Published figures the size table sets the stub against.
 PEER_OFFICIAL_BYTES = "about 34 KB"
 SMALL_EXTRACTOR_BYTES = 27648
@@ -72,12 +78,11 @@ def speed_section(sizes):
             for size in sizes]
     ratio_header = ["payload"]
     ratio_rows = [[f"{size.mib:g} MB"] for size in sizes]
-    for stub in (STUB, STUB_4K):
-        for other, target, below in [(BASELINE, STUB_BASELINE_TARGET, False)] + \
-                                    [(peer, STUB_PEER_TARGET, True) for peer in PEERS]:
-            ratio_header.append(f"{stub}/{other}")
-            for size, row in zip(sizes, ratio_rows):
-                row.append(ratio_text(size.ratio(stub, other), target, below))
+    for other, target, below in [(BASELINE, STUB_BASELINE_TARGET, False)] + \
+                                [(peer, STUB_PEER_TARGET, True) for peer in PEERS]:
+        ratio_header.append(f"{STUB}/{other}")
+        for size, row in zip(sizes, ratio_rows):
+            row.append(ratio_text(size.ratio(STUB, other), target, below))
     return ("Extraction speed: medians in seconds, from CreateProcessW to the end of the "
             "process, the setup stand-in exiting at once\n\n" + markdown_table(header, rows) +
             f"\n\nRatios (targets: stub/baseline at most {STUB_BASELINE_TARGET}, "
@@ -123,6 +128,27 @@ def memory_section(sizes):
             "process runs)\n\n" + markdown_table(header, rows))
 
 
+def pe_sections(path):
+    """The headers and each section of a PE file: (name, bytes in the file, content bytes,
+    page-alignment padding). The padding is raw data beyond the content rounded up to the
+    file alignment: the zeros `stubtool align` adds in front of the resource section."""
+    data = pathlib.Path(path).read_bytes()
+    pe = struct.unpack_from("<I", data, 60)[0]
+    count, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+    optional = pe + 24
+    file_alignment, = struct.unpack_from("<I", data, optional + 36)
+    header_size, = struct.unpack_from("<I", data, optional + 60)
+    parts = [("headers", header_size, header_size, 0)]
+    for index in range(count):
+        at = optional + optional_size + 40 * index
+        name = data[at:at + 8].rstrip(b"\0").decode("ascii", "replace")
+        virtual_size, _, raw_size = struct.unpack_from("<III", data, at + 8)
+        if raw_size:
+            rounded = -(-virtual_size // file_alignment) * file_alignment
+            parts.append((name, raw_size, virtual_size, max(raw_size - rounded, 0)))
+    return parts
+
+
 def size_section(stub_pe32, stub_pe32_no_icon, peer_empty):
     def size_of(path):
         return f"{pathlib.Path(path).stat().st_size:,}"
@@ -134,7 +160,130 @@ def size_section(stub_pe32, stub_pe32_no_icon, peer_empty):
         ["NSIS official builds, as its documentation quotes", PEER_OFFICIAL_BYTES],
         ["a small self-extractor, published", f"{SMALL_EXTRACTOR_BYTES:,}"],
     ]
-    return "Size\n\n" + markdown_table(["executable", "bytes"], rows)
+    parts = pe_sections(stub_pe32)
+    part_rows = [[name, f"{raw:,}", f"{content:,}", f"{padding:,}" if padding else ""]
+                 for name, raw, content, padding in parts]
+    part_rows.append(["all", f"{sum(part[1] for part in parts):,}", "",
+                      f"{sum(part[3] for part in parts):,}"])
+    return ("Size\n\n" + markdown_table(["executable", "bytes"], rows) +
+            "\n\nThe PE32 stub without payload by part (bytes; a section's content is its "
+            "virtual size, the rest of its bytes the file alignment's rounding and the "
+            "padding that puts the resource section at a page multiple)\n\n" +
+            markdown_table(["part", "in the file", "content", "of it page-alignment padding"],
+                           part_rows))
+
+
+# The fixed-cost stages as bench/fixed_cost.cpp runs them: one more step per row, then the
+# contrasts, each against the full chain.
+FIXED_STAGES = [
+    ("start", "process start, DLL search restricted, a new directory; with the manifest"),
+    ("user32", "+ user32 loaded"),
+    ("shell32", "+ shell32 loaded"),
+    ("window", "+ the invisible owner window made and destroyed"),
+    ("launch", "+ the setup program started through ShellExecuteExW and waited for"),
+]
+FIXED_CONTRASTS = [
+    ("start-no-manifest", "process start and a new directory, without the manifest", "start"),
+    ("window-no-manifest", "up to the owner window, without the manifest", "window"),
+    ("launch-no-manifest", "all of it without the manifest", "launch"),
+    ("createprocess", "all of it with CreateProcessW instead of ShellExecuteExW", "launch"),
+]
+
+
+def fixed_section(path):
+    """Medians and fastest runs of the fixed-cost stages, what each step adds to the fastest
+    run (the one least disturbed by other work on the machine), and the stub beside them."""
+    times = {}
+    with open(path, newline="") as table:
+        for _, candidate, kind, _, seconds, _, _, _ in csv.reader(table, delimiter="\t"):
+            if kind == "time":
+                times.setdefault(candidate, []).append(float(seconds))
+    fastest = {name: min(values) for name, values in times.items()}
+
+    def row(text, name, added):
+        return [text, f"{statistics.median(times[name]):.3f}", f"{fastest[name]:.3f}", added]
+    rows = []
+    previous = None
+    for name, text in FIXED_STAGES:
+        added = "" if previous is None else f"{1000 * (fastest[name] - fastest[previous]):+.0f}"
+        rows.append(row(text, name, added))
+        previous = name
+    for name, text, against in FIXED_CONTRASTS:
+        rows.append(row(text, name,
+                        f"{1000 * (fastest[name] - fastest[against]):+.0f} against {against}"))
+    return ("Where the fixed cost goes: the stub's steps that do not depend on the payload, "
+            "one more per row, in a program linked as the stub is (bench/fixed_cost.cpp); "
+            "seconds, and the milliseconds each step adds to the fastest run\n\n" +
+            markdown_table(["step", "median (s)", "fastest (s)", "ms added"], rows))
+
+
+def goal_text(met):
+    return "met" if met else "not met"
+
+
+def goals_section(sizes, stub_pe32):
+    """Each goal with the figures that decide it."""
+    rows = []
+    stub_bytes = pathlib.Path(stub_pe32).stat().st_size
+    rows.append(["PE32 stub without payload at most 40,960 bytes", f"{stub_bytes:,} bytes",
+                 goal_text(stub_bytes <= STUB_SIZE_TARGET)])
+    large = [size for size in sizes if size.mib >= 64]
+    if len(large) >= 2 and all(BASELINE in size.median and STUB in size.median
+                               for size in large):
+        first, last = large[0], large[-1]
+
+        def per_mib(name):
+            return 1000 * (last.median[name] - first.median[name]) / (last.mib - first.mib)
+        ratio = per_mib(STUB) / per_mib(BASELINE)
+        rows.append([f"cost per added MB, {first.mib:g} to {last.mib:g} MB, within "
+                     f"{STUB_BASELINE_TARGET} times the baseline's",
+                     f"{per_mib(STUB):.2f} against {per_mib(BASELINE):.2f} ms: {ratio:.2f}",
+                     goal_text(ratio <= STUB_BASELINE_TARGET)])
+    memory = [size.memory[STUB] for size in sizes if STUB in size.memory]
+    if len(memory) >= 2:
+        spread = max(memory) - min(memory)
+        rows.append([f"peak private memory flat (within 1 MB from {sizes[0].mib:g} to "
+                     f"{sizes[-1].mib:g} MB)",
+                     f"{min(memory) / MIB:.1f} to {max(memory) / MIB:.1f} MB",
+                     goal_text(spread <= FLAT_MEMORY_TARGET)])
+    smallest = sizes[0]
+    ratio = smallest.ratio(STUB, NSIS_STORE)
+    if ratio is not None:
+        rows.append([f"at {smallest.mib:g} MB faster than {NSIS_STORE}",
+                     f"{smallest.median[STUB]:.3f} against {smallest.median[NSIS_STORE]:.3f} s",
+                     goal_text(ratio < STUB_PEER_TARGET)])
+    return "Goals\n\n" + markdown_table(["goal", "measured", ""], rows)
+
+
+def draw_figures(sizes, directory):
+    """time.png and memory.png: one line per candidate against the payload size."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as pyplot
+
+    directory = pathlib.Path(directory)
+    figures = [("time.png", "median time from start to end (s)", lambda size, name:
+                size.median.get(name)),
+               ("memory.png", "peak private memory (MB)", lambda size, name:
+                size.memory[name] / MIB if name in size.memory else None)]
+    for file_name, label, value in figures:
+        figure, axes = pyplot.subplots(figsize=(6.4, 4.0), dpi=100)
+        for name in CANDIDATES:
+            points = [(size.mib, value(size, name)) for size in sizes]
+            points = [(x, y) for x, y in points if y is not None]
+            if points:
+                axes.plot(*zip(*points), marker="o", label=name)
+        axes.set_xscale("log")
+        axes.set_yscale("log")
+        axes.set_xticks([size.mib for size in sizes])
+        axes.set_xticklabels([f"{size.mib:g}" for size in sizes])
+        axes.set_xlabel("payload (MB)")
+        axes.set_ylabel(label)
+        axes.grid(True, which="both", alpha=0.3)
+        axes.legend()
+        figure.tight_layout()
+        figure.savefig(directory / file_name)
+        pyplot.close(figure)
 
 
 def main():
@@ -147,6 +296,8 @@ def main():
     parser.add_argument("--peer-empty", required=True)
     parser.add_argument("--machine", help="a line on the machine the runs had")
     parser.add_argument("--markdown")
+    parser.add_argument("--figures", help="directory for time.png and memory.png")
+    parser.add_argument("--fixed", help="the fixed-cost stages' result file")
     args = parser.parse_args()
     sizes = []
     for entry in args.size:
@@ -157,11 +308,17 @@ def main():
     sections.append(speed_section(sizes))
     if len(sizes) > 1:
         sections.append(growth_section(sizes))
-    sections += [memory_section(sizes), size_section(args.stub_pe32, args.stub_pe32_no_icon, args.peer_empty)]
+    if args.fixed:
+        sections.append(fixed_section(args.fixed))
+    sections += [memory_section(sizes),
+                 size_section(args.stub_pe32, args.stub_pe32_no_icon, args.peer_empty),
+                 goals_section(sizes, args.stub_pe32)]
     report = "\n\n".join(sections) + "\n"
     print(report, end="")
     if args.markdown:
         pathlib.Path(args.markdown).write_text(report)
+    if args.figures:
+        draw_figures(sizes, args.figures)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@
 #     [DEPENDS <target>...]        targets that produce payload files
 #     [OUTPUT_DIRECTORY <dir>])
 # Builds a stub executable NAME.exe that carries the listed files as payload records,
-# the failure report's strings and the manifest, for the architecture of this build.
+# the failure report's strings and the manifest, for the architecture of this build, linked
+# without the C run-time library and with its resource section at a page multiple in the
+# file.
 function(add_bootstrap_stub NAME)
     cmake_parse_arguments(S "" "PAYLOAD_LIST;ICON;OUTPUT_DIRECTORY" "SEARCH_DIRS;DEPENDS" ${ARGN})
     if(NOT S_PAYLOAD_LIST)
@@ -46,8 +48,34 @@ LANGUAGE 0, 0
     add_executable(${NAME} WIN32 ${work}/stub.rc)
     target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/res ${work})
     target_link_libraries(${NAME} PRIVATE stub_program)
-    target_link_options(${NAME} PRIVATE -municode -mwindows -s -Wl,--gc-sections)
+    stub_link_without_crt(${NAME})
+    # The resource section, which holds the payload, at a page multiple in the file, so a
+    # loader can map the payload from the file rather than copy it (wine copies any section
+    # that is not). Before any signing: the move changes file offsets.
+    add_dependencies(${NAME} ${STUBTOOL_TARGET})
+    add_custom_command(TARGET ${NAME} POST_BUILD
+        COMMAND ${STUBTOOL} align $<TARGET_FILE:${NAME}> -o $<TARGET_FILE:${NAME}>
+        VERBATIM)
     if(S_OUTPUT_DIRECTORY)
         set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${S_OUTPUT_DIRECTORY})
     endif()
+endfunction()
+
+# stub_link_without_crt(TARGET)
+# Links the Windows GUI program TARGET as the stub is linked: without the C run-time library,
+# its start-up and its initialiser lists. StubEntry (driver/process_entry_win.cpp) is the
+# entry point and calls the program's wWinMain; the memory functions the compiler calls and
+# std::nothrow come from common/runtime_support_win.cpp, the compiler's other helpers (stack
+# probes, 64-bit division on i686) from libgcc. Unused sections are dropped and the symbols
+# stripped. The link map, TARGET's file name with ".map" appended, lets a check see
+# every input section that went in.
+function(stub_link_without_crt target)
+    # i686 C names carry a leading underscore, x86_64 ones do not.
+    set(entry StubEntry)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+        set(entry _StubEntry)
+    endif()
+    target_link_libraries(${target} PRIVATE stub_runtime)
+    target_link_options(${target} PRIVATE -nostdlib -s -Wl,--gc-sections
+        -Wl,--subsystem,windows -Wl,-e,${entry} -Wl,-Map=$<TARGET_FILE:${target}>.map)
 endfunction()

@@ -17,8 +17,9 @@ if(WIN32)
     add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp)
 endif()
 
-# Product code: no exceptions, no RTTI, small. Tests and host tools do not use this.
+# Product code: no exceptions, no RTTI, small; on Windows no unwind tables either, since
+# nothing in the stub unwinds. Tests and host tools do not use this.
 function(stub_product_options target)
     target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti
-        $<$<BOOL:${WIN32}>:-Os -ffunction-sections -fdata-sections>)
+        $<$<BOOL:${WIN32}>:-Os -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables>)
 endfunction()

@@ -1,4 +1,4 @@
-// The stub's entry point: command line -> run mode -> installation -> exit code.
+// The stub's wWinMain: argument text -> run mode -> installation -> exit code.
 #include <windows.h>
 
 #include "common/error_codes.h"
@@ -26,12 +26,10 @@ void RestrictDllSearch() {
 
 } // namespace
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR argumentText, int) {
     RestrictDllSearch();
-    // The same rule the start-up code applies to make wWinMain's argument text.
-    const char16_t* argumentText = SkipProgramName(AsUtf16(GetCommandLineW()));
     RunMode mode;
-    if (ParseRunMode(argumentText, mode) != kErrorSuccess) {
+    if (ParseRunMode(AsUtf16(argumentText), mode) != kErrorSuccess) {
         return static_cast<int>(FailureReport(instance, kErrorInvalidParameter));
     }
     return static_cast<int>(RunInstallation(instance, mode));

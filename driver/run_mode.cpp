@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr char16_t kQuote = u'"';
 constexpr char16_t kSpace = u' ';
 
 char16_t FoldChar(char16_t c) {
@@ -16,24 +15,6 @@ char16_t FoldChar(char16_t c) {
 }
 
 } // namespace
-
-const char16_t* SkipProgramName(const char16_t* commandLine) {
-    if (commandLine == nullptr) {
-        return u"";
-    }
-    const char16_t* p = commandLine;
-    bool quoted = false;
-    while (*p != u'\0' && (*p > kSpace || quoted)) {
-        if (*p == kQuote) {
-            quoted = !quoted;
-        }
-        ++p;
-    }
-    while (*p != u'\0' && *p <= kSpace) {
-        ++p;
-    }
-    return p;
-}
 
 int CompareCharsNoCase(const char16_t* first, const char16_t* second, unsigned count, bool fold) {
     if (count == 0) {

@@ -2,8 +2,10 @@
 # usage: check_stub.sh [--pe32] STUBTOOL STUB
 # Inspects the product's built stub without running it: `stubtool inspect --check
 # --product` must pass, the report must show the stub's programs, strings, manifest and
-# icon, and a copy cut in half must fail the check. With --pe32 the stub must also be the shipped kind, a 32-bit GUI
-# program for Intel 386 both to the inspector and to file(1).
+# icon, and a copy cut in half must fail the check. The headers and the link map beside the
+# stub (STUB.map) must show how it is linked: imports, no C run-time library, ASLR and DEP,
+# the resource section's place in the file. With --pe32 the stub must also be the shipped
+# kind, a 32-bit GUI program for Intel 386 both to the inspector and to file(1).
 set -eu
 pe32=""
 if [ "${1:-}" = --pe32 ]; then
@@ -64,17 +66,41 @@ elif ! grep -q "^violation: " "$work/half.txt"; then
 fi
 
 # Only these libraries are bound at load time; anything else (shell32 above all) would have
-# its own imports resolved before the stub restricts the DLL search path.
+# its own imports resolved before the stub restricts the DLL search path, and msvcrt would
+# mean the C run-time library came back.
 x86_64-w64-mingw32-objdump -p "$stub" >"$work/headers.txt" || fail "$stub: objdump cannot read it"
 grep -E "^[[:space:]]*DLL Name:" "$work/headers.txt" | sed 's/.*DLL Name: //' | sort -f >"$work/imports.txt"
 for dll in $(cat "$work/imports.txt"); do
     case $dll in
-    KERNEL32.dll | USER32.dll | msvcrt.dll) ;;
+    KERNEL32.dll | USER32.dll) ;;
     *) fail "$stub imports $dll at load time" ;;
     esac
 done
 grep -qE "^Entry d 0+ 0+ Delay Import Directory" "$work/headers.txt" ||
     fail "$stub has a delay-import table"
+
+# Linked without the C run-time library: no unwind tables, no start-up sections, and no
+# initialiser lists in the link map beside the stub, since nothing would run them.
+x86_64-w64-mingw32-objdump -h "$stub" >"$work/sections.txt"
+for section in .eh_fram .pdata .xdata .CRT .tls; do
+    grep -qE "^ +[0-9]+ \\$section " "$work/sections.txt" && fail "$stub has a $section section"
+done
+sh "$(dirname "$0")/check_link_map.sh" "$stub.map" >"$work/map.txt" 2>&1 ||
+    fail "$(cat "$work/map.txt")"
+
+# Address-space layout randomisation (high-entropy for PE32+) and DEP, with relocations.
+flags="DYNAMIC_BASE NX_COMPAT"
+grep -qE "^Magic[[:space:]]+020b" "$work/headers.txt" && flags="$flags HIGH_ENTROPY_VA"
+for flag in $flags; do
+    grep -qE "^[[:space:]]+$flag\$" "$work/headers.txt" || fail "$stub lacks $flag"
+done
+grep -qE "^ +[0-9]+ \\.reloc " "$work/sections.txt" || fail "$stub has no relocations"
+
+# The resource section, payload and all, at a page multiple in the file, so wine maps it
+# from the file instead of copying it into private memory.
+offset=$(awk '$2 == ".rsrc" { print $6 }' "$work/sections.txt")
+[ -n "$offset" ] && [ $((0x$offset % 4096)) -eq 0 ] ||
+    fail "$stub has its resource section at file offset 0x$offset, not a page multiple"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed" >&2

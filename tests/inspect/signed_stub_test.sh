@@ -1,8 +1,8 @@
 #!/bin/sh
 # usage: signed_stub_test.sh STUBTOOL STUB WORKDIR
 # Signs and tags a copy of a built stub, as a release engineer does, and inspects it: the
-# inspector must see the signature and the tag, and the signed stub must still pass the
-# check. The unsigned stub shows neither.
+# inspector must see the signature and the tag, the signed stub must still pass the check
+# and its signature must verify. The unsigned stub shows neither.
 set -eu
 stubtool=$1
 stub=$2
@@ -32,6 +32,20 @@ grep -q "^signature:  present (certificate table of [0-9]* bytes at file offset 
 expect_line "$work/tagged.txt" "tag:        \"$tag\""
 "$stubtool" inspect --check "$work/tagged.exe" >"$work/check.txt" ||
     fail "the signed stub fails the check: $(cat "$work/check.txt")"
+
+# The tag leaves the signature valid, and the digest it signs is also the one computed
+# section by section, as Windows does: the stub's layout leaves no byte outside the headers
+# and the sections' raw data.
+if ! osslsigncode verify -CAfile "$work/keys/cert.pem" -in "$work/tagged.exe" \
+    >"$work/verify.txt" 2>&1; then
+    fail "the signed and tagged stub does not verify: $(cat "$work/verify.txt")"
+elif grep -qi "invalid PE checksum" "$work/verify.txt"; then
+    fail "the signed and tagged stub has a wrong PE checksum"
+fi
+signed=$(sed -n 's/^Current message digest *: *\([0-9A-F]*\).*/\1/p' "$work/verify.txt")
+sections=$(python3 "$here/tests/inspect/section_digest.py" "$work/tagged.exe")
+[ -n "$signed" ] && [ "$signed" = "$sections" ] ||
+    fail "the signed digest '$signed' is not the section-wise digest '$sections'"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed" >&2

@@ -6,3 +6,4 @@ int RunStubtool(int argc, char** argv);
 int RunPackCommand(int argc, char** argv);
 int RunTagCommand(int argc, char** argv);
 int RunInspectCommand(int argc, char** argv);
+int RunAlignCommand(int argc, char** argv);

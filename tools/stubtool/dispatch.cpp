@@ -1,5 +1,5 @@
 // stubtool's commands by name: packs payload files into records, puts an installer tag into
-// a signed stub, and inspects a built stub.
+// a signed stub, inspects a built stub, and puts its resource section at a page boundary.
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +17,7 @@ const Command kCommands[] = {
     {"pack", RunPackCommand, "pack payload files into records and a resource script"},
     {"tag", RunTagCommand, "show, set or remove the installer tag of a signed file"},
     {"inspect", RunInspectCommand, "report what a built stub carries; --check its rules"},
+    {"align", RunAlignCommand, "put the resource section at a page boundary in the file"},
 };
 
 int Usage() {

@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "tools/stubtool/pe_checksum.h"
+
 static_assert(kLongestDeliverableTag == 32246, "the refusal message and the README state it");
 static_assert(kLongestTagForOlderShells == 1527, "the warning and the README state it");
 
@@ -155,24 +157,6 @@ void AppendTag(std::vector<uint8_t>& entry, std::string_view text) {
     entry.insert(entry.end(), text.begin(), text.end());
 }
 
-// The PE checksum: 16-bit words summed with end-around carry, the checksum field itself
-// counting as zero, plus the file's length.
-uint32_t ComputeChecksum(const std::vector<uint8_t>& image, size_t checksumPosition) {
-    auto byteAt = [&](size_t i) -> uint32_t {
-        if (i >= image.size() || (i >= checksumPosition && i < checksumPosition + 4)) {
-            return 0;
-        }
-        return image[i];
-    };
-    uint32_t sum = 0;
-    for (size_t i = 0; i < image.size(); i += 2) {
-        sum += byteAt(i) | (byteAt(i + 1) << 8);
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    return sum + static_cast<uint32_t>(image.size());
-}
-
 // Puts `entry`, padded to a multiple of 8, in place of the old certificate table and makes
 // dwLength, the directory's Size and a checksum that was set agree with it.
 void ReplaceEntry(std::vector<uint8_t>& image, const SignedImage& signedImage,
@@ -186,7 +170,7 @@ void ReplaceEntry(std::vector<uint8_t>& image, const SignedImage& signedImage,
               entryLength);
     const size_t checksumPosition = signedImage.peOffset + kChecksumOffset;
     if (ReadLe32(image, checksumPosition) != 0) {
-        WriteLe32(image, checksumPosition, ComputeChecksum(image, checksumPosition));
+        WriteLe32(image, checksumPosition, ComputePeChecksum(image, checksumPosition));
     }
 }
 
