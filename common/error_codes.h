@@ -6,12 +6,22 @@
 constexpr uint32_t kErrorSuccess = 0;
 constexpr uint32_t kErrorInvalidData = 13;
 constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorBadPathname = 161;
 constexpr uint32_t kErrorFilenameTooLong = 206; // ERROR_FILENAME_EXCED_RANGE
 constexpr uint32_t kErrorCancelled = 1223;
+// ERROR_UNIDENTIFIED_ERROR: "Insufficient information exists to identify the cause of
+// failure". The stub's code for a failed call that left no reason.
+constexpr uint32_t kErrorUnidentified = 1287;
 constexpr uint32_t kErrorTimeout = 1460;
 constexpr uint32_t kHresultFail = 0x80004005; // E_FAIL
+
+// The code of a failure: the reason the system gave, or kErrorUnidentified when it gave
+// none, so that a failure never ends a run as a success.
+constexpr uint32_t FailureCode(uint32_t reason) {
+    return reason != kErrorSuccess ? reason : kErrorUnidentified;
+}
 
 // HRESULT_FROM_WIN32: positive codes gain the Win32 facility and keep their low 16 bits;
 // zero and values that already read as negative pass unchanged.

@@ -3,6 +3,8 @@
 // last-error keeper. Only Windows files include this.
 #include <windows.h>
 
+#include "common/error_codes.h"
+
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16");
 
 inline const wchar_t* AsWide(const char16_t* text) {
@@ -16,6 +18,25 @@ inline const char16_t* AsUtf16(const wchar_t* text) {
 }
 inline char16_t* AsUtf16(wchar_t* text) {
     return reinterpret_cast<char16_t*>(text);
+}
+
+// Clears the thread's last-error value before a call whose failure may leave none, so that
+// such a failure reads as 0 and not as the reason of an earlier call.
+inline void ClearLastError() {
+    SetLastError(ERROR_SUCCESS);
+}
+
+// The reason for the failure of the call just made: its last-error value, or 1287
+// (ERROR_UNIDENTIFIED_ERROR) when it left none.
+inline uint32_t LastFailure() {
+    return FailureCode(GetLastError());
+}
+
+// LastFailure, also left as the last-error value for the caller to read.
+inline uint32_t KeepLastFailure() {
+    const uint32_t reason = LastFailure();
+    SetLastError(reason);
+    return reason;
 }
 
 // Owns a kernel handle; closes it on every way out. Close failures are not reported.

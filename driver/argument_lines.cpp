@@ -5,6 +5,14 @@
 
 namespace {
 
+uint32_t TextLength(const char16_t* text) {
+    uint32_t length = 0;
+    while (text[length] != u'\0') {
+        ++length;
+    }
+    return length;
+}
+
 // A result of 0, or one that leaves no room below the capacity minus one, is no line.
 uint32_t FormatLine(char16_t* line, const char16_t* format, const FormatArg* args) {
     const uint32_t length = FormatText(line, kLineCapacity, format, args);
@@ -44,4 +52,9 @@ uint32_t ComposeCallLine(char16_t* line, const char* tag) {
     }
     const FormatArg args[] = {NumberArg(kCancelledStartCode)};
     return FormatLine(line, u"-call -extra error=%1!d!", args);
+}
+
+bool FitsProcessCommandLine(const char16_t* programPath, const char16_t* line) {
+    return ProcessCommandLineLength(TextLength(programPath), TextLength(line)) <=
+           kProcessCommandLineLimit;
 }

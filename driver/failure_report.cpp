@@ -1,15 +1,16 @@
 #include "driver/failure_report.h"
 
+#include "common/error_codes.h"
 #include "res/resource_ids.h"
 
 uint32_t ShowFailureReport(ReportPlatform& platform, uint32_t errorCode) {
     char16_t caption[kReportStringCapacity] = {};
     if (platform.LoadText(IDS_REPORT_CAPTION, caption, kReportStringCapacity) == 0) {
-        return platform.LastError();
+        return FailureCode(platform.LastError());
     }
     char16_t format[kReportStringCapacity] = {};
     if (platform.LoadText(IDS_REPORT_MESSAGE, format, kReportStringCapacity) == 0) {
-        return platform.LastError();
+        return FailureCode(platform.LastError());
     }
     char16_t message[kReportMessageCapacity] = {};
     const FormatArg args[] = {NumberArg(errorCode)};

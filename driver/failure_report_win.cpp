@@ -10,6 +10,7 @@ class WindowsReportPlatform final : public ReportPlatform {
     explicit WindowsReportPlatform(HINSTANCE instance) : instance_(instance) {}
 
     int LoadText(uint32_t id, char16_t* buffer, int capacity) override {
+        ClearLastError();
         return LoadStringW(instance_, id, AsWide(buffer), capacity);
     }
     uint32_t LastError() override { return GetLastError(); }

@@ -44,8 +44,6 @@ class Installation {
     }
 
   private:
-    // The failure's code may be 0 (a failed call that left no last-error value), so the
-    // outcome and the code travel separately.
     bool Locate(uint32_t& error) {
         return AcceptPathLength(steps_.GetSelfPath(selfPath_, kPathCapacity), error) &&
                AcceptPathLength(steps_.GetTempFolder(tempPath_, kPathCapacity), error);
@@ -55,7 +53,7 @@ class Installation {
     // buffer may be a path cut short, which is never used.
     bool AcceptPathLength(uint32_t length, uint32_t& error) {
         if (length == 0) {
-            error = steps_.LastError();
+            error = FailureCode(steps_.LastError());
             return false;
         }
         if (length >= kPathCapacity) {
@@ -74,7 +72,7 @@ class Installation {
             ComposeProgramPath(workDir_, kUpdaterProgramName, updaterPath_) != kErrorSuccess) {
             return CleanUp(kErrorBadPathname);
         }
-        if (ComposeSetupLine() != kErrorSuccess) {
+        if (Deliverable(ComposeSetupLine(), setupPath_) != kErrorSuccess) {
             return CleanUp(kErrorInvalidData);
         }
         return RunSetup();
@@ -86,6 +84,15 @@ class Installation {
         }
         BorrowedTag tag(steps_, selfPath_);
         return ComposeInstallLine(line_, mode_, tag.Get());
+    }
+
+    // A composed line that would not reach the program whole counts as one that cannot be
+    // composed (13): nothing is started with it.
+    uint32_t Deliverable(uint32_t composed, const char16_t* programPath) const {
+        if (composed != kErrorSuccess || !FitsProcessCommandLine(programPath, line_)) {
+            return kErrorInvalidData;
+        }
+        return kErrorSuccess;
     }
 
     uint32_t RunSetup() {
@@ -115,7 +122,7 @@ class Installation {
             BorrowedTag tag(steps_, selfPath_);
             error = ComposeTrampolineLine(line_, workDir_, tag.Get());
         }
-        if (error != kErrorSuccess) {
+        if (Deliverable(error, updaterPath_) != kErrorSuccess) {
             return CleanUp(kErrorInvalidData);
         }
         const uint32_t result = steps_.LaunchAndWait(updaterPath_, line_, workDir_, kShowNormal,
@@ -127,14 +134,15 @@ class Installation {
     }
 
     // After a cancelled setup start the updater program is told so; the run ends with
-    // 1223 whatever happens. A call line that cannot be composed is never sent in part.
+    // 1223 whatever happens. A call line that cannot be composed or delivered whole is never
+    // sent in part.
     uint32_t CallUpdater() {
         uint32_t error;
         {
             BorrowedTag tag(steps_, selfPath_);
             error = ComposeCallLine(line_, tag.Get());
         }
-        if (error == kErrorSuccess &&
+        if (Deliverable(error, updaterPath_) == kErrorSuccess &&
             steps_.LaunchAndWait(updaterPath_, line_, workDir_, kShowNormal, kInfiniteTimeout,
                                  nullptr) == kErrorSuccess) {
             suppressReport_ = true;

@@ -12,7 +12,8 @@ class InstallSteps {
     // GetModuleFileNameW / GetTempPathW: the length written, 0 on failure.
     virtual uint32_t GetSelfPath(char16_t* buffer, uint32_t capacity) = 0;
     virtual uint32_t GetTempFolder(char16_t* buffer, uint32_t capacity) = 0;
-    // The thread's last-error value, read right after a failed call.
+    // The thread's last-error value, read right after a failed call; 0 when it left none,
+    // which the sequence reports as 1287 (ERROR_UNIDENTIFIED_ERROR).
     virtual uint32_t LastError() = 0;
     // 0 and the path in `workDir` (261 units), or a Win32 error code.
     virtual uint32_t CreateWorkingDirectory(const char16_t* tempPath, char16_t* workDir) = 0;

@@ -15,9 +15,11 @@ class WindowsInstallSteps final : public InstallSteps {
     explicit WindowsInstallSteps(HINSTANCE instance) : instance_(instance) {}
 
     uint32_t GetSelfPath(char16_t* buffer, uint32_t capacity) override {
+        ClearLastError();
         return GetModuleFileNameW(instance_, AsWide(buffer), capacity);
     }
     uint32_t GetTempFolder(char16_t* buffer, uint32_t capacity) override {
+        ClearLastError();
         return GetTempPathW(capacity, AsWide(buffer));
     }
     uint32_t LastError() override { return GetLastError(); }

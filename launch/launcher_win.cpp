@@ -36,8 +36,9 @@ uint32_t WaitForExit(HANDLE process, uint32_t timeout, uint32_t* exitCode) {
         return kErrorSuccess;
     }
     DWORD code = 0;
+    ClearLastError();
     if (!launcherCalls.getExitCodeProcess(process, &code)) {
-        return GetLastError();
+        return KeepLastFailure();
     }
     *exitCode = code;
     return kErrorSuccess;
@@ -46,9 +47,15 @@ uint32_t WaitForExit(HANDLE process, uint32_t timeout, uint32_t* exitCode) {
 } // namespace
 
 HWND CreateOwnerWindow() {
-    return launcherCalls.createWindowEx(0, L"STATIC", nullptr, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
-                                        nullptr, GetModuleHandleW(nullptr), nullptr);
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    ClearLastError();
+    HWND owner = launcherCalls.createWindowEx(0, L"STATIC", nullptr, WS_OVERLAPPEDWINDOW,
+                                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                              CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
+    if (owner == nullptr) {
+        KeepLastFailure();
+    }
+    return owner;
 }
 
 BOOL ShellExecuteWithOwner(SHELLEXECUTEINFOW* record) {
@@ -57,8 +64,9 @@ BOOL ShellExecuteWithOwner(SHELLEXECUTEINFOW* record) {
         return FALSE;
     }
     record->hwnd = owner;
+    ClearLastError();
     const BOOL launched = launcherCalls.shellExecuteEx(record);
-    const DWORD launchError = launched ? ERROR_SUCCESS : GetLastError();
+    const DWORD launchError = launched ? ERROR_SUCCESS : LastFailure();
     launcherCalls.destroyWindow(owner);
     SetLastError(launchError);
     return launched;

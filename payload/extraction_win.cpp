@@ -1,82 +1,115 @@
 #include "payload/extraction_win.h"
 
-#include <windows.h>
-
 #include "common/error_codes.h"
 #include "common/win32_util_win.h"
 #include "payload/payload_record.h"
 #include "payload/record_plan.h"
 
+ExtractionCalls extractionCalls = {
+    LoadLibraryExW,     GetCurrentDirectoryW, SetCurrentDirectoryW,
+    EnumResourceNamesW, CreateFileA,          WriteFile,
+};
+
 namespace {
 
-int32_t HresultFromLastError() {
-    return static_cast<int32_t>(HresultFromWin32(GetLastError()));
+int32_t HresultFromLastFailure() {
+    return static_cast<int32_t>(HresultFromWin32(LastFailure()));
 }
 
-// One WriteFile straight from the resource's memory; only its own result counts.
-// A failed write leaves no half file behind.
-BOOL WriteRecordFile(const char* fileName, const uint8_t* data, uint32_t dataSize) {
-    ScopedHandle file(CreateFileA(fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.Valid()) {
-        return FALSE;
-    }
+// One WriteFile straight from the resource's memory. 0, or the reason it fell short.
+uint32_t WriteWholeData(HANDLE file, const uint8_t* data, uint32_t dataSize) {
     DWORD written = 0;
-    if (WriteFile(file.Get(), data, dataSize, &written, nullptr)) {
-        return TRUE;
+    ClearLastError();
+    if (!extractionCalls.writeFile(file, data, dataSize, &written, nullptr)) {
+        return LastFailure();
     }
-    LastErrorKeeper keepWriteError;
-    file.Reset();
-    DeleteFileA(fileName);
-    return FALSE;
+    // Only a disk that filled up part-way leaves a file write short.
+    return written == dataSize ? kErrorSuccess : kErrorDiskFull;
 }
 
-// Called once per RT_RCDATA resource: TRUE goes on, FALSE stops the enumeration with the
-// reason in the thread's last-error value. A resource that cannot be reached is skipped.
-BOOL CALLBACK ExtractRecord(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR) {
+// 0, or the reason the record's file could not be written. A file whose write failed is
+// deleted, so no half file is left behind.
+uint32_t WriteRecordFile(const char* fileName, const uint8_t* data, uint32_t dataSize) {
+    ClearLastError();
+    ScopedHandle file(extractionCalls.createFile(fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) {
+        return LastFailure();
+    }
+    const uint32_t error = WriteWholeData(file.Get(), data, dataSize);
+    if (error != kErrorSuccess) {
+        file.Reset();
+        DeleteFileA(fileName);
+    }
+    return error;
+}
+
+// 0 when the resource was written or skipped (it cannot be reached, or is no record);
+// otherwise the reason that stops the extraction.
+uint32_t ExtractResource(HMODULE module, LPCWSTR type, LPCWSTR name) {
     HRSRC found = FindResourceW(module, name, type);
     if (found == nullptr) {
-        return TRUE;
+        return kErrorSuccess;
     }
     HGLOBAL loaded = LoadResource(module, found);
     if (loaded == nullptr) {
-        return TRUE;
+        return kErrorSuccess;
     }
     const void* bytes = LockResource(loaded);
     if (bytes == nullptr) {
-        return TRUE;
+        return kErrorSuccess;
     }
     char fileName[kRecordNameCapacity];
     const RecordPlan plan =
         PlanRecord(static_cast<const uint8_t*>(bytes), SizeofResource(module, found), fileName);
     switch (plan.step) {
     case RecordStep::Skip:
-        return TRUE;
+        return kErrorSuccess;
     case RecordStep::Stop:
-        SetLastError(plan.error);
-        return FALSE;
+        return plan.error;
     case RecordStep::Write:
         break;
     }
     return WriteRecordFile(fileName, plan.data, plan.dataSize);
 }
 
+// Called once per RT_RCDATA resource: TRUE goes on; FALSE stops the enumeration, with the
+// reason in the uint32_t that the extra value points to.
+BOOL CALLBACK ExtractRecord(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR stopReason) {
+    const uint32_t error = ExtractResource(module, type, name);
+    if (error == kErrorSuccess) {
+        return TRUE;
+    }
+    *reinterpret_cast<uint32_t*>(stopReason) = error;
+    return FALSE;
+}
+
 int32_t ExtractRecords(HMODULE module) {
-    if (EnumResourceNamesW(module, RT_RCDATA, ExtractRecord, 0)) {
+    uint32_t stopReason = kErrorSuccess;
+    ClearLastError();
+    if (extractionCalls.enumResourceNames(module, RT_RCDATA, ExtractRecord,
+                                          reinterpret_cast<LONG_PTR>(&stopReason))) {
         return 0;
     }
-    return HresultFromLastError();
+    // A record that stopped the enumeration gave its reason; Windows has by then replaced
+    // the last-error value with 15106 (ERROR_RESOURCE_ENUM_USER_STOP).
+    if (stopReason != kErrorSuccess) {
+        return static_cast<int32_t>(HresultFromWin32(stopReason));
+    }
+    return HresultFromLastFailure();
 }
 
 // Relative record names resolve against the current directory, so it is the working
 // directory for the time of the enumeration.
 int32_t ExtractInWorkingDirectory(HMODULE module, const char16_t* workDir) {
     wchar_t savedDirectory[MAX_PATH] = {};
-    if (GetCurrentDirectoryW(MAX_PATH, savedDirectory) == 0) {
-        return HresultFromLastError();
+    ClearLastError();
+    if (extractionCalls.getCurrentDirectory(MAX_PATH, savedDirectory) == 0) {
+        return HresultFromLastFailure();
     }
-    if (!SetCurrentDirectoryW(AsWide(workDir))) {
-        return HresultFromLastError();
+    ClearLastError();
+    if (!extractionCalls.setCurrentDirectory(AsWide(workDir))) {
+        return HresultFromLastFailure();
     }
     const int32_t result = ExtractRecords(module);
     SetCurrentDirectoryW(savedDirectory);
@@ -86,9 +119,11 @@ int32_t ExtractInWorkingDirectory(HMODULE module, const char16_t* workDir) {
 } // namespace
 
 int32_t ExtractPayload(const char16_t* filePath, const char16_t* workDir) {
-    HMODULE module = LoadLibraryExW(AsWide(filePath), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ClearLastError();
+    HMODULE module =
+        extractionCalls.loadLibraryEx(AsWide(filePath), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (module == nullptr) {
-        return HresultFromLastError();
+        return HresultFromLastFailure();
     }
     const int32_t result = ExtractInWorkingDirectory(module, workDir);
     FreeLibrary(module);

@@ -1,12 +1,39 @@
 #pragma once
 // Writes every payload record of an executable file into the working directory.
+#include <windows.h>
+
 #include <cstdint>
 
 // Opens `filePath` as a data file and writes each RT_RCDATA record, in the order the
 // resource directory lists them, as a file of the record's name in `workDir`; resources
 // that are not records are skipped. The current directory is `workDir` meanwhile and is
 // set back before the call returns. Returns 0 or HRESULT_FROM_WIN32 of the failure's
-// last-error value: files written before a failure stay; a file whose write failed is
-// deleted. A damaged record stops with 0x8007000D, a name with a directory part with
-// 0x8007007B, and a file without RT_RCDATA gives 0x80070715.
+// reason: files written before a failure stay; a file whose write failed is deleted.
+// A damaged record stops with 0x8007000D, a name that is no plain file name (a directory
+// part, a device, trailing dots) with 0x8007007B, a write that falls short with 0x80070070,
+// a file without RT_RCDATA gives 0x80070715, and a failed call that left no reason
+// 0x80070507.
 int32_t ExtractPayload(const char16_t* filePath, const char16_t* workDir);
+
+// The system calls the extraction makes. Tests swap entries to make them behave as Windows
+// does where wine differs, and to fail where a real system does not on demand. Where wine
+// and Windows differ, or may, the stub relies on this:
+struct ExtractionCalls {
+    // Not known to differ; a failure that leaves no last-error value is 1287.
+    decltype(&LoadLibraryExW) loadLibraryEx;
+    // Not known to differ; a failure that leaves no last-error value is 1287.
+    decltype(&GetCurrentDirectoryW) getCurrentDirectory;
+    // Not known to differ; a failure that leaves no last-error value is 1287.
+    decltype(&SetCurrentDirectoryW) setCurrentDirectory;
+    // Windows sets 15106 when the callback stops it, wine keeps the callback's value: a
+    // record's reason comes back through the extra value, never through the last-error value.
+    decltype(&EnumResourceNamesW) enumResourceNames;
+    // Windows opens a device for NUL.txt and drops trailing dots, as wine 8 does too: such
+    // names never reach this call. A failure that leaves no last-error value is 1287.
+    decltype(&CreateFileA) createFile;
+    // Windows fails a write that runs out of space, wine reports it as a short success: a
+    // count below the size is a failure too, 112 (ERROR_DISK_FULL); no last-error value, 1287.
+    decltype(&WriteFile) writeFile;
+};
+
+extern ExtractionCalls extractionCalls;

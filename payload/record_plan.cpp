@@ -23,9 +23,9 @@ RecordPlan PlanRecord(const uint8_t* bytes, size_t size, char* fileName) {
     if (record.kind == RecordKind::Damaged) {
         return Stop(kErrorInvalidData);
     }
-    // The build never stores a directory part; refusing one here keeps every file that a
-    // record can create inside the working directory.
-    if (!IsPlainFileName(record.name, record.nameLength)) {
+    // The build never stores such a name; refusing one here keeps every file that a record
+    // can create inside the working directory, and never lets one open a device.
+    if (FindNameFault(record.name, record.nameLength) != NameFault::None) {
         return Stop(kErrorInvalidName);
     }
     for (size_t i = 0; i < record.nameLength; ++i) {

@@ -17,6 +17,20 @@ uint32_t ComposeWorkingDirectoryName(const char16_t* tempPath, uint32_t tickCoun
 // one that ends in a backslash (it would name the parent's content, not the directory).
 bool BuildDeleteList(const char16_t* path, char16_t* list);
 
-// A name that stays inside the directory it is created in: 1 to 259 bytes, none below
-// 0x20, no '\\', '/' or ':', and neither "." nor "..".
-bool IsPlainFileName(const char* name, size_t length);
+// Why a name is no plain file name: one that creates exactly the file it names, inside the
+// directory it is created in. The packer refuses such a name, and the stub stops with 123
+// (ERROR_INVALID_NAME) before it opens anything under it.
+enum class NameFault {
+    None,
+    Length,        // empty, or longer than 259 bytes
+    DotName,       // "." or ".."
+    ForbiddenByte, // a byte below 0x20, '\\', '/' or ':'
+    // Windows drops trailing dots and spaces: "readme.txt." would open "readme.txt".
+    TrailingDotOrSpace,
+    // Windows opens a device, whatever the extension and letter case: CON, PRN, AUX, NUL,
+    // COM0-COM9, LPT0-LPT9, CONIN$, CONOUT$ (spaces before the extension do not count).
+    DeviceName,
+};
+
+// The first fault of `name` (8-bit, `length` bytes, no NUL needed), in the order above.
+NameFault FindNameFault(const char* name, size_t length);

@@ -16,12 +16,16 @@ uint32_t CreateWorkingDirectoryAt(const char16_t* tempPath, uint32_t tickCount, 
     if (composed != kErrorSuccess) {
         return composed;
     }
-    // The shell's own result is not the error: the thread's last-error value is.
-    if (workingDirectoryCalls.shCreateDirectoryEx(nullptr, AsWide(workDir), nullptr) !=
-        ERROR_SUCCESS) {
-        return GetLastError();
+    ClearLastError();
+    const int created =
+        workingDirectoryCalls.shCreateDirectoryEx(nullptr, AsWide(workDir), nullptr);
+    if (created == ERROR_SUCCESS) {
+        return kErrorSuccess;
     }
-    return kErrorSuccess;
+    // The thread's last-error value is the error; Microsoft documents only the shell's own
+    // result, though, so that stands in when the shell left no last-error value.
+    const DWORD lastError = GetLastError();
+    return lastError != ERROR_SUCCESS ? lastError : static_cast<uint32_t>(created);
 }
 
 bool RemoveWorkingDirectory(const char16_t* workDir) {

@@ -8,8 +8,9 @@
 
 // Names the directory "<tempPath>stb<tick count in hex>" after GetTickCount and creates it
 // with every missing parent. `workDir`: 261 units, zero-filled by the caller. Returns 0,
-// 161 when the name does not fit, or the last-error value when the directory cannot be
-// made. The name is tried once; an existing directory of that name is left alone.
+// 161 when the name does not fit, or, when the directory cannot be made, the last-error
+// value (the shell's own nonzero result when it left none). The name is tried once; an
+// existing directory of that name is left alone.
 uint32_t CreateWorkingDirectory(const char16_t* tempPath, char16_t* workDir);
 
 // The same for a given tick count.
@@ -21,9 +22,14 @@ uint32_t CreateWorkingDirectoryAt(const char16_t* tempPath, uint32_t tickCount, 
 bool RemoveWorkingDirectory(const char16_t* workDir);
 
 // The shell calls behind the working directory. Tests swap entries to produce failures
-// that a real system does not produce on demand.
+// that a real system does not produce on demand. Where wine and Windows differ, or may,
+// the stub relies on this:
 struct WorkingDirectoryCalls {
+    // Windows documents only the result, wine sets the last-error value too: the result
+    // stands in for a last-error value of 0.
     int(WINAPI* shCreateDirectoryEx)(HWND, LPCWSTR, const SECURITY_ATTRIBUTES*);
+    // Windows cannot delete a program still running from the directory (after a time-out);
+    // whether wine can is not known. What remains stays: the result is not acted on.
     int(WINAPI* shFileOperation)(SHFILEOPSTRUCTW*);
 };
 

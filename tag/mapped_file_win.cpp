@@ -15,8 +15,9 @@ bool MappedFile::Open(const char16_t* path) {
     if (MapWholeFile(path)) {
         return true;
     }
-    LastErrorKeeper keeper;
+    const uint32_t reason = LastFailure();
     Close();
+    SetLastError(reason);
     return false;
 }
 
@@ -36,17 +37,21 @@ void MappedFile::Close() {
     }
 }
 
-// Leaves whatever it acquired before a failure for Close to release.
+// Leaves whatever it acquired before a failure for Close to release. Each call starts
+// with no last-error value, so a failure that sets none is not taken for an earlier one.
 bool MappedFile::MapWholeFile(const char16_t* path) {
+    ClearLastError();
     file = mappedFileCalls.createFile(AsWide(path), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
+    ClearLastError();
     mapping = mappedFileCalls.createFileMapping(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (mapping == nullptr) {
         return false;
     }
+    ClearLastError();
     view =
         static_cast<const uint8_t*>(mappedFileCalls.mapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
     if (view == nullptr) {
@@ -54,6 +59,7 @@ bool MappedFile::MapWholeFile(const char16_t* path) {
     }
     // The view covers the whole file, so its size fits the address space.
     LARGE_INTEGER fileSize;
+    ClearLastError();
     if (!mappedFileCalls.getFileSizeEx(file, &fileSize)) {
         return false;
     }

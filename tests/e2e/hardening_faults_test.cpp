@@ -1,9 +1,9 @@
 // The stub against a hostile system: a temporary folder it cannot write, one that is
 // missing, one under a Chinese user name with blanks, a working-directory name already
 // taken, its own file renamed to a non-ASCII name; payload programs that crash, that are no
-// programs, or that are missing. Every run must end with a clear exit code, show the report
-// in interactive mode where a failure is reported, and change nothing in its sandbox but
-// the working directory that a successful run keeps.
+// programs, or that are missing; a payload record named for a device. Every run must end
+// with a clear exit code, show the report in interactive mode where a failure is reported,
+// and change nothing in its sandbox but the working directory that a successful run keeps.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -212,6 +212,18 @@ TEST(PayloadPrograms, CrashingInvalidOrMissing) {
             const StubOutcome outcome = RunBuiltStub(sandbox, c.stub, mode);
             hardening::ExpectOutcome(outcome, expected, sandbox.Temp());
         }
+    }
+}
+
+// A record named NUL.txt, ahead of the others: Windows would open the NUL device for it and
+// the run would go on as if the file were written. The stub stops with 123 before it writes
+// any file, and removes the working directory.
+TEST(PayloadNames, DeviceNameStopsTheRunBeforeAnythingIsWritten) {
+    for (Mode mode : {Mode::Silent, Mode::Interactive}) {
+        SCOPED_TRACE(ModeName(mode));
+        Sandbox sandbox;
+        const StubOutcome outcome = RunBuiltStub(sandbox, L"e2e_stub_reserved_name.exe", mode);
+        hardening::ExpectOutcome(outcome, EarlyFailure(mode, 123, L"7b"), sandbox.Temp());
     }
 }
 

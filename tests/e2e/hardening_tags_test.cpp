@@ -1,6 +1,8 @@
-// Hostile installer tags, end to end: the longest tag whose install line still fits, one
-// byte longer, every byte value the tag may hold, and a certificate table that points past
-// the end of the stub's file. The tagged stubs are made at build time (hostile/tag-stub.sh).
+// Hostile installer tags, end to end: tags whose lines a process could not receive whole,
+// the longest that the line buffer holds and one byte longer, every byte value the tag may
+// hold, and a certificate table that points past the end of the stub's file. Tags that
+// stubtool accepts are put in at build time (hostile/tag-stub.sh); longer ones, which it
+// refuses, by the test itself.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,14 +10,13 @@
 #include <string>
 
 #include "tests/e2e/hardening_sandbox_win.h"
+#include "tools/stubtool/tag_writer.h"
 
 namespace {
 
 using hardening::Expected;
 using hardening::Sandbox;
 using hardening::StubOutcome;
-
-constexpr size_t kCommandLineLimit = 32767; // characters, with the terminating NUL
 
 // The texts hostile/tag-stub.sh puts into the stubs.
 std::string RepeatedTag(size_t length) {
@@ -60,25 +61,46 @@ StubOutcome RunInteractive(Sandbox& sandbox, const std::wstring& stubFile) {
     return sandbox.Run(stub, e2e::Quoted(stub));
 }
 
-// 18 + 65516 characters: the install line fills the line buffer but for its NUL, and the
-// stub starts the setup program with it. A process command line holds at most 32767
-// characters, though: wine cuts the line there without an error. The trampoline line,
-// longer by the working directory, does not fit the buffer: 13, reported after the setup.
-TEST(Tags, LongestWhoseInstallLineFits) {
+// The signed stub with `tag` in place of its own, as a tool that ignores stubtool's limit
+// would write it, run interactively.
+StubOutcome RunRetagged(Sandbox& sandbox, const std::string& tag) {
+    std::string bytes;
+    EXPECT_TRUE(e2e::ReadFileBytes(hardening::BuiltStub(L"e2e_stub_tagged.exe"), &bytes));
+    std::vector<uint8_t> image(bytes.begin(), bytes.end());
+    EXPECT_EQ(PutTag(image, tag), TagRefusal::None);
+    const std::wstring stub = sandbox.AppDir() + L"\\e2e_stub_retagged.exe";
+    EXPECT_TRUE(e2e::WriteFileBytes(stub, std::string(image.begin(), image.end())));
+    return sandbox.Run(stub, e2e::Quoted(stub));
+}
+
+// Windows starts no program whose command line (quoted path, space, line, NUL) passes 32767
+// characters, and wine would cut the line: the stub starts none. Working directory W: the
+// setup's command line is W + 45 + the tag, the trampoline's 2W + 49 + the tag. With a
+// tick count of 1 to 8 digits, W is the temporary folder's length plus 5 to 12.
+TEST(Tags, SetupGetsItsWholeLineAndTheTrampolineLineTooLongIsNotSent) {
     Sandbox sandbox;
-    const StubOutcome outcome = RunInteractive(sandbox, L"e2e_stub_longest_tag.exe");
-    EXPECT_EQ(outcome.run.exitCode, 13u);
-    ASSERT_EQ(outcome.run.boxes.size(), 1u);
-    EXPECT_EQ(outcome.run.boxes[0].text, hardening::ReportText(L"d"));
-    ASSERT_EQ(outcome.records.size(), 1u) << "the setup program only";
-    const e2e::StandinRecord& setup = outcome.records[0];
-    EXPECT_EQ(setup.program, hardening::kSetupName);
-    EXPECT_EQ(setup.commandLine.size(), kCommandLineLimit - 1);
-    const std::wstring line = TaggedInstallLine(Widened(RepeatedTag(65516)));
-    const std::wstring received = setup.Arguments();
-    EXPECT_EQ(line.compare(0, received.size(), received), 0) << "a beginning of the line";
-    EXPECT_TRUE(outcome.added.empty());
-    EXPECT_TRUE(outcome.removed.empty());
+    const size_t longestWorkDir = sandbox.Temp().size() + 12;
+    const std::string tag = RepeatedTag(32767 - 45 - longestWorkDir);
+    const StubOutcome outcome = RunRetagged(sandbox, tag);
+    Expected expected;
+    expected.exitCode = 13;
+    expected.boxHex = L"d";
+    expected.setupLine = TaggedInstallLine(Widened(tag));
+    hardening::ExpectOutcome(outcome, expected, sandbox.Temp());
+}
+
+// 18 + 65516 characters fill the line buffer but for its NUL, far beyond what a process
+// receives; one byte more does not fit the buffer. Nothing starts either way.
+TEST(Tags, LongerThanAProcessReceivesIsRefusedBeforeTheSetupStarts) {
+    for (const size_t length : {65516u, 65517u}) {
+        SCOPED_TRACE(length);
+        Sandbox sandbox;
+        const StubOutcome outcome = RunRetagged(sandbox, RepeatedTag(length));
+        Expected expected;
+        expected.exitCode = 13;
+        expected.boxHex = L"d";
+        hardening::ExpectOutcome(outcome, expected, sandbox.Temp());
+    }
 }
 
 // A tag of 32000 bytes leaves both lines, with the programs' paths, within a process
@@ -91,15 +113,6 @@ TEST(Tags, LongTagWithinTheCommandLineLimitArrivesWhole) {
     expected.setupLine = TaggedInstallLine(tag);
     expected.updaterLine = TaggedTrampolineLine(tag);
     expected.keepsWorkDir = true;
-    hardening::ExpectOutcome(outcome, expected, sandbox.Temp());
-}
-
-TEST(Tags, OneByteLongerIsRefusedBeforeTheSetupStarts) {
-    Sandbox sandbox;
-    const StubOutcome outcome = RunInteractive(sandbox, L"e2e_stub_too_long_tag.exe");
-    Expected expected;
-    expected.exitCode = 13;
-    expected.boxHex = L"d";
     hardening::ExpectOutcome(outcome, expected, sandbox.Temp());
 }
 

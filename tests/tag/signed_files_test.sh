@@ -105,11 +105,27 @@ for arch in i686 x86_64; do
     "$stubtool" tag remove work.exe --in-place
     cmp -s work.exe "$signed" || fail "$arch: removing in place did not restore the signed file"
 
-    longest=$(head -c 65534 /dev/zero | tr '\0' 'x')
-    "$stubtool" tag set "$signed" "$longest" -o long.exe
+    # The longest tag every command line of the stub delivers whole, and one byte more.
+    longest=$(head -c 32246 /dev/zero | tr '\0' 'x')
+    "$stubtool" tag set "$signed" "$longest" -o long.exe 2>/dev/null
     [ "$("$stubtool" tag show long.exe)" = "$longest" ] || fail "$arch: the longest tag did not read back"
     verify long.exe
-    expect_refusal "longer than 65534" "$stubtool" tag set "$signed" "${longest}x" -o out.exe
+    expect_refusal "longer than 32246 bytes" "$stubtool" tag set "$signed" "${longest}x" -o out.exe
+    [ ! -e out.exe ] || fail "$arch: a tag over 32246 bytes was refused but still written"
+
+    # Older Windows refuses command lines over 2,048 characters: a warning from 1528 bytes.
+    for length in 1527 1528; do
+        text=$(head -c $length /dev/zero | tr '\0' 'w')
+        if ! "$stubtool" tag set "$signed" "$text" -o warned.exe 2>err.txt; then
+            fail "$arch: a tag of $length bytes was refused: $(cat err.txt)"
+        elif [ "$("$stubtool" tag show warned.exe)" != "$text" ]; then
+            fail "$arch: a tag of $length bytes did not read back"
+        elif [ $length = 1527 ] && [ -s err.txt ]; then
+            fail "$arch: a tag of 1527 bytes was warned about: $(cat err.txt)"
+        elif [ $length = 1528 ] && ! grep -q "warning: .*older Windows" err.txt; then
+            fail "$arch: no warning for a tag of 1528 bytes: $(cat err.txt)"
+        fi
+    done
     expect_refusal "space" "$stubtool" tag set "$signed" "a b" -o out.exe
     expect_refusal "double quote" "$stubtool" tag set "$signed" 'a"b' -o out.exe
 

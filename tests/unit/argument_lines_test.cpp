@@ -80,8 +80,8 @@ TEST(ArgumentLines, SampleLines) {
     }
 }
 
-// Fixed parts: install 18, trampoline 27 plus the directory, call 33. An accepted line is
-// at most 65534 units long.
+// Fixed parts: install 18, trampoline 27 plus the directory, call 33, as the constants
+// that the tag limits are computed from say. An accepted line is at most 65534 units long.
 TEST(ArgumentLines, LengthLimits) {
     const std::u16string workDir(kWorkDir);
     const size_t trampolineFit = 65534 - 27 - workDir.size();
@@ -108,21 +108,47 @@ TEST(ArgumentLines, LengthLimits) {
         switch (c.line) {
         case Line::Install:
             error = ComposeInstallLine(buffer.data(), RunMode{}, tag.c_str());
-            fixed = 18;
+            fixed = kTaggedInstallLineFixed;
             break;
         case Line::Trampoline:
             error = ComposeTrampolineLine(buffer.data(), kWorkDir, tag.c_str());
-            fixed = 27 + workDir.size();
+            fixed = kTaggedTrampolineLineFixed + workDir.size();
             break;
         case Line::Call:
             error = ComposeCallLine(buffer.data(), tag.c_str());
-            fixed = 33;
+            fixed = kTaggedCallLineFixed;
             break;
         }
         EXPECT_EQ(error, c.error);
         if (c.error == kErrorSuccess) {
             EXPECT_EQ(buffer.text().size(), fixed + c.tagLength);
         }
+    }
+}
+
+// A program receives at most 32767 characters: the quoted path, a space, the line, a NUL.
+TEST(ArgumentLines, ProcessCommandLineLimit) {
+    const std::u16string setupPath = u"C:\\T\\stb1\\OstrelUpdaterSetup.exe"; // 32 units
+    const std::u16string longestPath(259, u'p');
+    const struct {
+        const char* name;
+        std::u16string path;
+        size_t lineLength;
+        bool fits;
+    } cases[] = {
+        {"short line", setupPath, 9, true},
+        {"at the limit", setupPath, 32767 - 4 - 32, true},
+        {"one over", setupPath, 32767 - 4 - 32 + 1, false},
+        {"longest path, at the limit", longestPath, 32767 - 4 - 259, true},
+        {"longest path, one over", longestPath, 32767 - 4 - 259 + 1, false},
+        {"no path, at the limit", u"", 32763, true},
+        {"no path, one over", u"", 32764, false},
+        {"the longest line the buffer holds", setupPath, 65534, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string line(c.lineLength, u'l');
+        EXPECT_EQ(FitsProcessCommandLine(c.path.c_str(), line.c_str()), c.fits);
     }
 }
 

@@ -65,15 +65,21 @@ TEST(FailureReport, MissingStringsGiveTheLoadersErrorAndNoBox) {
     const struct {
         const char* name;
         uint32_t missing;
+        uint32_t lastError;
         const char16_t* loads;
-    } cases[] = {{"caption missing: the message is not loaded", 7330, u"C"},
-                 {"message missing", 7331, u"CM"}};
+        uint32_t exitCode;
+    } cases[] = {
+        {"caption missing: the message is not loaded", 7330, 1814, u"C", 1814},
+        {"message missing", 7331, 1814, u"CM", 1814},
+        // An empty string in a block that exists fails to load without a last-error value.
+        {"message missing, no last error: no success", 7331, 0, u"CM", 1287},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeReportPlatform platform;
         platform.strings.erase(c.missing);
-        platform.lastError = 1814;
-        EXPECT_EQ(ShowFailureReport(platform, 87), 1814u);
+        platform.lastError = c.lastError;
+        EXPECT_EQ(ShowFailureReport(platform, 87), c.exitCode);
         EXPECT_EQ(platform.boxes, 0);
         EXPECT_EQ(platform.loads, c.loads);
     }

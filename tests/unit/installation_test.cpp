@@ -206,11 +206,16 @@ std::vector<SequenceCase> Cases() {
          With([](Script& s) { s.tempLength = 300; }),
          kErrorFilenameTooLong,
          {"self 260", "temp 260", "report 0xce"}},
-        {"failure with last error 0 ends with 0",
+        {"failure that left no last error is no success",
          Mode(true),
          With([](Script& s) { s.tempLength = 0, s.lastError = 0; }),
-         0,
+         kErrorUnidentified,
          {"self 260", "temp 260"}},
+        {"self path fails without a last error, interactive",
+         Mode(false),
+         With([](Script& s) { s.selfLength = 0, s.lastError = 0; }),
+         kErrorUnidentified,
+         {"self 260", "report 0x507"}},
         {"create fails, silent", Mode(true), With([](Script& s) { s.createResult = 183; }), 183,
          kPrefix},
         {"create fails, interactive", Mode(false), With([](Script& s) { s.createResult = 161; }),
@@ -259,8 +264,19 @@ std::vector<SequenceCase> Cases() {
         {"updater cannot start", Mode(false), With([](Script& s) { s.updaterResult = 2; }), 2,
          Calls({kExtract, kTag, SetupLaunch(kInteractiveInstall, false), kTag,
                 TrampolineLaunch(kTrampoline), kRemove, "report 0x2"})},
-        {"trampoline line too long", Mode(false), With([](Script& s) {
-             static const std::string tag(65516 - 17, 't');
+        // The updater's command line: 1 + 35 + 1 + 1 + (27 + 17 + tag) + 1 characters. The
+        // setup's, 1 + 40 + 1 + 1 + (18 + tag) + 1, still fits.
+        {"trampoline command line at the limit", Mode(false), With([](Script& s) {
+             static const std::string tag(32767 - 83, 't');
+             s.tag = tag.c_str();
+         }),
+         0,
+         Calls({kExtract, kTag, "release",
+                SetupLaunch("-install -extra \"" + std::string(43, 't') + "...", false), kTag,
+                "release",
+                TrampolineLaunch(kTrampoline + " -extra \"" + std::string(17, 't') + "...")})},
+        {"trampoline command line one over: the setup ran", Mode(false), With([](Script& s) {
+             static const std::string tag(32767 - 83 + 1, 't');
              s.tag = tag.c_str();
          }),
          kErrorInvalidData,
@@ -291,8 +307,10 @@ std::vector<SequenceCase> Cases() {
          }),
          kErrorCancelled,
          Calls({kExtract, SetupLaunch(kSilentInstall, true), kTag, CallLaunch(kCall), kRemove})},
-        {"cancelled, call line too long: no start, report", Mode(false), With([](Script& s) {
-             static const std::string tag(65502, 't');
+        // 1 + 35 + 1 + 1 + (33 + tag) + 1 characters: the call would not arrive whole.
+        {"cancelled, call command line one over: no start, report", Mode(false),
+         With([](Script& s) {
+             static const std::string tag(32767 - 72 + 1, 't');
              s.setup.result = kErrorCancelled;
              s.tag = tag.c_str();
          }),
@@ -337,10 +355,15 @@ TEST(Installation, ProgramPathThatDoesNotFitRemovesTheDirectory) {
 }
 
 TEST(Installation, SilentLineTooLongRemovesTheDirectory) {
-    static const std::u16string tail = u" " + std::u16string(65516, u'x');
-    ScriptedSteps steps(Script{});
-    EXPECT_EQ(RunInstallation(steps, Mode(true, tail.c_str())), kErrorInvalidData);
-    EXPECT_EQ(steps.calls, Calls({kExtract, kRemove}));
+    // Too long for the line buffer; one character too long for the setup's command line,
+    // 1 + 40 + 1 + 1 + (18 + tail) + 1 characters.
+    for (size_t tailLength : {65517u, 32767u - 62u + 1u}) {
+        SCOPED_TRACE(tailLength);
+        const std::u16string tail = u" " + std::u16string(tailLength - 1, u'x');
+        ScriptedSteps steps(Script{});
+        EXPECT_EQ(RunInstallation(steps, Mode(true, tail.c_str())), kErrorInvalidData);
+        EXPECT_EQ(steps.calls, Calls({kExtract, kRemove}));
+    }
 }
 
 TEST(Installation, OutcomeTable) {

@@ -178,6 +178,16 @@ TEST_F(PackTest, RefusesFaultyEntriesNamingLineAndFile) {
          "1: \"" + longName + "\" is 260 bytes long; a payload file name holds at most 259"},
         {"same name in another case", "a.txt\n# x\nA.TXT\n",
          "3: \"A.TXT\" has the same name as \"a.txt\" on line 1"},
+        {"device name with an extension", "a.txt\nNul.txt\n",
+         "2: \"Nul.txt\" is not a plain file name: Windows reserves it for a device"},
+        {"numbered port", "com7\n", "1: \"com7\" is not a plain file name: Windows reserves it"},
+        {"console input", "CONIN$\n", "1: \"CONIN$\" is not a plain file name: Windows reserves"},
+        {"trailing dot", "a.txt.\n",
+         "1: \"a.txt.\" is not a plain file name: Windows drops trailing dots and spaces"},
+        // On Windows "a.txt." is "a.txt": the same name, refused for its trailing dot before
+        // the two are ever compared.
+        {"same name but for a trailing dot", "a.txt\na.txt.\n",
+         "2: \"a.txt.\" is not a plain file name: Windows drops trailing dots and spaces"},
         {"directory in place of a file", "folder\n",
          "1: \"" + (root_ / "first" / "folder").string() + "\" is not a regular file"},
         {"file beyond 4 GiB", "a.txt\nhuge.bin\n",

@@ -78,37 +78,93 @@ TEST(DeleteList, Refusals) {
     }
 }
 
-TEST(PlainFileName, OnlyNamesThatStayInTheirDirectory) {
+const char* FaultName(NameFault fault) {
+    switch (fault) {
+    case NameFault::None:
+        return "none";
+    case NameFault::Length:
+        return "length";
+    case NameFault::DotName:
+        return "dot name";
+    case NameFault::ForbiddenByte:
+        return "forbidden byte";
+    case NameFault::TrailingDotOrSpace:
+        return "trailing dot or space";
+    case NameFault::DeviceName:
+        return "device name";
+    }
+    return "?";
+}
+
+TEST(NameFaults, OnlyNamesThatCreateTheFileTheyNameInTheirDirectory) {
     const std::string longest(259, 'n');
     const struct {
         std::string name;
-        bool plain;
+        NameFault fault;
     } cases[] = {
-        {"a.txt", true},
-        {"OstrelUpdaterSetup.exe", true},
-        {"...", true},
-        {".hidden", true},
-        {"a b.txt", true},
-        {"\xd6\xd0\xce\xc4.dll", true}, // ANSI bytes above 0x7F
-        {longest, true},
-        {"", false},
-        {longest + "n", false},
-        {".", false},
-        {"..", false},
-        {"..\\x.txt", false},
-        {"../x.txt", false},
-        {"sub\\a.txt", false},
-        {"sub/a.txt", false},
-        {"C:x.txt", false},
-        {"a.txt:stream", false},
-        {"\\\\server\\share", false},
-        {"tab\there", false},
-        {"a\x1f", false},
-        {std::string("a\0b", 3), false},
+        {"a.txt", NameFault::None},
+        {"OstrelUpdaterSetup.exe", NameFault::None},
+        {".hidden", NameFault::None},
+        {"a b.txt", NameFault::None},
+        {" leading.txt", NameFault::None},
+        {"a.b.c", NameFault::None},
+        {"\xd6\xd0\xce\xc4.dll", NameFault::None}, // ANSI bytes above 0x7F
+        {longest, NameFault::None},
+        {"", NameFault::Length},
+        {longest + "n", NameFault::Length},
+        {".", NameFault::DotName},
+        {"..", NameFault::DotName},
+        {"..\\x.txt", NameFault::ForbiddenByte},
+        {"../x.txt", NameFault::ForbiddenByte},
+        {"sub\\a.txt", NameFault::ForbiddenByte},
+        {"sub/a.txt", NameFault::ForbiddenByte},
+        {"C:x.txt", NameFault::ForbiddenByte},
+        {"a.txt:stream", NameFault::ForbiddenByte},
+        {"nul:", NameFault::ForbiddenByte},
+        {"\\\\server\\share", NameFault::ForbiddenByte},
+        {"tab\there", NameFault::ForbiddenByte},
+        {"a\x1f", NameFault::ForbiddenByte},
+        {std::string("a\0b", 3), NameFault::ForbiddenByte},
+        // Windows drops them: each would open another name than its own.
+        {"readme.txt.", NameFault::TrailingDotOrSpace},
+        {"readme.txt ", NameFault::TrailingDotOrSpace},
+        {"readme.txt. .", NameFault::TrailingDotOrSpace},
+        {"...", NameFault::TrailingDotOrSpace},
+        {"nul.", NameFault::TrailingDotOrSpace},
+        // Windows opens a device, in any letter case and with any extension.
+        {"CON", NameFault::DeviceName},
+        {"prn", NameFault::DeviceName},
+        {"Aux", NameFault::DeviceName},
+        {"nul.txt", NameFault::DeviceName},
+        {"NUL.tar.gz", NameFault::DeviceName},
+        {"nul .txt", NameFault::DeviceName},
+        {"com1", NameFault::DeviceName},
+        {"COM9.log", NameFault::DeviceName},
+        {"lpt1", NameFault::DeviceName},
+        {"Lpt9.dat", NameFault::DeviceName},
+        {"COM0", NameFault::DeviceName},
+        {"lpt0.txt", NameFault::DeviceName},
+        {"COM\xb9", NameFault::DeviceName}, // superscript one in code page 1252
+        {"lpt\xb2.txt", NameFault::DeviceName},
+        {"com\xb3", NameFault::DeviceName},
+        {"CONIN$", NameFault::DeviceName},
+        {"conout$.txt", NameFault::DeviceName},
+        // Only the whole part before the first dot names a device.
+        {"console", NameFault::None},
+        {"nul_.txt", NameFault::None},
+        {"xnul", NameFault::None},
+        {"a.nul", NameFault::None},
+        {"com10", NameFault::None},
+        {"com", NameFault::None},
+        {"lpt.txt", NameFault::None},
+        {"COMA", NameFault::None},
+        {"com\xb4", NameFault::None},
+        {"conin", NameFault::None},
+        {"auxiliary.txt", NameFault::None},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(IsPlainFileName(c.name.data(), c.name.size()), c.plain);
+        EXPECT_STREQ(FaultName(FindNameFault(c.name.data(), c.name.size())), FaultName(c.fault));
     }
 }
 

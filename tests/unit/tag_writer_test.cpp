@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/argument_lines.h"
+#include "driver/installation.h"
 #include "tests/unit/tag_test_image.h"
 #include "tools/stubtool/tag_writer.h"
 
@@ -61,7 +63,8 @@ TEST(TagWriter, SetPlacesTheTagWhereTheReaderLooks) {
         {0, 16},          {0x0C00, 0x0C10}, {0x1234, 0x1240}, {0x0570, 0x0580}, {0x0571, 0x0580},
         {0x0572, 0x0580}, {0x0573, 0x0580}, {0x0574, 0x0580}, {0x0576, 0x0588}, {0x0577, 0x0588},
     };
-    const std::string texts[] = {"", "a", "brand=ACME&lang=zh-CN", "\t%\x80\xff", Filled(65534)};
+    const std::string texts[] = {"", "a", "brand=ACME&lang=zh-CN", "\t%\x80\xff",
+                                 Filled(kLongestDeliverableTag)};
     for (const CertificateField field : kFields) {
         for (const auto& signature : signatures) {
             for (const std::string& text : texts) {
@@ -232,7 +235,8 @@ const RefusalCase kRefusals[] = {
     {"a double quote", Signed, "a\"b", TagRefusal::ForbiddenCharacter, TagRefusal::None},
     {"a NUL byte", Signed, std::string("a\0b", 3), TagRefusal::ForbiddenCharacter,
      TagRefusal::None},
-    {"65535 bytes", Signed, Filled(65535), TagRefusal::TooLong, TagRefusal::None},
+    {"32247 bytes", Signed, Filled(32247), TagRefusal::TooLongForCommandLine, TagRefusal::None},
+    {"65535 bytes", Signed, Filled(65535), TagRefusal::TooLongForCommandLine, TagRefusal::None},
 };
 
 TEST(TagWriter, RefusalsLeaveTheImageAlone) {
@@ -250,6 +254,78 @@ TEST(TagWriter, RefusalsLeaveTheImageAlone) {
             if (c.removeRefusal != TagRefusal::None) {
                 EXPECT_EQ(image, original);
             }
+        }
+    }
+}
+
+// PutTag writes what SetTag refuses, up to what the format and the reader take.
+TEST(TagWriter, PutTagTakesAnyTextTheFormatHolds) {
+    for (const CertificateField field : kFields) {
+        SCOPED_TRACE(LayoutName(field));
+        const std::vector<uint8_t> original = Signed(field);
+        std::vector<uint8_t> image = original;
+        ASSERT_EQ(PutTag(image, Filled(65534)), TagRefusal::None);
+        std::string read;
+        ASSERT_TRUE(ReadTag(image, read));
+        EXPECT_EQ(read, Filled(65534));
+        image = original;
+        EXPECT_EQ(PutTag(image, Filled(65535)), TagRefusal::TooLong);
+        EXPECT_EQ(image, original);
+        EXPECT_EQ(PutTag(image, "a b"), TagRefusal::ForbiddenCharacter);
+        EXPECT_EQ(image, original);
+    }
+}
+
+std::u16string Composed(uint32_t (*compose)(char16_t*, const char16_t*, const char*),
+                        const char16_t* workDir, const std::string& tag) {
+    std::vector<char16_t> line(kLineCapacity, u'\0');
+    EXPECT_EQ(compose(line.data(), workDir, tag.c_str()), 0u);
+    return line.data();
+}
+
+uint32_t ComposeInstall(char16_t* line, const char16_t*, const char* tag) {
+    return ComposeInstallLine(line, RunMode{}, tag);
+}
+
+uint32_t ComposeCall(char16_t* line, const char16_t*, const char* tag) {
+    return ComposeCallLine(line, tag);
+}
+
+// The limits hold for the lines the stub itself composes, from the longest working
+// directory it starts a program from: at a limit every whole command line fits, a byte
+// beyond it one does not.
+TEST(TagLimits, MatchTheLongestCommandLinesOfTheStub) {
+    const std::u16string workDir = u"C:\\" + std::u16string(236 - 3, u'd');
+    char16_t setupPath[261] = {};
+    char16_t updaterPath[261] = {};
+    ASSERT_EQ(ComposeProgramPath(workDir.c_str(), kSetupProgramName, setupPath), 0u);
+    ASSERT_EQ(ComposeProgramPath(workDir.c_str(), kUpdaterProgramName, updaterPath), 0u);
+    char16_t longer[261] = {};
+    ASSERT_NE(ComposeProgramPath((workDir + u"d").c_str(), kSetupProgramName, longer), 0u)
+        << "a longer working directory starts no program";
+    const uint32_t setupLength = std::u16string(setupPath).size();
+    const uint32_t updaterLength = std::u16string(updaterPath).size();
+
+    const struct {
+        const char* name;
+        uint32_t commandLineLimit;
+        uint32_t longestTag;
+    } limits[] = {{"process command line", kProcessCommandLineLimit, kLongestDeliverableTag},
+                  {"older shells", kOlderShellCommandLineLimit, kLongestTagForOlderShells}};
+    for (const auto& limit : limits) {
+        for (const uint32_t tagLength : {limit.longestTag, limit.longestTag + 1}) {
+            SCOPED_TRACE(std::string(limit.name) + ", tag of " + std::to_string(tagLength));
+            const std::string tag(tagLength, 't');
+            const uint32_t lengths[] = {
+                ProcessCommandLineLength(setupLength,
+                                         Composed(ComposeInstall, workDir.c_str(), tag).size()),
+                ProcessCommandLineLength(
+                    updaterLength, Composed(ComposeTrampolineLine, workDir.c_str(), tag).size()),
+                ProcessCommandLineLength(updaterLength,
+                                         Composed(ComposeCall, workDir.c_str(), tag).size()),
+            };
+            const uint32_t longest = *std::max_element(std::begin(lengths), std::end(lengths));
+            EXPECT_EQ(longest <= limit.commandLineLimit, tagLength == limit.longestTag) << longest;
         }
     }
 }

@@ -1,7 +1,7 @@
 // LaunchAndWait with real child programs (the stand-in payload programs) under wine64 and,
 // through the launcher's call table, with the failures a real system does not produce on
 // demand: a cancelled start, a launch without a process handle, failing window creation
-// and a failing exit-code read.
+// and a failing exit-code read, each also without a last-error value.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,6 +119,24 @@ BOOL WINAPI ClobberingDestroyWindow(HWND window) {
 BOOL WINAPI FailingGetExitCode(HANDLE, LPDWORD) {
     ++observed->exitCodeReads;
     SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+// Failures that leave no last-error value: Windows does not promise one for every failure.
+HWND WINAPI SilentlyFailingCreateWindow(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND,
+                                        HMENU, HINSTANCE, LPVOID) {
+    ++observed->windowsMade;
+    return nullptr;
+}
+
+BOOL WINAPI SilentlyFailingShellExecute(SHELLEXECUTEINFOW* record) {
+    ++observed->launches;
+    observed->record = *record;
+    return FALSE;
+}
+
+BOOL WINAPI SilentlyFailingGetExitCode(HANDLE, LPDWORD) {
+    ++observed->exitCodeReads;
     return FALSE;
 }
 
@@ -298,6 +316,12 @@ TEST_F(LaunchAndWaitTest, InjectedFailures) {
          nullptr, kErrorTimeout, 1, 1, false},
         {"exit code cannot be read", nullptr, nullptr, FailingGetExitCode, ERROR_ACCESS_DENIED, 1,
          1, true},
+        {"owner window fails without a last error", SilentlyFailingCreateWindow, nullptr, nullptr,
+         kErrorUnidentified, 0, 0, true},
+        {"shell fails without a last error", nullptr, SilentlyFailingShellExecute, nullptr,
+         kErrorUnidentified, 1, 0, true},
+        {"exit code read fails without a last error", nullptr, nullptr, SilentlyFailingGetExitCode,
+         kErrorUnidentified, 1, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,6 +332,8 @@ TEST_F(LaunchAndWaitTest, InjectedFailures) {
         launcherCalls.getExitCodeProcess = c.getExitCode ? c.getExitCode : RecordingGetExitCode;
         launcherCalls.destroyWindow = ClobberingDestroyWindow;
         uint32_t exitCode = kUntouched;
+        // An earlier call's reason, which must not be taken for the failure's.
+        SetLastError(ERROR_GEN_FAILURE);
         const uint32_t result =
             LaunchAndWait(AsUtf16(setup_.c_str()), u"-install ", AsUtf16(work_.c_str()),
                           SW_SHOWNORMAL, 30000, &exitCode);

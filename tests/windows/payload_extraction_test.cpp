@@ -1,5 +1,8 @@
 // ExtractPayload over resource-only test modules: which files the working directory
-// holds afterwards, the result, and the current directory, restored on every path.
+// holds afterwards, the result, and the current directory, restored on every path. Each
+// case runs under the system's enumeration and under one that, as Windows does, replaces
+// the last-error value when a record stops it; and single calls fail as a real system
+// does not on demand, without a last-error value among them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,6 +51,18 @@ const ExtractionCase kCases[] = {
      true,
      HresultFromWin32(ERROR_INVALID_NAME),
      {{"before.txt", "abc"}}},
+    {"name of a device",
+     L"payload_reserved.dll",
+     {},
+     true,
+     HresultFromWin32(ERROR_INVALID_NAME),
+     {{"before.txt", "abc"}}},
+    {"name with a trailing dot",
+     L"payload_trailing_dot.dll",
+     {},
+     true,
+     HresultFromWin32(ERROR_INVALID_NAME),
+     {{"before.txt", "abc"}}},
     {"no record at all", L"payload_no_records.dll", {}, true, 0, {}},
     {"no RT_RCDATA resource", L"payload_no_rcdata.dll", {}, true, 0x80070715, {}},
     {"module missing",
@@ -70,29 +85,132 @@ const ExtractionCase kCases[] = {
      {{"first.txt", "written before the disk filled up\n"}, {"big.bin", BigPattern()}}},
 };
 
-TEST(ExtractPayload, Table) {
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        ScratchFolder scratch(L"extract");
-        const std::wstring workDir = scratch.path() + L"stb1234";
-        if (c.workDirExists) {
-            ASSERT_TRUE(CreateDirectoryW(workDir.c_str(), nullptr));
-        }
-        for (const auto& dir : c.directoriesBefore) {
-            std::filesystem::create_directory(std::filesystem::path(workDir) / dir);
-        }
-        const std::wstring before = CurrentDirectory();
+void ExpectExtraction(const ExtractionCase& c) {
+    ScratchFolder scratch(L"extract");
+    const std::wstring workDir = scratch.path() + L"stb1234";
+    if (c.workDirExists) {
+        ASSERT_TRUE(CreateDirectoryW(workDir.c_str(), nullptr));
+    }
+    for (const auto& dir : c.directoriesBefore) {
+        std::filesystem::create_directory(std::filesystem::path(workDir) / dir);
+    }
+    const std::wstring before = CurrentDirectory();
 
-        const int32_t result =
-            ExtractPayload(AsUtf16(TestModulePath(c.module).c_str()), AsUtf16(workDir.c_str()));
+    const int32_t result =
+        ExtractPayload(AsUtf16(TestModulePath(c.module).c_str()), AsUtf16(workDir.c_str()));
+
+    EXPECT_EQ(static_cast<uint32_t>(result), c.result);
+    EXPECT_EQ(CurrentDirectory(), before);
+    if (c.workDirExists) {
+        EXPECT_EQ(DirectoryContent(workDir), c.after);
+    }
+    // Nothing lands beside the working directory, whatever a record's name says.
+    EXPECT_EQ(DirectoryContent(scratch.path()).size(), c.workDirExists ? 1u : 0u);
+}
+
+TEST(ExtractPayload, Table) {
+    SavedExtractionCalls saved;
+    for (const Enumeration enumeration : {Enumeration::System, Enumeration::WindowsLike}) {
+        UseEnumeration(enumeration);
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + EnumerationName(enumeration));
+            ExpectExtraction(c);
+        }
+    }
+}
+
+// Calls that fail without a last-error value, as Windows does not promise one for every
+// failure, a write that fails with a reason, and one that falls short as wine reports a
+// disk that fills up part-way.
+HMODULE WINAPI LoadFailsSilently(LPCWSTR, HANDLE, DWORD) {
+    return nullptr;
+}
+DWORD WINAPI GetDirectoryFailsSilently(DWORD, LPWSTR) {
+    return 0;
+}
+BOOL WINAPI SetDirectoryFailsSilently(LPCWSTR) {
+    return FALSE;
+}
+BOOL WINAPI EnumerationFailsSilently(HMODULE, LPCWSTR, ENUMRESNAMEPROCW, LONG_PTR) {
+    return FALSE;
+}
+HANDLE WINAPI CreateFailsSilently(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                  HANDLE) {
+    return INVALID_HANDLE_VALUE;
+}
+BOOL WINAPI WriteFailsSilently(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+    return FALSE;
+}
+BOOL WINAPI WriteFailsOnAFullDisk(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+BOOL WINAPI WriteFallsShort(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                            LPOVERLAPPED overlapped) {
+    return WriteFile(file, data, size / 2, written, overlapped);
+}
+
+TEST(ExtractPayload, FailuresAsWindowsMayGiveThem) {
+    using Calls = ExtractionCalls;
+    const struct {
+        const char* name;
+        void (*inject)(Calls&);
+        uint32_t result;
+        Content after;
+    } cases[] = {
+        {"module cannot be loaded, no last error",
+         [](Calls& c) { c.loadLibraryEx = LoadFailsSilently; },
+         HresultFromWin32(kErrorUnidentified),
+         {}},
+        {"current directory cannot be read, no last error",
+         [](Calls& c) { c.getCurrentDirectory = GetDirectoryFailsSilently; },
+         HresultFromWin32(kErrorUnidentified),
+         {}},
+        {"working directory cannot be entered, no last error",
+         [](Calls& c) { c.setCurrentDirectory = SetDirectoryFailsSilently; },
+         HresultFromWin32(kErrorUnidentified),
+         {}},
+        {"enumeration fails by itself, no last error",
+         [](Calls& c) { c.enumResourceNames = EnumerationFailsSilently; },
+         HresultFromWin32(kErrorUnidentified),
+         {}},
+        {"file cannot be created, no last error",
+         [](Calls& c) { c.createFile = CreateFailsSilently; },
+         HresultFromWin32(kErrorUnidentified),
+         {}},
+        {"write fails, no last error: its file goes",
+         [](Calls& c) { c.writeFile = WriteFailsSilently; },
+         HresultFromWin32(kErrorUnidentified),
+         {}},
+        {"write fails on a full disk: its file goes",
+         [](Calls& c) { c.writeFile = WriteFailsOnAFullDisk; },
+         HresultFromWin32(ERROR_DISK_FULL),
+         {}},
+        {"write falls short: a full disk, its file goes",
+         [](Calls& c) { c.writeFile = WriteFallsShort; },
+         HresultFromWin32(ERROR_DISK_FULL),
+         {}},
+    };
+    SavedExtractionCalls saved;
+    const ExtractionCalls system = extractionCalls;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        extractionCalls = system;
+        UseEnumeration(Enumeration::WindowsLike);
+        c.inject(extractionCalls);
+        ScratchFolder scratch(L"inject");
+        const std::wstring workDir = scratch.path() + L"stb1234";
+        ASSERT_TRUE(CreateDirectoryW(workDir.c_str(), nullptr));
+        const std::wstring before = CurrentDirectory();
+        // An earlier call's reason, which must not be taken for the failure's.
+        SetLastError(ERROR_GEN_FAILURE);
+
+        const int32_t result = ExtractPayload(AsUtf16(TestModulePath(L"payload_mixed.dll").c_str()),
+                                              AsUtf16(workDir.c_str()));
 
         EXPECT_EQ(static_cast<uint32_t>(result), c.result);
         EXPECT_EQ(CurrentDirectory(), before);
-        if (c.workDirExists) {
-            EXPECT_EQ(DirectoryContent(workDir), c.after);
-        }
-        // Nothing lands beside the working directory, whatever a record's name says.
-        EXPECT_EQ(DirectoryContent(scratch.path()).size(), c.workDirExists ? 1u : 0u);
+        EXPECT_EQ(DirectoryContent(workDir), c.after);
     }
 }
 

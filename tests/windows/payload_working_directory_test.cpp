@@ -74,6 +74,40 @@ TEST(CreateWorkingDirectory, NameTooLongCreatesNothing) {
     EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
+// Microsoft documents only the shell's result; a failure may leave the last-error value
+// alone. These fail without making anything.
+int WINAPI CreateFailsWithResultOnly(HWND, LPCWSTR, const SECURITY_ATTRIBUTES*) {
+    return ERROR_ALREADY_EXISTS;
+}
+int WINAPI CreateFailsWithBoth(HWND, LPCWSTR, const SECURITY_ATTRIBUTES*) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return ERROR_PATH_NOT_FOUND;
+}
+
+TEST(CreateWorkingDirectory, ShellFailureWithoutALastErrorGivesTheShellsResult) {
+    const struct {
+        const char* name;
+        decltype(WorkingDirectoryCalls::shCreateDirectoryEx) create;
+        uint32_t result;
+    } cases[] = {
+        {"no last-error value: the shell's result", CreateFailsWithResultOnly,
+         ERROR_ALREADY_EXISTS},
+        {"a last-error value: that value", CreateFailsWithBoth, ERROR_ACCESS_DENIED},
+    };
+    const WorkingDirectoryCalls saved = workingDirectoryCalls;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        workingDirectoryCalls.shCreateDirectoryEx = c.create;
+        ScratchFolder scratch(L"shell");
+        auto workDir = WorkDirBuffer();
+        // An earlier call's reason, which must not be taken for the shell's.
+        SetLastError(ERROR_GEN_FAILURE);
+        EXPECT_EQ(CreateWorkingDirectoryAt(AsUtf16(scratch.path().c_str()), 0x5E11, workDir.data()),
+                  c.result);
+    }
+    workingDirectoryCalls = saved;
+}
+
 TEST(RemoveWorkingDirectory, RemovesTheWholeTreeWithoutAWindow) {
     ScratchFolder scratch(L"remove");
     const fs::path workDir = scratch.path() + L"stb5";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_codes.h"
 #include "common/win32_util_win.h"
 #include "tag/mapped_file_win.h"
 #include "tests/windows/tag_temp_files_win.h"
@@ -111,6 +112,7 @@ enum class Step { None, CreateFile, CreateFileMapping, MapViewOfFile, GetFileSiz
 
 struct CallRecord {
     Step failAt = Step::None;
+    DWORD failure = 0; // the last-error value the failing call leaves; 0: it sets none
     std::vector<const void*> acquired; // in order: file, mapping, view
     std::vector<const void*> released; // in order of release
 };
@@ -122,7 +124,9 @@ bool FailsHere(Step step) {
     if (record.failAt != step) {
         return false;
     }
-    SetLastError(kInjectedError);
+    if (record.failure != 0) {
+        SetLastError(record.failure);
+    }
     return true;
 }
 
@@ -218,16 +222,22 @@ TEST_F(MappedFileCallsTest, AFailedStepReleasesEverythingAndKeepsItsError) {
         {"GetFileSizeEx", Step::GetFileSizeEx, 3},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        record = CallRecord{};
-        record.failAt = c.failAt;
-        MappedFile mapped;
-        EXPECT_FALSE(mapped.Open(AsUtf16(path.c_str())));
-        EXPECT_EQ(GetLastError(), kInjectedError);
-        ExpectClosed(mapped);
-        EXPECT_EQ(record.acquired.size(), c.acquired);
-        EXPECT_EQ(record.released, Reversed(record.acquired));
-        EXPECT_FALSE(IsHeld(path));
+        // A failure that sets no last-error value is reported as 1287, not as whatever an
+        // earlier call left.
+        for (const DWORD failure : {kInjectedError, DWORD{0}}) {
+            SCOPED_TRACE(std::string(c.name) + ", failing with " + std::to_string(failure));
+            record = CallRecord{};
+            record.failAt = c.failAt;
+            record.failure = failure;
+            MappedFile mapped;
+            SetLastError(ERROR_GEN_FAILURE);
+            EXPECT_FALSE(mapped.Open(AsUtf16(path.c_str())));
+            EXPECT_EQ(GetLastError(), failure != 0 ? failure : kErrorUnidentified);
+            ExpectClosed(mapped);
+            EXPECT_EQ(record.acquired.size(), c.acquired);
+            EXPECT_EQ(record.released, Reversed(record.acquired));
+            EXPECT_FALSE(IsHeld(path));
+        }
     }
 }
 

@@ -93,6 +93,18 @@ bool ReadListEntries(const PackOptions& options, std::vector<ListEntry>& entries
     return true;
 }
 
+const char* DescribeNameFault(NameFault fault) {
+    switch (fault) {
+    case NameFault::TrailingDotOrSpace:
+        return "Windows drops trailing dots and spaces, so the file would get another name";
+    case NameFault::DeviceName:
+        return "Windows reserves it for a device (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, "
+               "CONIN$, CONOUT$, also with an extension)";
+    default:
+        return "it must not hold '\\', '/', ':' or control characters, nor be \".\" or \"..\"";
+    }
+}
+
 bool CheckName(const PackOptions& options, const ListEntry& entry,
                std::map<std::string, const ListEntry*>& seen, std::string& error) {
     const std::string& name = entry.name;
@@ -102,12 +114,14 @@ bool CheckName(const PackOptions& options, const ListEntry& entry,
                 std::to_string(kMaxRecordNameLength) + " bytes";
         return false;
     }
-    if (!IsPlainFileName(name.data(), name.size())) {
+    const NameFault fault = FindNameFault(name.data(), name.size());
+    if (fault != NameFault::None) {
         error = Where(options, entry) + Quoted(name) +
-                " is not a plain file name: it must not hold '\\', '/', ':' or control "
-                "characters, nor be \".\" or \"..\"";
+                " is not a plain file name: " + DescribeNameFault(fault);
         return false;
     }
+    // Names that differ only by trailing dots or spaces name one file on Windows; such a name
+    // was refused above, so comparing regardless of case is all that is left to do.
     const auto [earlier, added] = seen.emplace(LowerAscii(name), &entry);
     if (!added) {
         error = Where(options, entry) + Quoted(name) + " has the same name as " +

@@ -82,6 +82,19 @@ int Show(const std::vector<uint8_t>& image, const std::string& path) {
     return 0;
 }
 
+// A tag that every line still delivers on current Windows, but that older shells refuse.
+void WarnAboutOlderWindows(const std::string& text) {
+    if (text.size() <= kLongestTagForOlderShells) {
+        return;
+    }
+    std::fprintf(stderr,
+                 "stubtool tag: warning: the tag is longer than %u bytes: a command line of the "
+                 "stub could pass %u characters, and older Windows (XP, Vista) would refuse to "
+                 "start the programs\n",
+                 static_cast<unsigned>(kLongestTagForOlderShells),
+                 static_cast<unsigned>(kOlderShellCommandLineLimit));
+}
+
 int Edit(std::vector<uint8_t>& image, const TagArguments& arguments) {
     const std::string& path = arguments.operands[0];
     const TagRefusal refusal =
@@ -93,6 +106,9 @@ int Edit(std::vector<uint8_t>& image, const TagArguments& arguments) {
     const std::string& destination = arguments.inPlace ? path : arguments.output;
     if (!WriteFile(destination, image, arguments.inPlace)) {
         return Fail("cannot write " + destination);
+    }
+    if (arguments.action == "set") {
+        WarnAboutOlderWindows(arguments.operands[1]);
     }
     return 0;
 }

@@ -6,6 +6,9 @@
 
 #include "tools/stubtool/pe_checksum.h"
 
+static_assert(kLongestDeliverableTag == 32246, "the refusal message and the README state it");
+static_assert(kLongestTagForOlderShells == 1527, "the warning and the README state it");
+
 namespace {
 
 constexpr size_t kPeOffsetPosition = 60;
@@ -196,6 +199,10 @@ const char* DescribeRefusal(TagRefusal refusal) {
                "refuse";
     case TagRefusal::TooLong:
         return "the tag is longer than 65534 bytes";
+    case TagRefusal::TooLongForCommandLine:
+        return "the tag is longer than 32246 bytes: with the longest working directory the "
+               "stub can use, the updater program's command line would pass the 32,767 "
+               "characters that Windows gives a process";
     }
     return "unknown refusal";
 }
@@ -224,6 +231,13 @@ bool ReadTag(const std::vector<uint8_t>& image, std::string& text) {
 }
 
 TagRefusal SetTag(std::vector<uint8_t>& image, std::string_view text) {
+    if (text.size() > kLongestDeliverableTag) {
+        return TagRefusal::TooLongForCommandLine;
+    }
+    return PutTag(image, text);
+}
+
+TagRefusal PutTag(std::vector<uint8_t>& image, std::string_view text) {
     const TagRefusal textRefusal = CheckTagText(text);
     if (textRefusal != TagRefusal::None) {
         return textRefusal;

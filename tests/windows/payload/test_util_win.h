@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "payload/extraction_win.h"
+
 // The test program's own directory, where the build puts the test modules.
 inline std::wstring TestModulePath(const wchar_t* file) {
     wchar_t self[MAX_PATH] = {};
@@ -83,3 +85,57 @@ class ScratchFolder {
   private:
     std::wstring root_;
 };
+
+// EnumResourceNamesW as Windows has behaved since Vista: when the callback stops the
+// enumeration, the last-error value is 15106 (ERROR_RESOURCE_ENUM_USER_STOP), whatever the
+// callback left there. wine keeps the callback's value.
+struct ForwardedEnumeration {
+    ENUMRESNAMEPROCW callback;
+    LONG_PTR value;
+    bool stopped;
+};
+
+inline BOOL CALLBACK ForwardResourceName(HMODULE module, LPCWSTR type, LPWSTR name,
+                                         LONG_PTR forwarded) {
+    auto* to = reinterpret_cast<ForwardedEnumeration*>(forwarded);
+    const BOOL goOn = to->callback(module, type, name, to->value);
+    to->stopped = !goOn;
+    return goOn;
+}
+
+inline BOOL WINAPI WindowsLikeEnumResourceNames(HMODULE module, LPCWSTR type,
+                                                ENUMRESNAMEPROCW callback, LONG_PTR value) {
+    ForwardedEnumeration forwarded{callback, value, false};
+    const BOOL finished = EnumResourceNamesW(module, type, ForwardResourceName,
+                                             reinterpret_cast<LONG_PTR>(&forwarded));
+    if (forwarded.stopped) {
+        SetLastError(ERROR_RESOURCE_ENUM_USER_STOP);
+    }
+    return finished;
+}
+
+// The extraction's calls as they are on entry, restored on every way out of a test.
+class SavedExtractionCalls {
+  public:
+    SavedExtractionCalls() : saved_(extractionCalls) {}
+    ~SavedExtractionCalls() { extractionCalls = saved_; }
+    SavedExtractionCalls(const SavedExtractionCalls&) = delete;
+    SavedExtractionCalls& operator=(const SavedExtractionCalls&) = delete;
+
+  private:
+    ExtractionCalls saved_;
+};
+
+// The enumerations a test runs under: the system's (wine's, under wine), and one that sets
+// the last-error value on a stop as Windows does.
+enum class Enumeration { System, WindowsLike };
+
+inline const char* EnumerationName(Enumeration enumeration) {
+    return enumeration == Enumeration::System ? "the system's enumeration"
+                                              : "an enumeration that sets 15106 on a stop";
+}
+
+inline void UseEnumeration(Enumeration enumeration) {
+    extractionCalls.enumResourceNames =
+        enumeration == Enumeration::System ? EnumResourceNamesW : WindowsLikeEnumResourceNames;
+}
