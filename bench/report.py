@@ -260,6 +260,7 @@ def draw_figures(sizes, directory):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as pyplot
+    from matplotlib import ticker
 
     directory = pathlib.Path(directory)
     figures = [("time.png", "median time from start to end (s)", lambda size, name:
@@ -275,6 +276,9 @@ def draw_figures(sizes, directory):
                 axes.plot(*zip(*points), marker="o", label=name)
         axes.set_xscale("log")
         axes.set_yscale("log")
+        axes.yaxis.set_major_locator(ticker.LogLocator(subs=(1.0, 2.0, 5.0)))
+        axes.yaxis.set_major_formatter(ticker.FormatStrFormatter("%g"))
+        axes.yaxis.set_minor_formatter(ticker.NullFormatter())
         axes.set_xticks([size.mib for size in sizes])
         axes.set_xticklabels([f"{size.mib:g}" for size in sizes])
         axes.set_xlabel("payload (MB)")

@@ -47,6 +47,10 @@ void PutLe(Bytes& image, size_t at, uint64_t value, size_t width) {
     }
 }
 
+size_t AlignedUp(size_t offset) {
+    return (offset + kFileAlignment - 1) / kFileAlignment * kFileAlignment;
+}
+
 uint32_t GetLe(const Bytes& image, size_t at, size_t width = 4) {
     uint32_t value = 0;
     for (size_t i = width; i-- > 0;) {
@@ -97,6 +101,7 @@ struct ImageSpec {
             PutLe(image, header + 20, spec.rawSize != 0 ? image.size() : 0, 4);
             PutLe(image, header + 36, spec.characteristics, 4);
             image.insert(image.end(), spec.rawSize, static_cast<uint8_t>(i + 1));
+            image.resize(AlignedUp(image.size())); // as the linker leaves a short raw size
             (spec.characteristics == kCode ? codeSize : dataSize) += spec.rawSize;
             if (spec.name == resourceSection) {
                 PutLe(image, DirectoryOffset(2), address, 4);
@@ -186,6 +191,12 @@ std::vector<AlignCase> AlignCases() {
     cases.push_back({"a section and the headers share the padding",
                      tight,
                      {{".text", 0x200}, {"headers", 0xC00}}});
+    // Raw sizes short of the file alignment, as the linker leaves them when it merges
+    // resource files: the grown section takes in the bytes up to the alignment too.
+    ImageSpec shortRaw = Laid(StubSections());
+    shortRaw.sections[4] = {".idata", 0x528, 0x528};
+    shortRaw.sections[5] = {".rsrc", 0x5A20, 0x5A20};
+    cases.push_back({"raw sizes short of the file alignment", shortRaw, {{".idata", 0x4D8}}});
     ImageSpec unsummed = Laid(StubSections());
     unsummed.checksum = false;
     cases.push_back({"a checksum of 0 stays 0", unsummed, {{".idata", 0x400}}});
@@ -230,7 +241,7 @@ TEST(SectionAlign, PutsTheResourceSectionAtAPageMultipleAndKeepsTheImage) {
                 const uint8_t expected = at < before.rawSize ? static_cast<uint8_t>(i + 1) : 0;
                 ASSERT_EQ(image[after.rawOffset + at], expected) << "at " << at;
             }
-            end = after.rawOffset + after.rawSize;
+            end = AlignedUp(after.rawOffset + after.rawSize);
         }
         EXPECT_EQ(GetLe(image, kOptionalHeader + 4), codeSize);
         EXPECT_EQ(GetLe(image, kOptionalHeader + 8), dataSize);
@@ -295,7 +306,7 @@ std::vector<RefusalCase> RefusalCases() {
          [](const ImageSpec& s, Bytes& image) { PutLe(image, s.SectionHeader(1) + 20, 0x1E00, 4); },
          AlignRefusal::BadLayout},
         {"raw data off the file alignment", stub,
-         [](const ImageSpec& s, Bytes& image) { PutLe(image, s.SectionHeader(2) + 16, 0x3F0, 4); },
+         [](const ImageSpec& s, Bytes& image) { PutLe(image, s.SectionHeader(2) + 20, 0x2210, 4); },
          AlignRefusal::BadLayout},
         {"no room in front", cramped,
          [](const ImageSpec& s, Bytes& image) {

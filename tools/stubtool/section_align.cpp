@@ -55,11 +55,13 @@ struct PeLayout {
 };
 
 // Zeros inserted at a file offset; `section` is the index of the section whose raw data they
-// extend, or -1 for the headers.
+// extend, or -1 for the headers, and `growth` how much its raw size grows: the zeros and any
+// bytes between its raw size and the file alignment, which the linker may leave outside it.
 struct Padding {
     size_t offset = 0;
     uint32_t size = 0;
     int section = -1;
+    uint32_t growth = 0;
 };
 
 uint32_t ReadLe(const std::vector<uint8_t>& image, size_t at, size_t width) {
@@ -177,8 +179,9 @@ std::vector<int> FileOrder(const PeLayout& layout) {
     return order;
 }
 
-// Headers first, then raw data at multiples of the file alignment, none overlapping another,
-// all within the file.
+// Headers first, then raw data starting at multiples of the file alignment, none overlapping
+// another, all within the file. A raw size need not be a multiple: the linker leaves one
+// short when it merges resource files.
 bool IsSoundLayout(const std::vector<uint8_t>& image, const PeLayout& layout) {
     uint64_t end = layout.sizeOfHeaders;
     if (end % layout.fileAlignment != 0 || end > image.size()) {
@@ -186,8 +189,7 @@ bool IsSoundLayout(const std::vector<uint8_t>& image, const PeLayout& layout) {
     }
     for (int index : FileOrder(layout)) {
         const Section& section = layout.sections[index];
-        if (section.rawOffset % layout.fileAlignment != 0 ||
-            section.rawSize % layout.fileAlignment != 0 || section.rawOffset < end ||
+        if (section.rawOffset % layout.fileAlignment != 0 || section.rawOffset < end ||
             !Holds(image, section.rawOffset, section.rawSize)) {
             return false;
         }
@@ -211,11 +213,17 @@ int FindResourceSection(const PeLayout& layout) {
     return -1;
 }
 
-// How far a section's raw data may grow while it stays within the memory the section
-// occupies: up to its virtual size rounded up to the section alignment.
+// Where a section's raw data ends, rounded up to the file alignment.
+uint64_t AlignedEnd(const PeLayout& layout, const Section& section) {
+    return section.rawOffset + RoundUp(section.rawSize, layout.fileAlignment);
+}
+
+// How far a section's raw data may grow past its aligned end while it stays within the
+// memory the section occupies: up to its virtual size rounded up to the section alignment.
 uint32_t RoomOf(const PeLayout& layout, const Section& section) {
     const uint64_t occupied = RoundUp(section.virtualSize, layout.sectionAlignment);
-    return occupied > section.rawSize ? static_cast<uint32_t>(occupied - section.rawSize) : 0;
+    const uint64_t used = RoundUp(section.rawSize, layout.fileAlignment);
+    return occupied > used ? static_cast<uint32_t>(occupied - used) : 0;
 }
 
 // The headers may grow up to the first section in memory.
@@ -238,13 +246,15 @@ std::vector<Padding> PlanPadding(const PeLayout& layout, int resource, uint32_t 
         const Section& section = layout.sections[index];
         const uint32_t size = std::min(needed, RoomOf(layout, section));
         if (size != 0) {
-            plan.push_back({size_t{section.rawOffset} + section.rawSize, size, index});
+            const uint64_t end = AlignedEnd(layout, section);
+            const auto growth = static_cast<uint32_t>(end - section.rawOffset - section.rawSize);
+            plan.push_back({static_cast<size_t>(end), size, index, growth + size});
             needed -= size;
         }
     }
     const uint32_t headerSize = std::min(needed, HeaderRoom(layout));
     if (headerSize != 0) {
-        plan.push_back({layout.sizeOfHeaders, headerSize, -1});
+        plan.push_back({layout.sizeOfHeaders, headerSize, -1, headerSize});
         needed -= headerSize;
     }
     if (needed != 0) {
@@ -297,12 +307,12 @@ void UpdateHeaders(std::vector<uint8_t>& image, const PeLayout& layout,
             continue;
         }
         const Section& section = layout.sections[padding.section];
-        AddLe32(image, section.header + kRawSizeField, padding.size);
+        AddLe32(image, section.header + kRawSizeField, padding.growth);
         if (section.characteristics & kCodeFlag) {
-            AddLe32(image, layout.optionalHeader + kSizeOfCodeField, padding.size);
+            AddLe32(image, layout.optionalHeader + kSizeOfCodeField, padding.growth);
         }
         if (section.characteristics & kInitializedDataFlag) {
-            AddLe32(image, layout.optionalHeader + kSizeOfInitializedDataField, padding.size);
+            AddLe32(image, layout.optionalHeader + kSizeOfInitializedDataField, padding.growth);
         }
     }
     const size_t checksum = layout.optionalHeader + kCheckSumField;

@@ -24,8 +24,8 @@ enum class AlignRefusal {
     NoResourceSection, // no resource directory, or no section with raw data that holds it
     NotPageAligned,    // sections not at page multiples in memory, or a file alignment that
                        // does not divide the page size
-    BadLayout,         // raw data not at multiples of the file alignment, overlapping other
-                       // raw data or the headers, or past the end of the file
+    BadLayout,         // raw data starting off the file alignment, overlapping other raw
+                       // data or the headers, or past the end of the file
     NoRoom,            // the headers and the sections in front cannot take the padding within
                        // the memory they occupy
 };
