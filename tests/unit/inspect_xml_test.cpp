@@ -60,21 +60,23 @@ TEST(InspectXml, ReadsElementsAttributesAndNamespaces) {
     }
 }
 
+// CR LF, CR and LF each end a line.
 TEST(InspectXml, KeepsTheEncodingAndTheLineOfEachElement) {
     XmlDocument document;
     std::string error;
-    ASSERT_TRUE(
-        ParseXml("<?xml version='1.0' encoding='utf-16'?>\n<a>\n\n  <b/></a>", document, error))
+    ASSERT_TRUE(ParseXml("<?xml version='1.0' encoding='utf-16'?>\r\n<a>\r\r\n  <b/>\n<c/></a>",
+                         document, error))
         << error;
     EXPECT_EQ(document.encoding, "utf-16");
     EXPECT_EQ(document.root.line, 2);
     EXPECT_EQ(document.root.children.at(0).line, 4);
+    EXPECT_EQ(document.root.children.at(1).line, 5);
 }
 
 TEST(InspectXml, RefusesWhatIsNotWellFormed) {
     struct Case {
         std::string text;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         {"", "line 1: no root element"},
@@ -104,6 +106,34 @@ TEST(InspectXml, RefusesWhatIsNotWellFormed) {
         {"<a><![CDATA[x</a>", "a CDATA section is not closed"},
         {"<a/><?xml version='1.0'?>", "an XML declaration that does not start the document"},
         {"<1a/>", "a name expected in a start tag"},
+        {"<\xC3\xA9/>", "a name in a start tag with a character other than ASCII"},
+        {"<a>&;</a>", "a '&' that starts no reference"},
+        {"<a b='&;'/>", "a '&' that starts no reference"},
+        {"<a>&#;</a>", "a '&' that starts no reference"},
+        {"<a>&#xFFFE;</a>", "unknown reference &#xFFFE;"},
+        {"<a>\n\x01</a>", "line 2: U+0001, a character XML does not allow"},
+        {"<a>\xC0\xAF</a>", "a byte that is not UTF-8"},
+        {"<a>\xED\xA0\x80</a>", "a byte that is not UTF-8"},
+        {"<a><!-- a -- b --></a>", "'-->' expected after \"--\" in a comment"},
+        {"<a>]]></a>", "\"]]>\" in character data"},
+        {"<?xml version='2.0'?><a/>", "the XML declaration names version \"2.0\", not 1.x"},
+        {"<?xml encoding='UTF-8'?><a/>", "encoding where version is expected"},
+        {"<?xml version='1.0' encoding='8bit'?><a/>", "encoding is not a name"},
+        {"<?xml version='1.0' standalone='on'?><a/>", "standalone is \"on\", not yes or no"},
+        {"<?xml version='1.0' standalone='no' encoding='UTF-8'?><a/>",
+         "'?>' expected to close the XML declaration"},
+        {" <?xml version='1.0'?><a/>", "an XML declaration that does not start the document"},
+        {"<a/><?XML x?>", "the processing instruction target \"XML\" is not allowed"},
+        {"<a xmlns:xml='urn:x'/>", "xmlns:xml binds xml to another namespace"},
+        {"<a xmlns:p='http://www.w3.org/XML/1998/namespace'/>", "xmlns:p binds the xml namespace"},
+        {"<a xmlns='http://www.w3.org/2000/xmlns/'/>", "xmlns binds the xmlns namespace"},
+        {"<a xmlns:xmlns='urn:x'/>", "the prefix xmlns is declared"},
+        {"<a xmlns:='urn:x'/>", "\"xmlns:\" is not a name with a prefix"},
+        {"<a xmlns='urn:" + std::string(kMaxXmlNamespaceLength, 'x') + "'/>",
+         "xmlns declares a namespace longer than 256 bytes"},
+        // Names in messages are cut.
+        {"<" + std::string(1000, 'a') + ">",
+         "line 1: " + std::string(40, 'a') + "... is not closed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
