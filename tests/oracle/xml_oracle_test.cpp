@@ -133,6 +133,7 @@ TEST(XmlOracle, RefusesWhateverExpatRefuses) {
         {"<a/><b/>", false, false},
         {"<a/><![CDATA[x]]>", false, false},
         {"<a/>&#32;", false, false},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF<a/>", false, false},
 
         // Read by both, to the same tree.
         {"<a\r\nb='x\r\ny\tz'>\r\n<c/>\rtext\r\n<![CDATA[\r\r\n]]><d/></a>", true, true},
@@ -146,6 +147,8 @@ TEST(XmlOracle, RefusesWhateverExpatRefuses) {
         {"<?xml version = \"1.0\"\tencoding\n=\n'ISO-8859-1'?><a/>", true, true},
         {"<?xml-stylesheet href='x'?><!----><a><?p?><?q  ?? ?></a><!-- - -->\n", true, true},
         {"<a>&#x0000000041;&#0065;</a>", true, true},
+        {"<?xml version='1.1'?><a b=']]>'><![CDATA[]]></a >\r", true, true},
+        {"\xEF\xBB\xBF<a>\xEF\xBB\xBF</a>", true, true},
         {Nested(kMaxXmlDepth), true, true},
 
         // Well-formed, but refused by ours: no manifest is like this.

@@ -134,6 +134,8 @@ TEST(InspectXml, RefusesWhatIsNotWellFormed) {
         // Names in messages are cut.
         {"<" + std::string(1000, 'a') + ">",
          "line 1: " + std::string(40, 'a') + "... is not closed"},
+        {"<a xmlns:" + std::string(1000, 'p') + "=''/>",
+         "xmlns:" + std::string(40, 'p') + "... declares an empty namespace"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

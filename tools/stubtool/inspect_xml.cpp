@@ -510,7 +510,7 @@ class XmlParser {
     // Whether `prefix` ("" for the default namespace) may be bound to `uri`: only xml to
     // the XML namespace, nothing to the namespace of xmlns, which is never declared.
     bool CheckBinding(const std::string& prefix, const std::string& uri) {
-        const std::string declaration = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
+        const std::string declaration = prefix.empty() ? "xmlns" : "xmlns:" + Shown(prefix);
         if (prefix == "xmlns") {
             return Fail("the prefix xmlns is declared");
         }
