@@ -39,10 +39,9 @@ bool IsNameCharacter(char c) {
     return IsNameStart(c) || IsDigit(c) || c == '-' || c == '.';
 }
 
-// A name without a colon: a prefix, a local name, a target, an entity.
+// A name without a colon: a prefix, a local name, a processing instruction's target.
 bool IsNcName(std::string_view name) {
-    return !name.empty() && name[0] != ':' && IsNameStart(name[0]) &&
-           name.find(':') == std::string_view::npos;
+    return !name.empty() && IsNameStart(name[0]) && name.find(':') == std::string_view::npos;
 }
 
 // PREFIX:LOCAL or LOCAL.
