@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/pe/pe_checksum.h"
 #include "tools/stubtool/commands.h"
-#include "tools/stubtool/pe_checksum.h"
 #include "tools/stubtool/section_align.h"
 
 namespace {
@@ -115,7 +115,8 @@ struct ImageSpec {
         PutLe(image, kOptionalHeader + 56, address, 4); // SizeOfImage
         image.insert(image.end(), trailer.begin(), trailer.end());
         if (checksum) {
-            PutLe(image, kOptionalHeader + 64, ComputePeChecksum(image, kOptionalHeader + 64), 4);
+            PutLe(image, kOptionalHeader + 64, pe::ComputePeChecksum(image, kOptionalHeader + 64),
+                  4);
         }
         return image;
     }
@@ -248,7 +249,7 @@ TEST(SectionAlign, PutsTheResourceSectionAtAPageMultipleAndKeepsTheImage) {
         EXPECT_EQ(Bytes(image.begin() + static_cast<std::ptrdiff_t>(end), image.end()),
                   spec.trailer);
         const uint32_t checksum = GetLe(image, kOptionalHeader + 64);
-        EXPECT_EQ(checksum, spec.checksum ? ComputePeChecksum(image, kOptionalHeader + 64) : 0);
+        EXPECT_EQ(checksum, spec.checksum ? pe::ComputePeChecksum(image, kOptionalHeader + 64) : 0);
 
         Bytes again = image;
         EXPECT_EQ(AlignResourceSection(again), AlignRefusal::None);

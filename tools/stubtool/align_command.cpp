@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tools/stubtool/commands.h"
@@ -29,6 +30,17 @@ int AlignFailure(const std::string& message) {
     return kExitFailure;
 }
 
+// Onto FILE itself through a new file that replaces it, so a failed write leaves it whole.
+bool WriteAligned(const std::string& input, const std::string& output,
+                  const std::vector<uint8_t>& image, std::string& reason) {
+    const auto target = std::filesystem::u8path(output);
+    std::error_code ignored;
+    if (std::filesystem::equivalent(std::filesystem::u8path(input), target, ignored)) {
+        return ReplaceWholeFile(target, image.data(), image.size(), reason);
+    }
+    return WriteWholeFile(target, image.data(), image.size(), reason);
+}
+
 } // namespace
 
 int RunAlignCommand(int argc, char** argv) {
@@ -46,7 +58,7 @@ int RunAlignCommand(int argc, char** argv) {
     if (refusal != AlignRefusal::None) {
         return AlignFailure("cannot align " + input + ": " + DescribeAlignRefusal(refusal));
     }
-    if (!WriteWholeFile(std::filesystem::u8path(output), image.data(), image.size(), reason)) {
+    if (!WriteAligned(input, output, image, reason)) {
         return AlignFailure("cannot write " + output + ": " + reason);
     }
     return 0;
