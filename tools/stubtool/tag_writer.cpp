@@ -1,5 +1,6 @@
 #include "tools/stubtool/tag_writer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -52,6 +53,21 @@ TagRefusal CheckCertificateTable(const std::vector<uint8_t>& image, SignedImage&
     return TagRefusal::None;
 }
 
+// Where the headers and every section's raw data end: a table that starts in front of it
+// would be written over them.
+uint64_t EndOfContents(const pe::PeHeaders& headers) {
+    const uint64_t sectionTable =
+        headers.magic.offset + headers.sizeOfOptionalHeader.value + 40 * headers.sections.size();
+    uint64_t end = std::max<uint64_t>(sectionTable, headers.sizeOfHeaders.value);
+    for (const pe::SectionHeader& section : headers.sections) {
+        if (section.sizeOfRawData.value != 0) {
+            end = std::max<uint64_t>(end, uint64_t{section.pointerToRawData.value} +
+                                              section.sizeOfRawData.value);
+        }
+    }
+    return end;
+}
+
 TagRefusal InspectSignedImage(const std::vector<uint8_t>& image, SignedImage& signedImage) {
     pe::PeHeaders headers;
     std::string error;
@@ -69,6 +85,9 @@ TagRefusal InspectSignedImage(const std::vector<uint8_t>& image, SignedImage& si
     }
     if (tableOffset + tableSize != image.size()) {
         return TagRefusal::TableNotLast;
+    }
+    if (tableOffset < EndOfContents(headers)) {
+        return TagRefusal::TableOverlaps;
     }
     signedImage.tableSizeField = directory.size.offset;
     signedImage.checksumField = headers.checkSum.offset;
@@ -133,6 +152,8 @@ std::string DescribeRefusal(TagRefusal refusal) {
         return "the file is not signed: it has no certificate table to carry a tag";
     case TagRefusal::TableNotLast:
         return "the certificate table is not the last thing in the file";
+    case TagRefusal::TableOverlaps:
+        return "the certificate table starts within the headers or a section's data";
     case TagRefusal::BadCertificate:
         return "the certificate table is not a single entry holding the whole signature";
     case TagRefusal::DerHeader:

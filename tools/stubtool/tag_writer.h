@@ -59,6 +59,7 @@ enum class TagRefusal {
     NotPeImage,         // no MZ or PE signature, or a header that is neither PE32 nor PE32+
     Unsigned,           // no certificate table
     TableNotLast,       // the certificate table does not end the file
+    TableOverlaps,      // it starts within the headers or a section's raw data
     BadCertificate,     // the table is not one entry holding the whole signature
     DerHeader,          // the signature does not start with 0x30 0x82
     OverlappingTag,     // L mod 8 = 5: the tag would cover the signature's last byte
