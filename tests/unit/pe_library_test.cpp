@@ -59,8 +59,11 @@ TEST(PeHeaders, FieldsComeWithTheOffsetsThatHoldThem) {
         ASSERT_EQ(headers.sections.size(), 1u);
         EXPECT_EQ(headers.sections[0].name, ".rsrc");
         ASSERT_EQ(headers.directories.size(), 16u);
-        pe::Field* fields[] = {&headers.checkSum, &headers.sizeOfImage, &headers.fileAlignment,
-                               &headers.subsystem, &headers.directories[4].size,
+        pe::Field* fields[] = {&headers.checkSum,
+                               &headers.sizeOfImage,
+                               &headers.fileAlignment,
+                               &headers.subsystem,
+                               &headers.directories[4].size,
                                &headers.sections[0].pointerToRawData};
         for (pe::Field* field : fields) {
             const uint32_t value = field->value;
@@ -109,8 +112,35 @@ TEST(PeHeaders, RefusesWhatIsNoImage) {
     }
 }
 
-// Names first in upper-cased order, then numbers ascending, at every level; the root's
-// entries are checked in the bytes, the rest through the reader's order.
+struct ReadEntry {
+    pe::ResourceKey type;
+    pe::ResourceKey name;
+    pe::ResourceKey language;
+    std::string data;
+    bool operator==(const ReadEntry& other) const {
+        return type == other.type && name == other.name && language == other.language &&
+               data == other.data;
+    }
+};
+
+std::vector<ReadEntry> ReadBack(const Bytes& section, uint32_t rva, bool plus = false) {
+    const Bytes image = petest::ImageWithResources(section, rva, plus);
+    pe::PeHeaders headers;
+    std::string error;
+    EXPECT_TRUE(pe::ReadPeHeaders(ViewOf(image), headers, error)) << error;
+    const pe::ResourceTree tree = pe::ReadResourceTree(ViewOf(image), headers);
+    EXPECT_TRUE(tree.problems.empty());
+    std::vector<ReadEntry> entries;
+    for (const pe::Resource& resource : tree.resources) {
+        EXPECT_EQ((resource.data - image.data() - petest::kFileAlignment) % 8, 0);
+        entries.push_back({resource.type, resource.name, resource.language,
+                           std::string(resource.data, resource.data + resource.size)});
+    }
+    return entries;
+}
+
+// Names first in upper-cased order, then numbers ascending, at every level, whatever the
+// order given; the root table's counts and first name are checked in the bytes.
 TEST(ResourceWriter, OrdersEntriesAsTheLoadersBinarySearchNeedsThem) {
     const uint32_t rva = 0x5000;
     const std::vector<pe::ResourceEntry> entries = {
@@ -124,12 +154,58 @@ TEST(ResourceWriter, OrdersEntriesAsTheLoadersBinarySearchNeedsThem) {
         Entry(Id(3), Id(1), {'1', '0'}, Id(0)),
     };
     const Bytes section = Build(entries, rva);
+    EXPECT_EQ(pe::ReadLe32(&section[4]), 0u); // TimeDateStamp
     EXPECT_EQ(pe::ReadLe16(&section[12]), 2); // named types
     EXPECT_EQ(pe::ReadLe16(&section[14]), 2); // numbered types
     const uint32_t firstName = pe::ReadLe32(&section[16]) & 0x7FFFFFFF;
     EXPECT_EQ(pe::ReadLe16(&section[firstName]), 5); // "Alpha" before "zeta"
-    EXPECT_EQ(pe::ReadLe32(&section[24]) & 0x7FFFFFFF, pe::ReadLe32(&section[16]) & 0x7FFFFFFF) +
-        0; // placeholder removed below
+    const std::vector<ReadEntry> expected = {
+        {Named(u"Alpha"), Id(7), Id(0), "a"},    {Named(u"zeta"), Named(u"b"), Id(1033), "z"},
+        {Id(3), Named(u"arrow"), Id(1033), "r"}, {Id(3), Named(u"ICON"), Id(1033), "i"},
+        {Id(3), Id(1), Named(u"x"), "1"},        {Id(3), Id(1), Id(0), "10"},
+        {Id(3), Id(2), Id(1033), "2"},           {Id(24), Id(1), Id(1033), "m"},
+    };
+    EXPECT_EQ(ReadBack(section, rva), expected);
+}
+
+// Tables, strings, data entries, data: a data entry's OffsetToData is the image RVA of its
+// data, which starts on an 8-byte boundary behind every table and string.
+TEST(ResourceWriter, LaysOutTablesThenStringsThenDataEntriesThenData) {
+    const uint32_t rva = 0x21000;
+    const Bytes section =
+        Build({Entry(Named(u"ABC"), Id(1), {1, 2, 3}), Entry(Id(10), Id(2), {4})}, rva);
+    // Root 16+16, two name tables 24 each, two language tables 24 each: 128; "ABC" takes
+    // 8 bytes; two data entries at 136 and 152; data at 168 and 176.
+    EXPECT_EQ(pe::ReadLe32(&section[136]), rva + 168);
+    EXPECT_EQ(pe::ReadLe32(&section[140]), 3u);
+    EXPECT_EQ(pe::ReadLe32(&section[152]), rva + 176);
+    EXPECT_EQ(section.size(), 177u);
+    EXPECT_EQ(section[168], 1);
+    EXPECT_EQ(section[176], 4);
+}
+
+TEST(ResourceWriter, RefusesEntriesTheLoaderCouldNotTellApart) {
+    struct Case {
+        const char* what;
+        std::vector<pe::ResourceEntry> entries;
+    } cases[] = {
+        {"the same keys twice", {Entry(Id(10), Id(1), {1}), Entry(Id(10), Id(1), {2})}},
+        {"types differing in case",
+         {Entry(Named(u"png"), Id(1), {1}), Entry(Named(u"PNG"), Id(2), {2})}},
+        {"names differing in case",
+         {Entry(Id(10), Named(u"Setup"), {1}), Entry(Id(10), Named(u"SETUP"), {2})}},
+        {"a name too long", {Entry(Id(10), Named(std::u16string(70000, u'A')), {1})}},
+    };
+    for (const Case& c : cases) {
+        Bytes section;
+        std::string error;
+        EXPECT_FALSE(pe::BuildResourceSection(c.entries, 0x1000, section, error)) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+    }
+    Bytes section;
+    std::string error;
+    EXPECT_FALSE(pe::BuildResourceSection({Entry(Id(10), Id(1), {1})}, 0xFFFFFFF0, section, error))
+        << "a section past the end of the address space";
 }
 
 } // namespace
