@@ -34,6 +34,7 @@ struct PeLayout {
     uint32_t sectionAlignment = 0;
     uint32_t fileAlignment = 0;
     uint32_t sizeOfHeaders = 0;
+    uint64_t sectionTableEnd = 0; // where the headers end at the least
     uint32_t resourceRva = 0;
     bool locatedByOffset = false; // a certificate table, debug data or COFF symbols
     std::vector<Section> sections;
@@ -83,6 +84,8 @@ bool ReadLayout(const std::vector<uint8_t>& image, PeLayout& layout) {
     layout.sectionAlignment = headers.sectionAlignment.value;
     layout.fileAlignment = headers.fileAlignment.value;
     layout.sizeOfHeaders = headers.sizeOfHeaders.value;
+    layout.sectionTableEnd = headers.magic.offset + headers.sizeOfOptionalHeader.value +
+                             uint64_t{40} * headers.sections.size();
     layout.resourceRva = headers.Directory(pe::kResourceDirectory).virtualAddress.value;
     layout.locatedByOffset = IsLocatedByOffset(headers);
     for (const pe::SectionHeader& header : headers.sections) {
@@ -117,12 +120,12 @@ std::vector<int> FileOrder(const PeLayout& layout) {
     return order;
 }
 
-// Headers first, then raw data starting at multiples of the file alignment, none overlapping
-// another, all within the file. A raw size need not be a multiple: the linker leaves one
-// short when it merges resource files.
+// Headers first, SizeOfHeaders covering the section table, then raw data starting at
+// multiples of the file alignment, none overlapping another, all within the file. A raw
+// size need not be a multiple: the linker leaves one short when it merges resource files.
 bool IsSoundLayout(const std::vector<uint8_t>& image, const PeLayout& layout) {
     uint64_t end = layout.sizeOfHeaders;
-    if (end % layout.fileAlignment != 0 || end > image.size()) {
+    if (end < layout.sectionTableEnd || end % layout.fileAlignment != 0 || end > image.size()) {
         return false;
     }
     for (int index : FileOrder(layout)) {
