@@ -400,4 +400,29 @@ TEST(SectionAlign, CommandWritesTheAlignedFileOrSaysWhyNot) {
     std::filesystem::remove_all(dir);
 }
 
+// Onto FILE itself the aligned file replaces FILE in one step: a second name of the old file
+// keeps the old bytes (a truncating write would change them too), and nothing is left beside.
+TEST(SectionAlign, CommandOntoItsInputReplacesTheFileWhole) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("section_align_replace." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const Bytes stub = Laid(StubSections()).Build();
+    Bytes aligned = stub;
+    ASSERT_EQ(AlignResourceSection(aligned), AlignRefusal::None);
+    const std::string input = (dir / "in.exe").string();
+    WriteFile(input, stub);
+    std::filesystem::create_hard_link(input, dir / "old.exe");
+    std::string in = input;
+    std::string option = "-o";
+    std::string out = input;
+    char* argv[] = {in.data(), option.data(), out.data()};
+    EXPECT_EQ(RunAlignCommand(3, argv), 0);
+    EXPECT_EQ(ReadFile(input), aligned);
+    EXPECT_EQ(ReadFile((dir / "old.exe").string()), stub);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              2);
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace
