@@ -20,8 +20,9 @@ int AlignUsage() {
     std::fprintf(stderr,
                  "usage: stubtool align FILE -o OUT\n"
                  "  Moves the resource section of the PE32 or PE32+ FILE to a file offset that\n"
-                 "  is a multiple of 4096, so that a loader can map the payload from the file;\n"
-                 "  only file offsets change. OUT may be FILE itself. Align before signing.\n");
+                 "  is a multiple of %u, so that a loader can map the payload from the file;\n"
+                 "  only file offsets change. OUT may be FILE itself. Align before signing.\n",
+                 static_cast<unsigned>(kPageSize));
     return kExitUsage;
 }
 

@@ -10,7 +10,7 @@
 #include "tools/pe/pe_headers.h"
 
 static_assert(kLongestDeliverableTag == 32246, "the README states it");
-static_assert(kLongestTagForOlderShells == 1527, "the warning and the README state it");
+static_assert(kLongestTagForOlderShells == 1527, "the README states it");
 
 namespace {
 
