@@ -154,6 +154,7 @@ class Fixture:
         self.path("tagged", "带标签 stub.exe")
         self.path("in_place", "原地 stub.exe")
         self.path("out", "输出.exe")
+        self.path("no_dir_out", "缺失 目录/输出.exe")
 
     def make_broken_stubs(self):
         stub = self.paths["stub"]
@@ -345,6 +346,8 @@ CASES = [
          err_has="stubtool tag: cannot set the tag of {signed}: "),
     Case("set refuses an unsigned file", ["tag", "set", "{stub}", "x", "-o", "{out}"], 1,
          err_has="stubtool tag: cannot set the tag of {stub}: "),
+    Case("set says why it cannot write", ["tag", "set", "{signed}", "x", "-o", "{no_dir_out}"], 1,
+         err_has="stubtool tag: cannot write {no_dir_out}: "),
     Case("set without a destination", ["tag", "set", "{signed}", "x"], 2,
          err_has="usage: stubtool tag show FILE"),
     Case("show a file that is not there", ["tag", "show", "{out}"], 1,

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/pe/pe_checksum.h"
 #include "tools/stubtool/commands.h"
-#include "tools/stubtool/pe_checksum.h"
 #include "tools/stubtool/section_align.h"
 
 namespace {
@@ -115,7 +115,8 @@ struct ImageSpec {
         PutLe(image, kOptionalHeader + 56, address, 4); // SizeOfImage
         image.insert(image.end(), trailer.begin(), trailer.end());
         if (checksum) {
-            PutLe(image, kOptionalHeader + 64, ComputePeChecksum(image, kOptionalHeader + 64), 4);
+            PutLe(image, kOptionalHeader + 64, pe::ComputePeChecksum(image, kOptionalHeader + 64),
+                  4);
         }
         return image;
     }
@@ -248,7 +249,7 @@ TEST(SectionAlign, PutsTheResourceSectionAtAPageMultipleAndKeepsTheImage) {
         EXPECT_EQ(Bytes(image.begin() + static_cast<std::ptrdiff_t>(end), image.end()),
                   spec.trailer);
         const uint32_t checksum = GetLe(image, kOptionalHeader + 64);
-        EXPECT_EQ(checksum, spec.checksum ? ComputePeChecksum(image, kOptionalHeader + 64) : 0);
+        EXPECT_EQ(checksum, spec.checksum ? pe::ComputePeChecksum(image, kOptionalHeader + 64) : 0);
 
         Bytes again = image;
         EXPECT_EQ(AlignResourceSection(again), AlignRefusal::None);
@@ -304,6 +305,9 @@ std::vector<RefusalCase> RefusalCases() {
          AlignRefusal::BadLayout},
         {"overlapping raw data", stub,
          [](const ImageSpec& s, Bytes& image) { PutLe(image, s.SectionHeader(1) + 20, 0x1E00, 4); },
+         AlignRefusal::BadLayout},
+        {"SizeOfHeaders short of the section table", stub,
+         [](const ImageSpec&, Bytes& image) { PutLe(image, kOptionalHeader + 60, 0, 4); },
          AlignRefusal::BadLayout},
         {"raw data off the file alignment", stub,
          [](const ImageSpec& s, Bytes& image) { PutLe(image, s.SectionHeader(2) + 20, 0x2210, 4); },
@@ -393,6 +397,31 @@ TEST(SectionAlign, CommandWritesTheAlignedFileOrSaysWhyNot) {
         }
     }
     std::filesystem::current_path(previous);
+    std::filesystem::remove_all(dir);
+}
+
+// Onto FILE itself the aligned file replaces FILE in one step: a second name of the old file
+// keeps the old bytes (a truncating write would change them too), and nothing is left beside.
+TEST(SectionAlign, CommandOntoItsInputReplacesTheFileWhole) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("section_align_replace." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const Bytes stub = Laid(StubSections()).Build();
+    Bytes aligned = stub;
+    ASSERT_EQ(AlignResourceSection(aligned), AlignRefusal::None);
+    const std::string input = (dir / "in.exe").string();
+    WriteFile(input, stub);
+    std::filesystem::create_hard_link(input, dir / "old.exe");
+    std::string in = input;
+    std::string option = "-o";
+    std::string out = input;
+    char* argv[] = {in.data(), option.data(), out.data()};
+    EXPECT_EQ(RunAlignCommand(3, argv), 0);
+    EXPECT_EQ(ReadFile(input), aligned);
+    EXPECT_EQ(ReadFile((dir / "old.exe").string()), stub);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              2);
     std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Hand-made PE images for the tag tests. Only the fields the tag code reads are filled in:
-// "MZ", e_lfanew, the PE signature, the optional header's Magic, the count of data
+// "MZ", e_lfanew, the PE signature, the optional header's size and Magic, the count of data
 // directories, the checksum and the certificate table's directory entry.
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +54,7 @@ inline std::vector<uint8_t> PeHeaders(CertificateField field, uint32_t entryOffs
     PutBytes(image, 0, "MZ");
     PutLe(image, 60, kPeOffset, 4);
     PutBytes(image, kPeOffset, std::string_view("PE\0\0", 4));
+    PutLe(image, kPeOffset + 20, plus ? 240 : 224, 2); // SizeOfOptionalHeader
     PutLe(image, kPeOffset + 24, plus ? 0x20B : 0x10B, 2);
     PutLe(image, kPeOffset + (plus ? 132 : 116), 16, 4); // NumberOfRvaAndSizes
     PutLe(image, DirectoryOf(field), entryOffset, 4);

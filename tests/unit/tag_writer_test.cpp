@@ -196,6 +196,24 @@ const RefusalCase kRefusals[] = {
          return image;
      },
      "abc", TagRefusal::TableNotLast, TagRefusal::TableNotLast},
+    {"certificate table over the headers, which a tag would overwrite",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         PutLe(image, kPeOffset + 6, 1, 2);                 // a section header at 0x178 or 0x188
+         PutLe(image, kPeOffset + 84, kEntryOffset + 8, 4); // SizeOfHeaders
+         return image;
+     },
+     "abc", TagRefusal::TableOverlaps, TagRefusal::TableOverlaps},
+    {"certificate table over a section's data",
+     [](CertificateField f) {
+         auto image = Signed(f);
+         const size_t section = kPeOffset + 24 + (f == CertificateField::Pe32 ? 224 : 240);
+         PutLe(image, kPeOffset + 6, 1, 2);
+         PutLe(image, section + 16, 0x20, 4); // raw size
+         PutLe(image, section + 20, kEntryOffset - 0x10, 4);
+         return image;
+     },
+     "abc", TagRefusal::TableOverlaps, TagRefusal::TableOverlaps},
     {"a second certificate entry",
      [](CertificateField f) {
          auto image = Signed(f);

@@ -12,7 +12,6 @@
 #include "tools/stubtool/inspect_json.h"
 #include "tools/stubtool/inspect_pe.h"
 #include "tools/stubtool/inspect_report.h"
-#include "tools/stubtool/tag_writer.h"
 
 namespace {
 

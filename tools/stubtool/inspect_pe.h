@@ -1,50 +1,25 @@
 #pragma once
-// Reads a PE32 or PE32+ file held in memory without loading it: the headers the inspector
-// reports and every resource of the resource directory. The file may be hostile: every
-// offset is checked against the bytes given, each resource directory is read at most once
-// and the number of entries read is bounded, so a damaged file gives problems, not a crash.
+// What the inspector reports of a PE32 or PE32+ file held in memory: the headers and every
+// resource, read through the PE library, with what could not be read put in sentences.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "tag/tag_parser.h"
+#include "tools/pe/pe_certificates.h"
+#include "tools/pe/pe_resources.h"
 
-enum class PeKind { Pe32, Pe32Plus };
-
-// The resource types a stub carries.
-constexpr uint16_t kRtIcon = 3;
-constexpr uint16_t kRtString = 6;
-constexpr uint16_t kRtRcdata = 10;
-constexpr uint16_t kRtGroupIcon = 14;
-constexpr uint16_t kRtManifest = 24;
-
-// A resource type, name or language: a number, or a string (UTF-16 as stored).
-struct ResourceKey {
-    bool isString = false;
-    uint16_t id = 0;
-    std::u16string text;
-
-    bool Is(uint16_t number) const { return !isString && id == number; }
-    bool operator==(const ResourceKey& other) const {
-        return isString == other.isString && id == other.id && text == other.text;
-    }
-};
-
-struct Resource {
-    ResourceKey type;
-    ResourceKey name;
-    ResourceKey language;
-    // The resource's bytes within the file; null when they do not lie in it.
-    const uint8_t* data = nullptr;
-    uint32_t size = 0;
-};
-
-// The certificate table as data directory entry 4 gives it: a file offset and a size,
-// both 0 in an unsigned file.
-struct CertificateTable {
-    uint32_t offset = 0;
-    uint32_t size = 0;
-};
+using pe::CertificateTable;
+using pe::kMaxResourceEntries;
+using pe::kRtGroupIcon;
+using pe::kRtIcon;
+using pe::kRtManifest;
+using pe::kRtRcdata;
+using pe::kRtString;
+using pe::PeKind;
+using pe::ReaderFieldFor;
+using pe::Resource;
+using pe::ResourceKey;
 
 struct PeImage {
     PeKind kind = PeKind::Pe32;
@@ -57,9 +32,6 @@ struct PeImage {
     // reached twice, an entry of the wrong kind, too many entries, data outside the file.
     std::vector<std::string> problems;
 };
-
-// The most resource directory entries read from one file; far above any real stub.
-constexpr uint32_t kMaxResourceEntries = 1u << 16;
 
 // False, with the reason in `error`, when the bytes are not a PE32 or PE32+ image: no "MZ"
 // or PE signature, an unknown optional header, or headers that do not lie within the file.

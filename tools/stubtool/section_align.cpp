@@ -2,38 +2,23 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
-#include "tools/stubtool/pe_checksum.h"
+#include "tools/pe/pe_bytes.h"
+#include "tools/pe/pe_checksum.h"
+#include "tools/pe/pe_headers.h"
 
 namespace {
-
-constexpr size_t kPeOffsetPosition = 60;
-constexpr size_t kFileHeaderSize = 20;
-constexpr size_t kSectionHeaderSize = 40;
-constexpr uint16_t kPe32Magic = 0x10B;
-constexpr uint16_t kPe32PlusMagic = 0x20B;
-constexpr uint32_t kCodeFlag = 0x20;
-constexpr uint32_t kInitializedDataFlag = 0x40;
 
 // Offsets within the optional header, the same in PE32 and PE32+ up to the directories.
 constexpr size_t kSizeOfCodeField = 4;
 constexpr size_t kSizeOfInitializedDataField = 8;
-constexpr size_t kSectionAlignmentField = 32;
-constexpr size_t kFileAlignmentField = 36;
 constexpr size_t kSizeOfHeadersField = 60;
 constexpr size_t kCheckSumField = 64;
-constexpr uint32_t kResourceDirectory = 2;
-constexpr uint32_t kSecurityDirectory = 4;
-constexpr uint32_t kDebugDirectory = 6;
 
 // Offsets within a section header.
-constexpr size_t kVirtualSizeField = 8;
-constexpr size_t kVirtualAddressField = 12;
 constexpr size_t kRawSizeField = 16;
 constexpr size_t kRawOffsetField = 20;
-constexpr size_t kRelocationsField = 24;
-constexpr size_t kLineNumbersField = 28;
-constexpr size_t kCharacteristicsField = 36;
 
 struct Section {
     size_t header = 0; // file offset of its section header
@@ -49,6 +34,7 @@ struct PeLayout {
     uint32_t sectionAlignment = 0;
     uint32_t fileAlignment = 0;
     uint32_t sizeOfHeaders = 0;
+    uint64_t sectionTableEnd = 0; // where the headers end at the least
     uint32_t resourceRva = 0;
     bool locatedByOffset = false; // a certificate table, debug data or COFF symbols
     std::vector<Section> sections;
@@ -64,100 +50,55 @@ struct Padding {
     uint32_t growth = 0;
 };
 
-uint32_t ReadLe(const std::vector<uint8_t>& image, size_t at, size_t width) {
-    uint32_t value = 0;
-    for (size_t i = width; i-- > 0;) {
-        value = value << 8 | image[at + i];
-    }
-    return value;
-}
-
-void WriteLe32(std::vector<uint8_t>& image, size_t at, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) {
-        image[at + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
 void AddLe32(std::vector<uint8_t>& image, size_t at, uint32_t amount) {
-    WriteLe32(image, at, ReadLe(image, at, 4) + amount);
-}
-
-bool Holds(const std::vector<uint8_t>& image, uint64_t offset, uint64_t length) {
-    return offset <= image.size() && length <= image.size() - offset;
+    pe::WriteLe32(image, at, pe::ReadLe32(image, at) + amount);
 }
 
 uint64_t RoundUp(uint64_t value, uint32_t multiple) {
     return (value + multiple - 1) / multiple * multiple;
 }
 
-uint32_t Directory(const std::vector<uint8_t>& image, size_t directories, uint32_t count,
-                   uint32_t index, size_t part) {
-    return index < count ? ReadLe(image, directories + 8 * index + part, 4) : 0;
-}
-
-// The directories this needs: where the resources are, and whether anything is found by
-// its file offset.
-bool ReadDirectories(const std::vector<uint8_t>& image, size_t peOffset, PeLayout& layout) {
-    const bool plus = ReadLe(image, layout.optionalHeader, 2) == kPe32PlusMagic;
-    const size_t countField = layout.optionalHeader + (plus ? 108 : 92);
-    if (!Holds(image, countField, 4)) {
-        return false;
+// Whether anything is found by its file offset: a certificate table, debug data, COFF
+// symbols, relocations or line numbers.
+bool IsLocatedByOffset(const pe::PeHeaders& headers) {
+    if (headers.Directory(pe::kCertificateDirectory).size.value != 0 ||
+        headers.Directory(pe::kDebugDirectory).size.value != 0 ||
+        headers.pointerToSymbolTable.value != 0) {
+        return true;
     }
-    const uint32_t count = ReadLe(image, countField, 4);
-    const size_t directories = countField + 4;
-    if (!Holds(image, directories, 8ull * std::min<uint32_t>(count, 16))) {
-        return false;
-    }
-    layout.resourceRva = Directory(image, directories, count, kResourceDirectory, 0);
-    const uint32_t symbolTable = ReadLe(image, peOffset + 12, 4);
-    layout.locatedByOffset = Directory(image, directories, count, kSecurityDirectory, 4) != 0 ||
-                             Directory(image, directories, count, kDebugDirectory, 4) != 0 ||
-                             symbolTable != 0;
-    return true;
-}
-
-bool ReadSections(const std::vector<uint8_t>& image, size_t peOffset, PeLayout& layout) {
-    const uint32_t count = ReadLe(image, peOffset + 6, 2);
-    const size_t table = layout.optionalHeader + ReadLe(image, peOffset + 20, 2);
-    if (!Holds(image, table, count * kSectionHeaderSize)) {
-        return false;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        const size_t at = table + i * kSectionHeaderSize;
-        Section section;
-        section.header = at;
-        section.virtualSize = ReadLe(image, at + kVirtualSizeField, 4);
-        section.virtualAddress = ReadLe(image, at + kVirtualAddressField, 4);
-        section.rawSize = ReadLe(image, at + kRawSizeField, 4);
-        section.rawOffset = ReadLe(image, at + kRawOffsetField, 4);
-        section.characteristics = ReadLe(image, at + kCharacteristicsField, 4);
-        if (ReadLe(image, at + kRelocationsField, 4) != 0 ||
-            ReadLe(image, at + kLineNumbersField, 4) != 0) {
-            layout.locatedByOffset = true;
+    for (const pe::SectionHeader& section : headers.sections) {
+        if (section.pointerToRelocations.value != 0 || section.pointerToLinenumbers.value != 0) {
+            return true;
         }
-        layout.sections.push_back(section);
     }
-    return true;
+    return false;
 }
 
 bool ReadLayout(const std::vector<uint8_t>& image, PeLayout& layout) {
-    if (!Holds(image, 0, kPeOffsetPosition + 4) || image[0] != 'M' || image[1] != 'Z') {
+    pe::PeHeaders headers;
+    std::string error;
+    if (!pe::ReadPeHeaders(ImageView{image.data(), image.size()}, headers, error)) {
         return false;
     }
-    const size_t peOffset = ReadLe(image, kPeOffsetPosition, 4);
-    layout.optionalHeader = peOffset + 4 + kFileHeaderSize;
-    if (!Holds(image, peOffset, 4 + kFileHeaderSize + kCheckSumField + 4) ||
-        ReadLe(image, peOffset, 4) != 0x00004550) { // "PE\0\0"
-        return false;
+    layout.optionalHeader = static_cast<size_t>(headers.magic.offset);
+    layout.sectionAlignment = headers.sectionAlignment.value;
+    layout.fileAlignment = headers.fileAlignment.value;
+    layout.sizeOfHeaders = headers.sizeOfHeaders.value;
+    layout.sectionTableEnd = headers.magic.offset + headers.sizeOfOptionalHeader.value +
+                             uint64_t{40} * headers.sections.size();
+    layout.resourceRva = headers.Directory(pe::kResourceDirectory).virtualAddress.value;
+    layout.locatedByOffset = IsLocatedByOffset(headers);
+    for (const pe::SectionHeader& header : headers.sections) {
+        Section section;
+        section.header = static_cast<size_t>(header.headerOffset);
+        section.virtualSize = header.virtualSize.value;
+        section.virtualAddress = header.virtualAddress.value;
+        section.rawSize = header.sizeOfRawData.value;
+        section.rawOffset = header.pointerToRawData.value;
+        section.characteristics = header.characteristics.value;
+        layout.sections.push_back(section);
     }
-    const uint32_t magic = ReadLe(image, layout.optionalHeader, 2);
-    if (magic != kPe32Magic && magic != kPe32PlusMagic) {
-        return false;
-    }
-    layout.sectionAlignment = ReadLe(image, layout.optionalHeader + kSectionAlignmentField, 4);
-    layout.fileAlignment = ReadLe(image, layout.optionalHeader + kFileAlignmentField, 4);
-    layout.sizeOfHeaders = ReadLe(image, layout.optionalHeader + kSizeOfHeadersField, 4);
-    return ReadDirectories(image, peOffset, layout) && ReadSections(image, peOffset, layout);
+    return true;
 }
 
 bool IsPageAligned(const PeLayout& layout) {
@@ -179,18 +120,18 @@ std::vector<int> FileOrder(const PeLayout& layout) {
     return order;
 }
 
-// Headers first, then raw data starting at multiples of the file alignment, none overlapping
-// another, all within the file. A raw size need not be a multiple: the linker leaves one
-// short when it merges resource files.
+// Headers first, SizeOfHeaders covering the section table, then raw data starting at
+// multiples of the file alignment, none overlapping another, all within the file. A raw
+// size need not be a multiple: the linker leaves one short when it merges resource files.
 bool IsSoundLayout(const std::vector<uint8_t>& image, const PeLayout& layout) {
     uint64_t end = layout.sizeOfHeaders;
-    if (end % layout.fileAlignment != 0 || end > image.size()) {
+    if (end < layout.sectionTableEnd || end % layout.fileAlignment != 0 || end > image.size()) {
         return false;
     }
     for (int index : FileOrder(layout)) {
         const Section& section = layout.sections[index];
         if (section.rawOffset % layout.fileAlignment != 0 || section.rawOffset < end ||
-            !Holds(image, section.rawOffset, section.rawSize)) {
+            !pe::Holds(image, section.rawOffset, section.rawSize)) {
             return false;
         }
         end = uint64_t{section.rawOffset} + section.rawSize;
@@ -308,16 +249,16 @@ void UpdateHeaders(std::vector<uint8_t>& image, const PeLayout& layout,
         }
         const Section& section = layout.sections[padding.section];
         AddLe32(image, section.header + kRawSizeField, padding.growth);
-        if (section.characteristics & kCodeFlag) {
+        if (section.characteristics & pe::kSectionCode) {
             AddLe32(image, layout.optionalHeader + kSizeOfCodeField, padding.growth);
         }
-        if (section.characteristics & kInitializedDataFlag) {
+        if (section.characteristics & pe::kSectionInitializedData) {
             AddLe32(image, layout.optionalHeader + kSizeOfInitializedDataField, padding.growth);
         }
     }
     const size_t checksum = layout.optionalHeader + kCheckSumField;
-    if (ReadLe(image, checksum, 4) != 0) {
-        WriteLe32(image, checksum, ComputePeChecksum(image, checksum));
+    if (pe::ReadLe32(image, checksum) != 0) {
+        pe::WriteLe32(image, checksum, pe::ComputePeChecksum(image, checksum));
     }
 }
 

@@ -66,9 +66,9 @@ bool IsComplete(const TagArguments& arguments) {
 }
 
 // In place: into a new file beside it that then replaces it, so a failure leaves it whole.
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, bool inPlace) {
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, bool inPlace,
+               std::string& reason) {
     const auto target = std::filesystem::u8path(path);
-    std::string reason;
     return inPlace ? ReplaceWholeFile(target, bytes.data(), bytes.size(), reason)
                    : WriteWholeFile(target, bytes.data(), bytes.size(), reason);
 }
@@ -104,8 +104,9 @@ int Edit(std::vector<uint8_t>& image, const TagArguments& arguments) {
                     DescribeRefusal(refusal));
     }
     const std::string& destination = arguments.inPlace ? path : arguments.output;
-    if (!WriteFile(destination, image, arguments.inPlace)) {
-        return Fail("cannot write " + destination);
+    std::string reason;
+    if (!WriteFile(destination, image, arguments.inPlace, reason)) {
+        return Fail("cannot write " + destination + ": " + reason);
     }
     if (arguments.action == "set") {
         WarnAboutOlderWindows(arguments.operands[1]);

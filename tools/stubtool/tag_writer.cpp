@@ -1,91 +1,35 @@
 #include "tools/stubtool/tag_writer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <utility>
 
-#include "tools/stubtool/pe_checksum.h"
+#include "tools/pe/pe_bytes.h"
+#include "tools/pe/pe_checksum.h"
+#include "tools/pe/pe_headers.h"
 
-static_assert(kLongestDeliverableTag == 32246, "the refusal message and the README state it");
-static_assert(kLongestTagForOlderShells == 1527, "the warning and the README state it");
+static_assert(kLongestDeliverableTag == 32246, "the README states it");
+static_assert(kLongestTagForOlderShells == 1527, "the README states it");
 
 namespace {
 
-constexpr size_t kPeOffsetPosition = 60;
-constexpr size_t kOptionalHeaderOffset = 24; // behind the PE signature and file header
-constexpr size_t kChecksumOffset = kOptionalHeaderOffset + 64;
-constexpr uint16_t kPe32Magic = 0x10B;
-constexpr uint16_t kPe32PlusMagic = 0x20B;
-constexpr size_t kRvaCountOffsetPe32 = kOptionalHeaderOffset + 92;
-constexpr size_t kRvaCountOffsetPe32Plus = kOptionalHeaderOffset + 108;
-constexpr uint32_t kSecurityDirectoryIndex = 4;
 constexpr size_t kDerOffset = 8; // behind dwLength, wRevision and wCertificateType
 constexpr size_t kSignatureHeaderSize = kDerOffset + 4;
 constexpr size_t kEntryAlignment = 8;
 constexpr char kTagMagic[] = "Otag";
 
-// The parts of a signed image the writer rebuilds.
+// The parts of a signed image the writer rebuilds, with the file offsets of the header
+// fields it patches.
 struct SignedImage {
-    size_t peOffset;
-    CertificateField field;
+    uint64_t tableSizeField;
+    uint64_t checksumField;
     size_t entryOffset;
     uint16_t signatureLength; // L, the DER SEQUENCE's content length
 };
 
-uint32_t ReadLe16(const uint8_t* p) {
-    return p[0] | (p[1] << 8);
-}
-
-uint32_t ReadLe32(const uint8_t* p) {
-    return ReadLe16(p) | (ReadLe16(p + 2) << 16);
-}
-
-uint32_t ReadLe16(const std::vector<uint8_t>& image, size_t at) {
-    return ReadLe16(&image[at]);
-}
-
-uint32_t ReadLe32(const std::vector<uint8_t>& image, size_t at) {
-    return ReadLe32(&image[at]);
-}
-
-void WriteLe32(std::vector<uint8_t>& image, size_t at, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) {
-        image[at + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
-bool Holds(const std::vector<uint8_t>& image, uint64_t offset, uint64_t length) {
-    return offset <= image.size() && length <= image.size() - offset;
-}
-
 size_t AlignUp(size_t value) {
     return (value + kEntryAlignment - 1) / kEntryAlignment * kEntryAlignment;
-}
-
-bool FindPeHeader(const std::vector<uint8_t>& image, size_t& peOffset) {
-    if (!Holds(image, 0, kPeOffsetPosition + 4) || image[0] != 'M' || image[1] != 'Z') {
-        return false;
-    }
-    peOffset = ReadLe32(image, kPeOffsetPosition);
-    return Holds(image, peOffset, kOptionalHeaderOffset + 2) && image[peOffset] == 'P' &&
-           image[peOffset + 1] == 'E' && image[peOffset + 2] == 0 && image[peOffset + 3] == 0;
-}
-
-// The certificate-table field and the count of data directories of the image's own layout.
-bool ReadLayout(const std::vector<uint8_t>& image, size_t peOffset, CertificateField& field,
-                uint32_t& directoryCount) {
-    const uint32_t magic = ReadLe16(image, peOffset + kOptionalHeaderOffset);
-    if (magic != kPe32Magic && magic != kPe32PlusMagic) {
-        return false;
-    }
-    const bool plus = magic == kPe32PlusMagic;
-    field = plus ? CertificateField::Pe32Plus : CertificateField::Pe32;
-    if (!Holds(image, peOffset + static_cast<uint32_t>(field), 8)) {
-        return false;
-    }
-    directoryCount =
-        ReadLe32(image, peOffset + (plus ? kRvaCountOffsetPe32Plus : kRvaCountOffsetPe32));
-    return true;
 }
 
 TagRefusal CheckCertificateTable(const std::vector<uint8_t>& image, SignedImage& signedImage,
@@ -94,7 +38,7 @@ TagRefusal CheckCertificateTable(const std::vector<uint8_t>& image, SignedImage&
     if (tableSize < kSignatureHeaderSize) {
         return TagRefusal::BadCertificate;
     }
-    const uint32_t entryLength = ReadLe32(image, entry);
+    const uint32_t entryLength = pe::ReadLe32(image, entry);
     if (AlignUp(entryLength) != tableSize) {
         return TagRefusal::BadCertificate;
     }
@@ -109,21 +53,44 @@ TagRefusal CheckCertificateTable(const std::vector<uint8_t>& image, SignedImage&
     return TagRefusal::None;
 }
 
+// Where the headers and every section's raw data end: a table that starts in front of it
+// would be written over them.
+uint64_t EndOfContents(const pe::PeHeaders& headers) {
+    const uint64_t sectionTable =
+        headers.magic.offset + headers.sizeOfOptionalHeader.value + 40 * headers.sections.size();
+    uint64_t end = std::max<uint64_t>(sectionTable, headers.sizeOfHeaders.value);
+    for (const pe::SectionHeader& section : headers.sections) {
+        if (section.sizeOfRawData.value != 0) {
+            end = std::max<uint64_t>(end, uint64_t{section.pointerToRawData.value} +
+                                              section.sizeOfRawData.value);
+        }
+    }
+    return end;
+}
+
 TagRefusal InspectSignedImage(const std::vector<uint8_t>& image, SignedImage& signedImage) {
-    uint32_t directoryCount = 0;
-    if (!FindPeHeader(image, signedImage.peOffset) ||
-        !ReadLayout(image, signedImage.peOffset, signedImage.field, directoryCount)) {
+    pe::PeHeaders headers;
+    std::string error;
+    if (!pe::ReadPeHeaders(ImageView{image.data(), image.size()}, headers, error)) {
         return TagRefusal::NotPeImage;
     }
-    const size_t directory = signedImage.peOffset + static_cast<uint32_t>(signedImage.field);
-    const uint64_t tableOffset = ReadLe32(image, directory);
-    const uint64_t tableSize = ReadLe32(image, directory + 4);
-    if (directoryCount <= kSecurityDirectoryIndex || tableOffset == 0 || tableSize == 0) {
+    if (headers.directories.size() <= pe::kCertificateDirectory) {
+        return TagRefusal::Unsigned;
+    }
+    const pe::DataDirectory directory = headers.directories[pe::kCertificateDirectory];
+    const uint64_t tableOffset = directory.virtualAddress.value;
+    const uint64_t tableSize = directory.size.value;
+    if (tableOffset == 0 || tableSize == 0) {
         return TagRefusal::Unsigned;
     }
     if (tableOffset + tableSize != image.size()) {
         return TagRefusal::TableNotLast;
     }
+    if (tableOffset < EndOfContents(headers)) {
+        return TagRefusal::TableOverlaps;
+    }
+    signedImage.tableSizeField = directory.size.offset;
+    signedImage.checksumField = headers.checkSum.offset;
     signedImage.entryOffset = static_cast<size_t>(tableOffset);
     return CheckCertificateTable(image, signedImage, static_cast<size_t>(tableSize));
 }
@@ -163,20 +130,19 @@ void ReplaceEntry(std::vector<uint8_t>& image, const SignedImage& signedImage,
                   std::vector<uint8_t> entry) {
     entry.resize(AlignUp(entry.size()), 0);
     const auto entryLength = static_cast<uint32_t>(entry.size());
-    WriteLe32(entry, 0, entryLength);
+    pe::WriteLe32(entry, 0, entryLength);
     image.resize(signedImage.entryOffset);
     image.insert(image.end(), entry.begin(), entry.end());
-    WriteLe32(image, signedImage.peOffset + static_cast<uint32_t>(signedImage.field) + 4,
-              entryLength);
-    const size_t checksumPosition = signedImage.peOffset + kChecksumOffset;
-    if (ReadLe32(image, checksumPosition) != 0) {
-        WriteLe32(image, checksumPosition, ComputePeChecksum(image, checksumPosition));
+    pe::WriteLe32(image, signedImage.tableSizeField, entryLength);
+    const auto checksumField = static_cast<size_t>(signedImage.checksumField);
+    if (pe::ReadLe32(image, checksumField) != 0) {
+        pe::WriteLe32(image, checksumField, pe::ComputePeChecksum(image, checksumField));
     }
 }
 
 } // namespace
 
-const char* DescribeRefusal(TagRefusal refusal) {
+std::string DescribeRefusal(TagRefusal refusal) {
     switch (refusal) {
     case TagRefusal::None:
         return "no refusal";
@@ -186,6 +152,8 @@ const char* DescribeRefusal(TagRefusal refusal) {
         return "the file is not signed: it has no certificate table to carry a tag";
     case TagRefusal::TableNotLast:
         return "the certificate table is not the last thing in the file";
+    case TagRefusal::TableOverlaps:
+        return "the certificate table starts within the headers or a section's data";
     case TagRefusal::BadCertificate:
         return "the certificate table is not a single entry holding the whole signature";
     case TagRefusal::DerHeader:
@@ -198,31 +166,20 @@ const char* DescribeRefusal(TagRefusal refusal) {
         return "the tag holds a space, a double quote or a NUL byte, which the stub would "
                "refuse";
     case TagRefusal::TooLong:
-        return "the tag is longer than 65534 bytes";
+        return "the tag is longer than " + std::to_string(kMaxTagLength) + " bytes";
     case TagRefusal::TooLongForCommandLine:
-        return "the tag is longer than 32246 bytes: with the longest working directory the "
-               "stub can use, the updater program's command line would pass the 32,767 "
-               "characters that Windows gives a process";
+        return "the tag is longer than " + std::to_string(kLongestDeliverableTag) +
+               " bytes: with the longest working directory the stub can use, the updater "
+               "program's command line would pass the " +
+               std::to_string(kProcessCommandLineLimit) +
+               " characters that Windows gives a process";
     }
     return "unknown refusal";
 }
 
-CertificateField ReaderFieldFor(ImageView image) {
-    if (image.data == nullptr || image.size < kPeOffsetPosition + 4) {
-        return CertificateField::Pe32;
-    }
-    const uint64_t magicPosition =
-        static_cast<uint64_t>(ReadLe32(image.data + kPeOffsetPosition)) + kOptionalHeaderOffset;
-    if (magicPosition > image.size - 2) {
-        return CertificateField::Pe32;
-    }
-    return ReadLe16(image.data + magicPosition) == kPe32PlusMagic ? CertificateField::Pe32Plus
-                                                                  : CertificateField::Pe32;
-}
-
 bool ReadTag(const std::vector<uint8_t>& image, std::string& text) {
     const ImageView view{image.data(), image.size()};
-    std::unique_ptr<char[]> found(ReadTagText(view, ReaderFieldFor(view)));
+    std::unique_ptr<char[]> found(ReadTagText(view, pe::ReaderFieldFor(view)));
     if (!found) {
         return false;
     }

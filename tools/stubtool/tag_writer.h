@@ -11,6 +11,7 @@
 #include "driver/argument_lines.h"
 #include "driver/installation.h"
 #include "tag/tag_parser.h"
+#include "tools/pe/pe_certificates.h"
 
 namespace tag_limits {
 
@@ -58,6 +59,7 @@ enum class TagRefusal {
     NotPeImage,         // no MZ or PE signature, or a header that is neither PE32 nor PE32+
     Unsigned,           // no certificate table
     TableNotLast,       // the certificate table does not end the file
+    TableOverlaps,      // it starts within the headers or a section's raw data
     BadCertificate,     // the table is not one entry holding the whole signature
     DerHeader,          // the signature does not start with 0x30 0x82
     OverlappingTag,     // L mod 8 = 5: the tag would cover the signature's last byte
@@ -68,11 +70,9 @@ enum class TagRefusal {
 };
 
 // A sentence that tells a release engineer why the file or text was refused.
-const char* DescribeRefusal(TagRefusal refusal);
+std::string DescribeRefusal(TagRefusal refusal);
 
-// The header layout whose certificate-table field the stub built for this kind of image
-// reads: the 64-bit one for a PE32+ image, the 32-bit one for anything else.
-CertificateField ReaderFieldFor(ImageView image);
+using pe::ReaderFieldFor;
 
 // The tag as the stub built for this kind of image would read it, up to its first NUL.
 // False when it would find none.

@@ -1,4 +1,6 @@
-#include "tools/stubtool/pe_checksum.h"
+#include "tools/pe/pe_checksum.h"
+
+namespace pe {
 
 uint32_t ComputePeChecksum(const std::vector<uint8_t>& image, size_t checksumPosition) {
     auto byteAt = [&](size_t i) -> uint32_t {
@@ -15,3 +17,5 @@ uint32_t ComputePeChecksum(const std::vector<uint8_t>& image, size_t checksumPos
     sum = (sum & 0xFFFF) + (sum >> 16);
     return sum + static_cast<uint32_t>(image.size());
 }
+
+} // namespace pe

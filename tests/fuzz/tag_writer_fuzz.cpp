@@ -1,0 +1,61 @@
+// Arbitrary bytes through the tag writer and what `tag show` reads: the first byte gives the
+// length of a tag text taken from the input, the rest is the file. Whatever the input, the
+// writer refuses or leaves a file whose tag reads back as written; setting again changes
+// nothing, and removing a tag set gives what removing gives on the file as it came.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/stubtool/tag_writer.h"
+
+namespace {
+
+// Says which property failed, so a finding explains itself.
+#define Require(condition) RequireAt(condition, #condition, __LINE__)
+
+void RequireAt(bool condition, const char* what, int line) {
+    if (!condition) {
+        std::fprintf(stderr, "line %d: %s does not hold\n", line, what);
+        std::abort();
+    }
+}
+
+void CheckSet(const std::vector<uint8_t>& file, const std::string& text) {
+    std::vector<uint8_t> tagged = file;
+    const TagRefusal refusal = SetTag(tagged, text);
+    if (refusal != TagRefusal::None) {
+        Require(tagged == file); // a refusal leaves the file as it was
+        return;
+    }
+    std::string read;
+    Require(ReadTag(tagged, read) && read == text);
+
+    std::vector<uint8_t> again = tagged;
+    Require(SetTag(again, text) == TagRefusal::None && again == tagged);
+
+    std::vector<uint8_t> removed = tagged;
+    Require(RemoveTag(removed) == TagRefusal::None);
+    Require(!ReadTag(removed, read));
+    std::vector<uint8_t> removedFromFile = file;
+    Require(RemoveTag(removedFromFile) == TagRefusal::None);
+    Require(removed == removedFromFile);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const size_t textLength = std::min<size_t>(data[0], size - 1);
+    const std::string text(reinterpret_cast<const char*>(data + 1), textLength);
+    const std::vector<uint8_t> file(data + 1 + textLength, data + size);
+    std::string shown;
+    ReadTag(file, shown); // `tag show`
+    CheckSet(file, text);
+    return 0;
+}

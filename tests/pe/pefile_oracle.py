@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""Compares what the PE library reads (pe_dump) with what pefile reads, on each FILE given
+that exists: sections, data directories and resource entries in directory order. Then has
+pe_dump write a sample image from the library's resource writer and checks that pefile
+reads back the entries it was made from, in the order the loader requires.
+
+usage: pefile_oracle.py PE_DUMP WORKDIR FILE...
+"""
+import json
+import os
+import subprocess
+import sys
+
+import pefile
+
+
+def fnv(data):
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def key(entry):
+    if entry.name is not None:
+        return entry.name.decode("utf-16-le") if isinstance(entry.name, bytes) else str(entry.name)
+    return entry.id
+
+
+def resources(pe, hashed=False):
+    """Keys, size, and the data's file offset (or, with `hashed`, a hash of its bytes)."""
+    found = []
+    root = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    if root is None:
+        return found
+    for t in root.entries:
+        for n in t.directory.entries:
+            for lang in n.directory.entries:
+                size = lang.data.struct.Size
+                rva = lang.data.struct.OffsetToData
+                if hashed:
+                    last = fnv(pe.get_data(rva, size) if size else b"")
+                else:
+                    last = pe.get_offset_from_rva(rva) if size else None
+                found.append([key(t), key(n), key(lang), size, last])
+    return found
+
+
+def pefile_view(path, hashed=False):
+    pe = pefile.PE(path, fast_load=True)
+    pe.parse_data_directories(
+        directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    plus = pe.OPTIONAL_HEADER.Magic == 0x20B
+    return {
+        "kind": "PE32+" if plus else "PE32",
+        "machine": pe.FILE_HEADER.Machine,
+        "sections": [[s.Name.rstrip(b"\0").decode("latin-1"), s.VirtualAddress, s.Misc_VirtualSize,
+                      s.SizeOfRawData, s.PointerToRawData, s.Characteristics]
+                     for s in pe.sections],
+        "directories": [[d.VirtualAddress, d.Size] for d in pe.OPTIONAL_HEADER.DATA_DIRECTORY],
+        "resources": resources(pe, hashed),
+        "problems": 0,
+    }
+
+
+def library_view(dump, path):
+    out = subprocess.run([dump, path], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def compare(name, ours, theirs):
+    failures = 0
+    for part in ("kind", "machine", "sections", "directories", "resources", "problems"):
+        if ours[part] != theirs[part]:
+            failures += 1
+            print(f"FAIL {name}: {part} differ\n  library: {ours[part]}\n  pefile:  {theirs[part]}")
+    return failures
+
+
+def ordered(entries):
+    def rank(k):
+        return (0, k.upper(), 0) if isinstance(k, str) else (1, "", k)
+    return sorted(entries, key=lambda e: (rank(e[0]), rank(e[1]), rank(e[2])))
+
+
+def main():
+    dump, workdir, files = sys.argv[1], sys.argv[2], sys.argv[3:]
+    failures = 0
+    compared = 0
+    for path in files:
+        if not os.path.exists(path):
+            print(f"skip {path}: not present")
+            continue
+        ours = library_view(dump, path)
+        failures += compare(path, ours, pefile_view(path))
+        compared += 1
+        print(f"{path}: {len(ours['sections'])} sections, {len(ours['resources'])} resources")
+    os.makedirs(workdir, exist_ok=True)
+    sample = os.path.join(workdir, "written-resources.exe")
+    given = json.loads(subprocess.run([dump, "--sample", sample], check=True,
+                                      capture_output=True, text=True).stdout)
+    if pefile_view(sample, hashed=True)["resources"] != ordered(given):
+        failures += 1
+        print(f"FAIL written section: pefile does not read {ordered(given)}")
+    failures += compare(sample, library_view(dump, sample), pefile_view(sample))
+    if compared == 0:
+        failures += 1
+        print("FAIL: none of the files to compare is present")
+    print(f"{compared} files and the written section compared, {failures} differences")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
