@@ -17,7 +17,7 @@ std::string Report(const Bytes& file) {
     PeImage image;
     std::string error;
     EXPECT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
-    return ComposeReport(image, ViewOf(file), ReaderFieldFor(ViewOf(file)));
+    return ComposeReport(ModelOf(image, ViewOf(file), ReaderFieldFor(ViewOf(file))));
 }
 
 TEST(InspectReport, ShowsWhatAStubCarries) {
