@@ -196,7 +196,8 @@ Json Tag(const InspectModel& model) {
 }
 
 void PutSentences(Json& report, const std::string& field, const std::vector<std::string>& list) {
-    PutList(report, field, list.size(), kMaxSentences, [&](size_t i) { return Text(list[i]); });
+    PutList(report, field, list.size(), kMaxSentences,
+            [&](size_t i) { return Text(ShownSentence(list[i])); });
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <memory>
 #include <tuple>
 
+#include "tools/stubtool/inspect_text.h"
+
 namespace {
 
 // Orders keys so that a type, language or name is found among thousands at once.
@@ -175,6 +177,12 @@ const char* SubsystemName(uint16_t subsystem) {
     default:
         return "other";
     }
+}
+
+std::string ShownSentence(std::string_view sentence) {
+    bool cut = false;
+    const std::string_view shown = FirstBytes(sentence, kMaxSentenceShown, cut);
+    return cut ? std::string(shown) + std::string(kCutMark) : std::string(shown);
 }
 
 const char* KindName(PeKind kind) {

@@ -20,14 +20,16 @@
 // a hostile file can list tens of thousands of entries that share one long name.
 // Lists of facts (resources, payload, strings, icon images) show this many entries at most.
 constexpr size_t kMaxListed = 256;
-// Problems and violations can repeat once per resource: this many sentences each.
+// Problems and violations can repeat once per resource: this many sentences each, each
+// cut to this many bytes (they name resources and texts, which are cut shorter already).
 constexpr size_t kMaxSentences = 32;
+constexpr size_t kMaxSentenceShown = 2048;
 // The resources section of the text report joins this many runs of names at most.
 constexpr size_t kMaxNameRuns = 64;
 // Manifests and icon groups are shown as blocks of lines: this many of each.
 constexpr size_t kMaxBlocks = 4;
 // A manifest's text is shown up to this many bytes.
-constexpr size_t kMaxManifestShown = 16384;
+constexpr size_t kMaxManifestShown = 8192;
 
 // A resource type and, in the order the file first gives them, its languages, each with
 // the names of that type in that language in file order.
@@ -115,6 +117,9 @@ const char* SubsystemName(uint16_t subsystem);
 
 // "PE32" or "PE32+".
 const char* KindName(PeKind kind);
+
+// A problem or violation as the reports give it: cut to kMaxSentenceShown bytes.
+std::string ShownSentence(std::string_view sentence);
 
 // How many of `count` entries a list shows when it shows at most `limit`.
 inline size_t Shown(size_t count, size_t limit) {

@@ -246,7 +246,7 @@ std::string Problems(const std::vector<std::string>& problems) {
     }
     std::string text = "problems:\n";
     for (size_t i = 0; i < Shown(problems.size(), kMaxSentences); ++i) {
-        text += "  " + problems[i] + "\n";
+        text += "  " + ShownSentence(problems[i]) + "\n";
     }
     return text + MoreLine(problems.size(), kMaxSentences);
 }
@@ -300,7 +300,7 @@ std::string ComposeReport(const InspectModel& model) {
 std::string ComposeCheck(const std::vector<std::string>& violations) {
     std::string text;
     for (size_t i = 0; i < Shown(violations.size(), kMaxSentences); ++i) {
-        text += "violation: " + violations[i] + "\n";
+        text += "violation: " + ShownSentence(violations[i]) + "\n";
     }
     if (violations.size() > kMaxSentences) {
         text += "and " + std::to_string(violations.size() - kMaxSentences) + " more violations\n";
