@@ -251,7 +251,7 @@ Bytes SharedNameFlood(size_t entries, size_t nameUnits, bool languages) {
 
 // Once 18,000 sentences repeating a 40 KB name made hundreds of megabytes of report.
 TEST(InspectBounds, AHostileDirectoryGetsAShortReport) {
-    constexpr size_t kEntries = 1000;
+    constexpr size_t kEntries = kMaxListed + 44;
     constexpr size_t kSmall = 64 * 1024;
     for (const bool languages : {false, true}) {
         SCOPED_TRACE(languages ? "languages leading outside the file" : "a shared directory");
