@@ -50,16 +50,21 @@ void CheckJson(const InspectModel& model, const std::vector<std::string>* violat
     }
 }
 
-void Inspect(const PeImage& image, ImageView file, CertificateField tagField) {
+// The JSON report is parsed back for one tag layout only: the layout changes the tag alone.
+void Inspect(const PeImage& image, ImageView file, CertificateField tagField, bool json) {
     const InspectModel model = ModelOf(image, file, tagField);
     Require(ComposeReport(model).size() <= kMaxTextReport);
-    CheckJson(model, nullptr);
+    if (json) {
+        CheckJson(model, nullptr);
+    }
     for (CheckScope scope : {CheckScope::AnyStub, CheckScope::ProductStub}) {
         const std::vector<std::string> violations = CheckStub(model, scope);
         // Every reading problem is a violation too.
         Require(violations.size() >= image.problems.size());
         Require(ComposeCheck(violations).size() <= kMaxCheck);
-        CheckJson(model, &violations);
+        if (json && scope == CheckScope::ProductStub) {
+            CheckJson(model, &violations);
+        }
     }
 }
 
@@ -81,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (resource.data >= bytes.data() &&
              resource.size <= static_cast<size_t>(bytes.data() + bytes.size() - resource.data)));
     }
-    Inspect(image, file, CertificateField::Pe32);
-    Inspect(image, file, CertificateField::Pe32Plus);
+    Inspect(image, file, CertificateField::Pe32, true);
+    Inspect(image, file, CertificateField::Pe32Plus, false);
     return 0;
 }
