@@ -3,7 +3,6 @@
 // the resource types with their languages and names, the payload records, the string
 // blocks, the manifests, the icon images and groups, the signature and the tag. The model
 // points into the PeImage and the file bytes it was made from; both must outlive it.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -99,7 +98,7 @@ struct InspectModel {
     TagState tag = TagState::None;
     std::string tagText;
 
-    // The first readable RT_ICON of this ID, as the loader would take it; null if none.
+    // The first RT_ICON of this ID, as the loader would take it; null if there is none.
     const IconItem* FindIcon(uint16_t id) const;
 
   private:
