@@ -13,11 +13,16 @@ constexpr size_t kMaxRecordNameLength = kRecordNameCapacity - 1;
 // Header: magic (4 bytes) at 0, reserved1 (u32) at 4, reserved2 (u16) at 8, fileTime
 // (u64) at 10, dataSize (u32) at 18, nameLength (u16) at 22. fileTime and dataSize sit
 // off their natural alignment: they are read byte by byte, never through a wider type.
+constexpr size_t kReserved1Offset = 4;
+constexpr size_t kReserved2Offset = 8;
 constexpr size_t kFileTimeOffset = 10;
 constexpr size_t kDataSizeOffset = 18;
 constexpr size_t kNameLengthOffset = 22;
 
 constexpr uint8_t kRecordMagic[4] = {'o', 'P', 'L', 'D'};
+// What the packer writes into the reserved fields, which the stub does not read.
+constexpr uint32_t kReserved1Value = 1;
+constexpr uint16_t kReserved2Value = 0;
 
 enum class RecordKind {
     NotARecord, // does not begin with "oPLD" (or is shorter than 4 bytes): skipped

@@ -21,8 +21,8 @@ bool WritePayloadRecord(std::string_view name, uint64_t fileTime, const uint8_t*
     }
     record.reserve(kRecordHeaderSize + name.size() + dataSize);
     record.insert(record.end(), kRecordMagic, kRecordMagic + sizeof(kRecordMagic));
-    AppendLittleEndian(record, 1, 4); // reserved1
-    AppendLittleEndian(record, 0, 2); // reserved2
+    AppendLittleEndian(record, kReserved1Value, 4);
+    AppendLittleEndian(record, kReserved2Value, 2);
     AppendLittleEndian(record, fileTime, 8);
     AppendLittleEndian(record, dataSize, 4);
     AppendLittleEndian(record, name.size(), 2);

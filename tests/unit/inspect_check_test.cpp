@@ -63,7 +63,7 @@ std::vector<std::string> Check(const Items& items, CheckScope scope = CheckScope
     PeImage image;
     std::string error;
     EXPECT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
-    return CheckStub(image, scope);
+    return CheckStub(ModelOf(image, ViewOf(file), CertificateField::Pe32), scope);
 }
 
 std::string Lines(const std::vector<std::string>& lines) {
@@ -448,7 +448,8 @@ TEST(InspectCheck, WhatCouldNotBeReadIsAViolation) {
     PeImage image;
     std::string error;
     ASSERT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
-    const std::vector<std::string> found = CheckStub(image, CheckScope::AnyStub);
+    const std::vector<std::string> found =
+        CheckStub(ModelOf(image, ViewOf(file), CertificateField::Pe32), CheckScope::AnyStub);
     ASSERT_FALSE(found.empty());
     EXPECT_NE(found[0].find("RT_STRING 459 language 0: its 2147483647 bytes at RVA"),
               std::string::npos)

@@ -21,8 +21,8 @@ json ParsedReport(const Bytes& file, const std::vector<std::string>* violations 
     PeImage image;
     std::string error;
     EXPECT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
-    const std::string text = ComposeJsonReport({"dir/\xE6\x96\x87 stub.exe", ViewOf(file), &image,
-                                                ReaderFieldFor(ViewOf(file)), violations});
+    const InspectModel model = ModelOf(image, ViewOf(file), ReaderFieldFor(ViewOf(file)));
+    const std::string text = ComposeJsonReport(model, "dir/\xE6\x96\x87 stub.exe", violations);
     EXPECT_TRUE(std::all_of(text.begin(), text.end(),
                             [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         << "not ASCII:\n"

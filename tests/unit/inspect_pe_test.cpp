@@ -286,8 +286,9 @@ TEST(InspectPe, ACutFileNeverGivesADifferentListWithoutAProblem) {
             continue;
         }
         ExpectDataInside(image, cut);
-        CheckStub(image, CheckScope::AnyStub);
-        ComposeReport(image, ViewOf(cut), CertificateField::Pe32);
+        const InspectModel model = ModelOf(image, ViewOf(cut), CertificateField::Pe32);
+        CheckStub(model, CheckScope::AnyStub);
+        ComposeReport(model);
         if (image.problems.empty()) {
             ASSERT_EQ(SeenResources(image), SeenResources(full)) << "cut at " << length;
         }
@@ -315,8 +316,9 @@ TEST(InspectPe, RandomDamageNeverLeadsOutsideTheFile) {
         std::string error;
         if (ReadPeImage(ViewOf(file), image, error)) {
             ExpectDataInside(image, file);
-            CheckStub(image, CheckScope::AnyStub);
-            ComposeReport(image, ViewOf(file), CertificateField::Pe32);
+            const InspectModel model = ModelOf(image, ViewOf(file), CertificateField::Pe32);
+            CheckStub(model, CheckScope::AnyStub);
+            ComposeReport(model);
         }
     }
 }

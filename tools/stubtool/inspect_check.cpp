@@ -46,14 +46,6 @@ constexpr ExpectedIcon kIcons[] = {{1, 48, 8},  {2, 32, 8},  {3, 16, 8},
                                    {4, 48, 32}, {5, 32, 32}, {6, 16, 32}};
 constexpr uint32_t kPaletteEntries = 256;
 
-constexpr uint32_t kInfoHeaderSize = 40;
-
-// Header fields the stub does not read but the packer always writes so.
-constexpr size_t kReserved1Offset = 4;
-constexpr size_t kReserved2Offset = 8;
-constexpr uint32_t kReserved1 = 1;
-constexpr uint32_t kReserved2 = 0;
-
 // The product's own stub: the sample product's 44 files in the order of res/payload.list.
 constexpr size_t kProductRecordCount = 44;
 constexpr uint16_t kProductUpdaterId = 1001;
@@ -67,31 +59,24 @@ uint32_t ReadLe32(const uint8_t* p) {
     return ReadLe16(p) | (ReadLe16(p + 2) << 16);
 }
 
-std::vector<const Resource*> OfType(const PeImage& image, uint16_t type) {
-    std::vector<const Resource*> found;
-    for (const Resource& resource : image.resources) {
-        if (resource.type.Is(type)) {
-            found.push_back(&resource);
-        }
-    }
-    return found;
-}
-
-const Resource* Find(const std::vector<const Resource*>& resources, uint16_t id) {
-    for (const Resource* resource : resources) {
-        if (resource->name.Is(id)) {
-            return resource;
+// The first item of the model's list whose resource has this ID, as the loader takes it.
+template <typename Item> const Item* Find(const std::vector<Item>& items, uint16_t id) {
+    for (const Item& item : items) {
+        if (item.resource->name.Is(id)) {
+            return &item;
         }
     }
     return nullptr;
 }
 
-// Every resource of `resources` that is not one of `wanted` is unexpected.
-void CheckOnly(const std::vector<const Resource*>& resources, std::set<uint16_t> wanted,
+// Every item of `items` whose resource is not one of `wanted` is unexpected.
+template <typename Item>
+void CheckOnly(const std::vector<Item>& items, const std::set<uint16_t>& wanted,
                const std::string& why, Violations& out) {
-    for (const Resource* resource : resources) {
-        if (resource->name.isString || wanted.count(resource->name.id) == 0) {
-            out.push_back(DescribeResource(*resource) + ": unexpected; " + why);
+    for (const Item& item : items) {
+        const ResourceKey& name = item.resource->name;
+        if (name.isString || wanted.count(name.id) == 0) {
+            out.push_back(DescribeResource(*item.resource) + ": unexpected; " + why);
         }
     }
 }
@@ -105,28 +90,24 @@ std::string TypeWithNumber(const ResourceKey& type) {
     return std::string(name) + " (" + std::to_string(type.id) + ")";
 }
 
-void CheckTypes(const PeImage& image, Violations& out) {
-    std::vector<const ResourceKey*> seen;
-    auto isSeen = [&](const ResourceKey& type) {
-        return std::any_of(seen.begin(), seen.end(),
-                           [&](const ResourceKey* known) { return *known == type; });
-    };
-    for (const Resource& resource : image.resources) {
-        if (isSeen(resource.type)) {
-            continue;
+void CheckTypes(const InspectModel& model, Violations& out) {
+    std::set<uint16_t> seen;
+    for (const TypeSummary& summary : model.types) {
+        const ResourceKey& type = *summary.type;
+        if (!type.isString) {
+            seen.insert(type.id);
         }
-        seen.push_back(&resource.type);
         const bool stubType =
-            !resource.type.isString && std::find(std::begin(kStubTypes), std::end(kStubTypes),
-                                                 resource.type.id) != std::end(kStubTypes);
+            !type.isString && std::find(std::begin(kStubTypes), std::end(kStubTypes), type.id) !=
+                                  std::end(kStubTypes);
         if (!stubType) {
-            out.push_back("unexpected resource type " + TypeWithNumber(resource.type));
+            out.push_back("unexpected resource type " + TypeWithNumber(type));
         }
     }
     for (uint16_t type : kStubTypes) {
         ResourceKey key;
         key.id = type;
-        if (!isSeen(key)) {
+        if (seen.count(type) == 0) {
             out.push_back("missing resource type " + TypeWithNumber(key));
         }
     }
@@ -146,21 +127,21 @@ std::string ShownString(std::u16string_view text) {
     if (text.empty()) {
         return "empty";
     }
-    return "\"" + EscapeForDisplay(Utf16ToUtf8(text)) + "\" (length " +
-           std::to_string(text.size()) + ")";
+    return "\"" + ShownText(text, kMaxTextShown) + "\" (length " + std::to_string(text.size()) +
+           ")";
 }
 
-void CheckStringBlock(const Resource& block, Violations& out) {
-    StringBlock strings;
-    if (block.data == nullptr) {
+void CheckStringBlock(const StringBlockItem& block, Violations& out) {
+    const Resource& resource = *block.resource;
+    if (resource.data == nullptr) {
         return; // already named as a reading problem
     }
-    if (!DecodeStringBlock(block.data, block.size, strings)) {
-        out.push_back(DescribeResource(block) + ": its strings run past its " +
-                      std::to_string(block.size) + " bytes");
+    if (!block.decoded) {
+        out.push_back(DescribeResource(resource) + ": its strings run past its " +
+                      std::to_string(resource.size) + " bytes");
         return;
     }
-    const uint16_t firstId = static_cast<uint16_t>((block.name.id - 1) * kStringsPerBlock);
+    const uint16_t firstId = static_cast<uint16_t>((resource.name.id - 1) * kStringsPerBlock);
     for (uint16_t i = 0; i < kStringsPerBlock; ++i) {
         const uint16_t id = static_cast<uint16_t>(firstId + i);
         const auto expected =
@@ -168,22 +149,23 @@ void CheckStringBlock(const Resource& block, Violations& out) {
                          [&](const ExpectedString& wanted) { return wanted.id == id; });
         const std::u16string_view wanted =
             expected != std::end(kReportStrings) ? expected->text : std::u16string_view();
-        if (strings[i] != wanted) {
-            out.push_back("string " + std::to_string(id) + ": " + ShownString(strings[i]) +
-                          ", not " + ShownString(wanted));
+        const std::u16string text = block.Text(i);
+        if (text != wanted) {
+            out.push_back("string " + std::to_string(id) + ": " + ShownString(text) + ", not " +
+                          ShownString(wanted));
         }
     }
 }
 
-void CheckStringTable(const PeImage& image, Violations& out) {
-    const auto blocks = OfType(image, kRtString);
+void CheckStringTable(const InspectModel& model, Violations& out) {
+    const std::vector<StringBlockItem>& blocks = model.stringBlocks;
     const uint16_t blockId = StringBlockOf(IDS_REPORT_CAPTION);
     CheckOnly(blocks, {blockId},
               "the report's strings are block " + std::to_string(blockId) + " alone", out);
     if (blocks.empty()) {
         return;
     }
-    const Resource* block = Find(blocks, blockId);
+    const StringBlockItem* block = Find(blocks, blockId);
     if (block == nullptr) {
         const int firstId = (blockId - 1) * kStringsPerBlock;
         out.push_back("RT_STRING " + std::to_string(blockId) + " (strings " +
@@ -194,22 +176,23 @@ void CheckStringTable(const PeImage& image, Violations& out) {
     CheckStringBlock(*block, out);
 }
 
-void CheckManifest(const PeImage& image, Violations& out) {
-    const auto manifests = OfType(image, kRtManifest);
-    CheckOnly(manifests, {kManifestId}, "the manifest is RT_MANIFEST 1 alone", out);
-    if (manifests.empty()) {
+void CheckManifest(const InspectModel& model, Violations& out) {
+    const std::string manifestName = "RT_MANIFEST " + std::to_string(kManifestId);
+    CheckOnly(model.manifests, {kManifestId}, "the manifest is " + manifestName + " alone", out);
+    if (model.manifests.empty()) {
         return;
     }
-    const Resource* manifest = Find(manifests, kManifestId);
+    const ManifestItem* manifest = Find(model.manifests, kManifestId);
     if (manifest == nullptr) {
-        out.push_back("RT_MANIFEST 1 is missing");
+        out.push_back(manifestName + " is missing");
         return;
     }
-    if (manifest->data == nullptr) {
+    const Resource& resource = *manifest->resource;
+    if (resource.data == nullptr) {
         return; // already named as a reading problem
     }
-    for (const std::string& violation : CheckManifestText(manifest->data, manifest->size)) {
-        out.push_back(DescribeResource(*manifest) + ": " + violation);
+    for (const std::string& violation : CheckManifestText(resource.data, resource.size)) {
+        out.push_back(DescribeResource(resource) + ": " + violation);
     }
 }
 
@@ -219,7 +202,7 @@ std::string Shape(uint32_t width, uint32_t height, uint32_t bits) {
 }
 
 void CheckGroupEntry(const IconGroupEntry& entry, const ExpectedIcon& wanted, size_t position,
-                     const std::vector<const Resource*>& icons, Violations& out) {
+                     const std::vector<IconItem>& icons, Violations& out) {
     const std::string where = "icon group entry " + std::to_string(position + 1);
     if (entry.iconId != wanted.id) {
         out.push_back(where + " names RT_ICON " + std::to_string(entry.iconId) + ", not " +
@@ -231,51 +214,51 @@ void CheckGroupEntry(const IconGroupEntry& entry, const ExpectedIcon& wanted, si
         out.push_back(where + ": " + Shape(entry.width, entry.height, entry.bitCount) + ", not " +
                       Shape(wanted.pixels, wanted.pixels, wanted.bitCount));
     }
-    const Resource* icon = Find(icons, wanted.id);
-    if (icon != nullptr && entry.bytesInRes != icon->size) {
+    const IconItem* icon = Find(icons, wanted.id);
+    if (icon != nullptr && entry.bytesInRes != icon->resource->size) {
         out.push_back(where + " gives " + std::to_string(entry.bytesInRes) +
                       " bytes, but RT_ICON " + std::to_string(wanted.id) + " has " +
-                      std::to_string(icon->size));
+                      std::to_string(icon->resource->size));
     }
 }
 
-void CheckIconGroup(const PeImage& image, Violations& out) {
-    const auto groups = OfType(image, kRtGroupIcon);
-    CheckOnly(groups, {IDI_STUB_ICON}, "the file's icon is group 25491 alone", out);
-    if (groups.empty()) {
+void CheckIconGroup(const InspectModel& model, Violations& out) {
+    const std::string groupId = std::to_string(IDI_STUB_ICON);
+    CheckOnly(model.iconGroups, {IDI_STUB_ICON}, "the file's icon is group " + groupId + " alone",
+              out);
+    if (model.iconGroups.empty()) {
         return;
     }
-    const Resource* group = Find(groups, IDI_STUB_ICON);
+    const IconGroupItem* group = Find(model.iconGroups, IDI_STUB_ICON);
     if (group == nullptr) {
-        out.push_back("RT_GROUP_ICON 25491 is missing");
+        out.push_back("RT_GROUP_ICON " + groupId + " is missing");
         return;
     }
-    if (group->data == nullptr) {
+    if (group->resource->data == nullptr) {
         return; // already named as a reading problem
     }
-    std::vector<IconGroupEntry> entries;
-    if (!DecodeIconGroup(group->data, group->size, entries)) {
-        out.push_back("RT_GROUP_ICON 25491: not an icon group");
+    if (!group->decoded) {
+        out.push_back("RT_GROUP_ICON " + groupId + ": not an icon group");
         return;
     }
-    if (entries.size() != std::size(kIcons)) {
-        out.push_back("icon group 25491 lists " + std::to_string(entries.size()) +
-                      " images, not 6");
+    if (group->count != std::size(kIcons)) {
+        out.push_back("icon group " + groupId + " lists " + std::to_string(group->count) +
+                      " images, not " + std::to_string(std::size(kIcons)));
     }
-    const auto icons = OfType(image, kRtIcon);
-    for (size_t i = 0; i < std::min(entries.size(), std::size(kIcons)); ++i) {
-        CheckGroupEntry(entries[i], kIcons[i], i, icons, out);
+    for (size_t i = 0; i < std::min(group->count, std::size(kIcons)); ++i) {
+        CheckGroupEntry(group->Entry(i), kIcons[i], i, model.icons, out);
     }
 }
 
-void CheckIconImage(const Resource& icon, const ExpectedIcon& wanted, Violations& out) {
-    if (icon.data == nullptr) {
+void CheckIconImage(const IconItem& icon, const ExpectedIcon& wanted, Violations& out) {
+    if (icon.resource->data == nullptr) {
         return; // already named as a reading problem
     }
-    const std::string where = DescribeResource(icon);
-    const IconImageInfo info = DecodeIconImage(icon.data, icon.size);
-    if (info.format != IconFormat::Dib || info.headerSize != kInfoHeaderSize) {
-        out.push_back(where + ": not a DIB with a 40-byte bitmap header");
+    const std::string where = DescribeResource(*icon.resource);
+    const IconImageInfo& info = icon.info;
+    if (info.format != IconFormat::Dib || info.headerSize != kBitmapInfoHeaderSize) {
+        out.push_back(where + ": not a DIB with a " + std::to_string(kBitmapInfoHeaderSize) +
+                      "-byte bitmap header");
         return;
     }
     const auto pixels = static_cast<int32_t>(wanted.pixels);
@@ -289,27 +272,31 @@ void CheckIconImage(const Resource& icon, const ExpectedIcon& wanted, Violations
     }
     if (wanted.bitCount == 8 && info.paletteEntries != kPaletteEntries) {
         out.push_back(where + ": a palette of " + std::to_string(info.paletteEntries) +
-                      " colours, not 256");
+                      " colours, not " + std::to_string(kPaletteEntries));
         return;
     }
-    if (info.dibSize != icon.size) {
-        out.push_back(where + ": " + std::to_string(icon.size) + " bytes, but its header, " +
-                      "palette, colour bitmap and mask take " + std::to_string(info.dibSize));
+    if (info.dibSize != icon.resource->size) {
+        out.push_back(where + ": " + std::to_string(icon.resource->size) +
+                      " bytes, but its header, " + "palette, colour bitmap and mask take " +
+                      std::to_string(info.dibSize));
     }
 }
 
-void CheckIconImages(const PeImage& image, Violations& out) {
-    const auto icons = OfType(image, kRtIcon);
+void CheckIconImages(const InspectModel& model, Violations& out) {
+    const std::vector<IconItem>& icons = model.icons;
     std::set<uint16_t> wanted;
     for (const ExpectedIcon& expected : kIcons) {
         wanted.insert(expected.id);
     }
-    CheckOnly(icons, wanted, "the icon's images are RT_ICON 1 to 6", out);
+    CheckOnly(icons, wanted,
+              "the icon's images are RT_ICON " + std::to_string(kIcons[0].id) + " to " +
+                  std::to_string(std::end(kIcons)[-1].id),
+              out);
     if (icons.empty()) {
         return;
     }
     for (const ExpectedIcon& expected : kIcons) {
-        const Resource* icon = Find(icons, expected.id);
+        const IconItem* icon = Find(icons, expected.id);
         if (icon == nullptr) {
             out.push_back("RT_ICON " + std::to_string(expected.id) + " is missing");
         } else {
@@ -318,13 +305,14 @@ void CheckIconImages(const PeImage& image, Violations& out) {
     }
 }
 
-void CheckPayloadIds(const std::vector<const Resource*>& payload, Violations& out) {
+void CheckPayloadIds(const std::vector<PayloadItem>& payload, Violations& out) {
+    const std::string first = std::to_string(kFirstPayloadId);
     std::vector<uint16_t> ids;
-    for (const Resource* resource : payload) {
-        if (resource->name.isString) {
-            out.push_back(DescribeResource(*resource) + ": named, not numbered from 1000");
+    for (const PayloadItem& item : payload) {
+        if (item.resource->name.isString) {
+            out.push_back(DescribeResource(*item.resource) + ": named, not numbered from " + first);
         } else {
-            ids.push_back(resource->name.id);
+            ids.push_back(item.resource->name.id);
         }
     }
     std::sort(ids.begin(), ids.end());
@@ -334,13 +322,13 @@ void CheckPayloadIds(const std::vector<const Resource*>& payload, Violations& ou
         if (i > 0 && id == ids[i - 1]) {
             out.push_back("RT_RCDATA " + std::to_string(id) + " appears more than once");
         } else if (id < kFirstPayloadId) {
-            out.push_back("RT_RCDATA " + std::to_string(id) + ": below 1000");
+            out.push_back("RT_RCDATA " + std::to_string(id) + ": below " + first);
         } else {
             if (id > next) {
                 const std::string gap =
                     id - 1 == next ? std::to_string(next)
                                    : std::to_string(next) + " to " + std::to_string(id - 1);
-                out.push_back("RT_RCDATA IDs are not 1000 upward without gaps: " + gap +
+                out.push_back("RT_RCDATA IDs are not " + first + " upward without gaps: " + gap +
                               " missing before " + std::to_string(id));
             }
             next = id + 1;
@@ -354,25 +342,31 @@ bool IsNameCharacter(char c) {
 }
 
 std::string Quoted(std::string_view name) {
-    return "\"" + EscapeForDisplay(name) + "\"";
+    return "\"" + ShownText(name) + "\"";
 }
 
-// The record, or a violation and false.
-bool ReadRecord(const Resource& resource, PayloadRecord& record, Violations& out) {
-    if (resource.data == nullptr) {
-        return false; // already named as a reading problem
-    }
-    record = ParsePayloadRecord(resource.data, resource.size);
+// True for a record; a violation for anything else that could be read.
+bool IsWholeRecord(const PayloadItem& item, Violations& out) {
+    const Resource& resource = *item.resource;
     const std::string where = DescribeResource(resource);
-    if (record.kind == RecordKind::NotARecord) {
-        out.push_back(where + ": not a payload record (it does not start with \"oPLD\")");
+    switch (item.kind) {
+    case PayloadKind::Unreadable:
+        return false; // already named as a reading problem
+    case PayloadKind::NotARecord: {
+        const std::string_view magic(reinterpret_cast<const char*>(kRecordMagic),
+                                     sizeof kRecordMagic);
+        out.push_back(where + ": not a payload record (it does not start with " + Quoted(magic) +
+                      ")");
         return false;
     }
-    if (record.kind == RecordKind::Damaged) {
+    case PayloadKind::Damaged:
         out.push_back(where + ": a damaged payload record (its lengths do not fit its " +
                       std::to_string(resource.size) + " bytes)");
         return false;
+    case PayloadKind::Record:
+        break;
     }
+    const PayloadRecord& record = item.record;
     const uint64_t used = kRecordHeaderSize + record.nameLength + uint64_t{record.dataSize};
     if (used != resource.size) {
         out.push_back(where + ": " + std::to_string(resource.size - used) +
@@ -385,26 +379,26 @@ bool ReadRecord(const Resource& resource, PayloadRecord& record, Violations& out
 void CheckReservedFields(const Resource& resource, Violations& out) {
     const uint32_t reserved1 = ReadLe32(resource.data + kReserved1Offset);
     const uint32_t reserved2 = ReadLe16(resource.data + kReserved2Offset);
-    if (reserved1 != kReserved1 || reserved2 != kReserved2) {
+    if (reserved1 != kReserved1Value || reserved2 != kReserved2Value) {
         out.push_back(DescribeResource(resource) + ": reserved fields " +
                       std::to_string(reserved1) + " and " + std::to_string(reserved2) + ", not " +
-                      std::to_string(kReserved1) + " and " + std::to_string(kReserved2));
+                      std::to_string(kReserved1Value) + " and " + std::to_string(kReserved2Value));
     }
 }
 
 // The records that could be read by name (the first of each), after checking each record
 // on its own and against the others.
-std::map<std::string, const Resource*>
-CheckPayloadRecords(const std::vector<const Resource*>& payload, Violations& out) {
+std::map<std::string, const Resource*> CheckPayloadRecords(const std::vector<PayloadItem>& payload,
+                                                           Violations& out) {
     std::map<std::string, const Resource*> byLowerName;
     std::map<std::string, const Resource*> names;
-    for (const Resource* resource : payload) {
-        PayloadRecord record;
-        if (!ReadRecord(*resource, record, out)) {
+    for (const PayloadItem& item : payload) {
+        if (!IsWholeRecord(item, out)) {
             continue;
         }
+        const Resource* resource = item.resource;
         CheckReservedFields(*resource, out);
-        const std::string_view name(record.name, record.nameLength);
+        const std::string_view name(item.record.name, item.record.nameLength);
         const std::string where = DescribeResource(*resource) + ": name " + Quoted(name);
         if (!std::all_of(name.begin(), name.end(), IsNameCharacter)) {
             out.push_back(where + " holds characters other than ASCII letters, digits, '.', "
@@ -442,7 +436,7 @@ void CheckPrograms(const std::map<std::string, const Resource*>& names, Violatio
 }
 
 // A missing program is named by CheckPrograms already.
-void CheckProductPayload(const std::vector<const Resource*>& payload,
+void CheckProductPayload(const std::vector<PayloadItem>& payload,
                          const std::map<std::string, const Resource*>& names, Violations& out) {
     if (payload.size() != kProductRecordCount) {
         out.push_back("the payload holds " + std::to_string(payload.size()) +
@@ -458,8 +452,8 @@ void CheckProductPayload(const std::vector<const Resource*>& payload,
     }
 }
 
-void CheckPayload(const PeImage& image, CheckScope scope, Violations& out) {
-    const auto payload = OfType(image, kRtRcdata);
+void CheckPayload(const InspectModel& model, CheckScope scope, Violations& out) {
+    const std::vector<PayloadItem>& payload = model.payload;
     CheckPayloadIds(payload, out);
     const auto names = CheckPayloadRecords(payload, out);
     CheckPrograms(names, out);
@@ -470,14 +464,14 @@ void CheckPayload(const PeImage& image, CheckScope scope, Violations& out) {
 
 } // namespace
 
-std::vector<std::string> CheckStub(const PeImage& image, CheckScope scope) {
-    Violations out = image.problems;
-    CheckTypes(image, out);
-    CheckLanguages(image, out);
-    CheckStringTable(image, out);
-    CheckManifest(image, out);
-    CheckIconGroup(image, out);
-    CheckIconImages(image, out);
-    CheckPayload(image, scope, out);
+std::vector<std::string> CheckStub(const InspectModel& model, CheckScope scope) {
+    Violations out = model.image->problems;
+    CheckTypes(model, out);
+    CheckLanguages(*model.image, out);
+    CheckStringTable(model, out);
+    CheckManifest(model, out);
+    CheckIconGroup(model, out);
+    CheckIconImages(model, out);
+    CheckPayload(model, scope, out);
     return out;
 }

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/stubtool/inspect_pe.h"
+#include "tools/stubtool/inspect_model.h"
 
 // Which rules apply: those of any stub, or also those of the product's own stub (the
 // updater program as RT_RCDATA 1001, the setup program as 1038, 44 records in all).
 enum class CheckScope { AnyStub, ProductStub };
 
 // The image's reading problems first, then one sentence per violation; empty when the
-// image keeps every rule.
-std::vector<std::string> CheckStub(const PeImage& image, CheckScope scope);
+// image keeps every rule. Names in them are cut (see inspect_text.h); their number is not.
+std::vector<std::string> CheckStub(const InspectModel& model, CheckScope scope);

@@ -10,6 +10,7 @@
 #include "tools/stubtool/file_io.h"
 #include "tools/stubtool/inspect_check.h"
 #include "tools/stubtool/inspect_json.h"
+#include "tools/stubtool/inspect_model.h"
 #include "tools/stubtool/inspect_pe.h"
 #include "tools/stubtool/inspect_report.h"
 
@@ -54,30 +55,24 @@ bool ParseArguments(int argc, char** argv, InspectArguments& arguments) {
     return !arguments.path.empty() && (arguments.check || !arguments.product);
 }
 
-int PrintCheck(const std::vector<std::string>& violations) {
-    for (const std::string& violation : violations) {
-        std::printf("violation: %s\n", violation.c_str());
-    }
-    std::printf("check: %s\n", violations.empty() ? "ok" : "failed");
-    return violations.empty() ? 0 : kExitFailure;
-}
-
 int Report(const InspectArguments& arguments, ImageView file, const PeImage& image) {
+    const InspectModel model = ModelOf(image, file, ReaderFieldFor(file));
     const CheckScope scope = arguments.product ? CheckScope::ProductStub : CheckScope::AnyStub;
     const std::vector<std::string> violations =
-        arguments.check ? CheckStub(image, scope) : std::vector<std::string>();
+        arguments.check ? CheckStub(model, scope) : std::vector<std::string>();
     const int code = violations.empty() ? 0 : kExitFailure;
     if (arguments.json) {
-        const JsonReportInput input{arguments.path, file, &image, ReaderFieldFor(file),
-                                    arguments.check ? &violations : nullptr};
-        std::fputs(ComposeJsonReport(input).c_str(), stdout);
+        const std::string report =
+            ComposeJsonReport(model, arguments.path, arguments.check ? &violations : nullptr);
+        std::fputs(report.c_str(), stdout);
         return code;
     }
     if (arguments.check) {
-        return PrintCheck(violations);
+        std::fputs(ComposeCheck(violations).c_str(), stdout);
+        return code;
     }
     std::printf("file:       %s (%zu bytes)\n", arguments.path.c_str(), file.size);
-    std::fputs(ComposeReport(image, file, ReaderFieldFor(file)).c_str(), stdout);
+    std::fputs(ComposeReport(model).c_str(), stdout);
     return 0;
 }
 

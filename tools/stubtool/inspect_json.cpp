@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include "payload/payload_record.h"
-#include "tools/stubtool/inspect_report.h"
-#include "tools/stubtool/inspect_resources.h"
 #include "tools/stubtool/inspect_text.h"
 
 namespace {
@@ -18,6 +15,13 @@ using Json = nlohmann::ordered_json;
 Json Text(std::string_view text) {
     bool replaced = false;
     return ToWellFormedUtf8(text, replaced);
+}
+
+// UTF-16 text from the file, cut to `limit` units with the cut mark after.
+Json Text16(std::u16string_view text, size_t limit) {
+    bool cut = false;
+    const std::string shown = Utf16ToUtf8(FirstUnits(text, limit, cut));
+    return cut ? shown + std::string(kCutMark) : shown;
 }
 
 std::string HexBytes(std::string_view bytes) {
@@ -42,115 +46,108 @@ void PutByteText(Json& object, const std::string& field, std::string_view bytes)
 // A resource type, name or language: its number, or its name as a string.
 Json Key(const ResourceKey& key) {
     if (key.isString) {
-        return Text(Utf16ToUtf8(key.text));
+        return Text16(key.text, kMaxNameShown);
     }
     return key.id;
 }
 
-Json Resources(const PeImage& image) {
+// `field` with the first `limit` of `count` entries that `entry` gives, and `field`_omitted
+// when there are more.
+template <typename Entry>
+void PutList(Json& object, const std::string& field, size_t count, size_t limit, Entry entry) {
     Json list = Json::array();
-    for (const Resource& resource : image.resources) {
-        const char* typeName = resource.type.isString ? nullptr : KnownTypeName(resource.type.id);
-        list.push_back({{"type", Key(resource.type)},
-                        {"type_name", typeName != nullptr ? Json(typeName) : Json()},
-                        {"name", Key(resource.name)},
-                        {"language", Key(resource.language)},
-                        {"size", resource.size},
-                        {"readable", resource.data != nullptr}});
+    for (size_t i = 0; i < Shown(count, limit); ++i) {
+        list.push_back(entry(i));
     }
-    return list;
+    object[field] = list;
+    if (count > limit) {
+        object[field + "_omitted"] = count - limit;
+    }
 }
 
-Json PayloadEntry(const Resource& resource) {
+Json ResourceEntry(const Resource& resource) {
+    const char* typeName = resource.type.isString ? nullptr : KnownTypeName(resource.type.id);
+    return {
+        {"type", Key(resource.type)}, {"type_name", typeName != nullptr ? Json(typeName) : Json()},
+        {"name", Key(resource.name)}, {"language", Key(resource.language)},
+        {"size", resource.size},      {"readable", resource.data != nullptr}};
+}
+
+Json PayloadEntry(const PayloadItem& item) {
+    const Resource& resource = *item.resource;
     Json entry = {{"id", Key(resource.name)}, {"resource_size", resource.size}};
-    if (resource.data == nullptr) {
+    switch (item.kind) {
+    case PayloadKind::Unreadable:
         entry["kind"] = "unreadable";
         return entry;
-    }
-    const PayloadRecord record = ParsePayloadRecord(resource.data, resource.size);
-    if (record.kind != RecordKind::Record) {
-        entry["kind"] = record.kind == RecordKind::NotARecord ? "not a record" : "damaged record";
+    case PayloadKind::NotARecord:
+        entry["kind"] = "not a record";
         return entry;
+    case PayloadKind::Damaged:
+        entry["kind"] = "damaged record";
+        return entry;
+    case PayloadKind::Record:
+        break;
     }
     entry["kind"] = "record";
-    PutByteText(entry, "name", std::string_view(record.name, record.nameLength));
-    entry["size"] = record.dataSize;
+    PutByteText(entry, "name", std::string_view(item.record.name, item.record.nameLength));
+    entry["size"] = item.record.dataSize;
     return entry;
 }
 
-Json Payload(const PeImage& image) {
-    Json list = Json::array();
-    for (const Resource& resource : image.resources) {
-        if (resource.type.Is(kRtRcdata)) {
-            list.push_back(PayloadEntry(resource));
-        }
-    }
-    return list;
-}
-
 // The strings of every block that decodes; empty ones are left out, as in the text report.
-Json Strings(const PeImage& image) {
+void PutStrings(Json& report, const InspectModel& model) {
     Json list = Json::array();
-    for (const Resource& block : image.resources) {
-        StringBlock strings;
-        if (!block.type.Is(kRtString) || block.name.isString || block.name.id == 0 ||
-            block.data == nullptr || !DecodeStringBlock(block.data, block.size, strings)) {
+    size_t count = 0;
+    for (const StringBlockItem& block : model.stringBlocks) {
+        const ResourceKey& name = block.resource->name;
+        if (!block.decoded || name.isString || name.id == 0) {
             continue;
         }
         for (uint16_t i = 0; i < kStringsPerBlock; ++i) {
-            if (!strings[i].empty()) {
-                list.push_back({{"id", (block.name.id - 1) * kStringsPerBlock + i},
-                                {"text", Text(Utf16ToUtf8(strings[i]))},
-                                {"length", strings[i].size()}});
+            const StringSpan& span = block.layout[i];
+            if (span.length == 0 || ++count > kMaxListed) {
+                continue;
             }
+            list.push_back({{"id", (name.id - 1) * kStringsPerBlock + i},
+                            {"text", Text16(block.Text(i, kMaxTextShown + 1), kMaxTextShown)},
+                            {"length", span.length}});
         }
     }
-    return list;
+    report["strings"] = list;
+    if (count > kMaxListed) {
+        report["strings_omitted"] = count - kMaxListed;
+    }
 }
 
-// The manifest's text without a UTF-8 byte order mark.
-Json Manifests(const PeImage& image) {
-    Json list = Json::array();
-    for (const Resource& resource : image.resources) {
-        if (!resource.type.Is(kRtManifest)) {
-            continue;
-        }
-        Json manifest = {{"id", Key(resource.name)},
-                         {"language", Key(resource.language)},
-                         {"size", resource.size}};
-        if (resource.data == nullptr) {
-            manifest["text"] = nullptr;
-        } else {
-            std::string_view text(reinterpret_cast<const char*>(resource.data), resource.size);
-            if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-                text.remove_prefix(3);
-            }
-            PutByteText(manifest, "text", text);
-        }
-        list.push_back(manifest);
+// The manifest's text without a UTF-8 byte order mark, up to kMaxManifestShown bytes.
+Json ManifestEntry(const ManifestItem& item) {
+    const Resource& resource = *item.resource;
+    Json manifest = {
+        {"id", Key(resource.name)}, {"language", Key(resource.language)}, {"size", resource.size}};
+    if (resource.data == nullptr) {
+        manifest["text"] = nullptr;
+        return manifest;
     }
-    return list;
-}
-
-const Resource* FindIcon(const PeImage& image, uint16_t id) {
-    for (const Resource& resource : image.resources) {
-        if (resource.type.Is(kRtIcon) && resource.name.Is(id)) {
-            return &resource;
-        }
+    bool cut = false;
+    const std::string_view text = FirstBytes(item.text, kMaxManifestShown, cut);
+    PutByteText(manifest, "text", text);
+    if (cut) {
+        manifest["text"] = manifest["text"].get<std::string>() + std::string(kCutMark);
     }
-    return nullptr;
+    return manifest;
 }
 
 // What the RT_ICON image's own header says; null when the image is missing.
-Json IconImage(const Resource* icon) {
-    if (icon == nullptr || icon->data == nullptr) {
+Json IconImage(const IconItem* icon) {
+    if (icon == nullptr || icon->resource->data == nullptr) {
         return nullptr;
     }
-    const IconImageInfo info = DecodeIconImage(icon->data, icon->size);
+    const IconImageInfo& info = icon->info;
     Json image = {{"format", info.format == IconFormat::Dib   ? "DIB"
                              : info.format == IconFormat::Png ? "PNG"
                                                               : "unknown"},
-                  {"size", icon->size}};
+                  {"size", icon->resource->size}};
     if (info.format == IconFormat::Dib) {
         image["width"] = info.width;
         image["height"] = info.heightField / 2;
@@ -160,47 +157,34 @@ Json IconImage(const Resource* icon) {
     return image;
 }
 
-Json Icons(const PeImage& image) {
-    Json list = Json::array();
-    for (const Resource& group : image.resources) {
-        if (!group.type.Is(kRtGroupIcon)) {
-            continue;
-        }
-        Json entry = {{"id", Key(group.name)}, {"language", Key(group.language)}};
-        std::vector<IconGroupEntry> entries;
-        if (group.data == nullptr || !DecodeIconGroup(group.data, group.size, entries)) {
-            entry["images"] = nullptr;
-            list.push_back(entry);
-            continue;
-        }
-        Json images = Json::array();
-        for (const IconGroupEntry& e : entries) {
-            images.push_back({{"id", e.iconId},
-                              {"width", e.width},
-                              {"height", e.height},
-                              {"bits", e.bitCount},
-                              {"size", e.bytesInRes},
-                              {"image", IconImage(FindIcon(image, e.iconId))}});
-        }
-        entry["images"] = images;
-        list.push_back(entry);
+Json IconGroupEntryJson(const InspectModel& model, const IconGroupItem& group) {
+    Json entry = {{"id", Key(group.resource->name)}, {"language", Key(group.resource->language)}};
+    if (!group.decoded) {
+        entry["images"] = nullptr;
+        return entry;
     }
-    return list;
+    PutList(entry, "images", group.count, kMaxListed, [&](size_t i) {
+        const IconGroupEntry e = group.Entry(i);
+        return Json{{"id", e.iconId},       {"width", e.width},
+                    {"height", e.height},   {"bits", e.bitCount},
+                    {"size", e.bytesInRes}, {"image", IconImage(model.FindIcon(e.iconId))}};
+    });
+    return entry;
 }
 
-Json Signature(const PeImage& image, ImageView file) {
+Json Signature(const InspectModel& model) {
     static const char* const kStates[] = {"none", "present", "broken"};
-    return {{"state", kStates[static_cast<int>(SignatureStateOf(image, file))]},
-            {"offset", image.certificates.offset},
-            {"size", image.certificates.size}};
+    return {{"state", kStates[static_cast<int>(model.signature)]},
+            {"offset", model.image->certificates.offset},
+            {"size", model.image->certificates.size}};
 }
 
-Json Tag(ImageView file, CertificateField tagField) {
-    std::string text;
-    switch (ReadTagState(file, tagField, text)) {
+// The tag whole: its length field bounds it.
+Json Tag(const InspectModel& model) {
+    switch (model.tag) {
     case TagState::Present: {
         Json tag = {{"state", "present"}};
-        PutByteText(tag, "text", text);
+        PutByteText(tag, "text", model.tagText);
         return tag;
     }
     case TagState::Ignored:
@@ -211,36 +195,38 @@ Json Tag(ImageView file, CertificateField tagField) {
     return {{"state", "none"}, {"text", nullptr}};
 }
 
-Json Sentences(const std::vector<std::string>& sentences) {
-    Json list = Json::array();
-    for (const std::string& sentence : sentences) {
-        list.push_back(Text(sentence));
-    }
-    return list;
+void PutSentences(Json& report, const std::string& field, const std::vector<std::string>& list) {
+    PutList(report, field, list.size(), kMaxSentences,
+            [&](size_t i) { return Text(ShownSentence(list[i])); });
 }
 
 } // namespace
 
-std::string ComposeJsonReport(const JsonReportInput& input) {
-    const PeImage& image = *input.image;
+std::string ComposeJsonReport(const InspectModel& model, const std::string& path,
+                              const std::vector<std::string>* violations) {
+    const PeImage& image = *model.image;
     Json report = {
-        {"file", Text(input.path)},
-        {"size", input.file.size},
-        {"kind", image.kind == PeKind::Pe32Plus ? "PE32+" : "PE32"},
+        {"file", Text(path)},
+        {"size", model.fileSize},
+        {"kind", KindName(image.kind)},
         {"machine", {{"id", image.machine}, {"name", MachineName(image.machine)}}},
         {"subsystem", {{"id", image.subsystem}, {"name", SubsystemName(image.subsystem)}}},
-        {"resources", Resources(image)},
-        {"payload", Payload(image)},
-        {"strings", Strings(image)},
-        {"manifests", Manifests(image)},
-        {"icons", Icons(image)},
-        {"signature", Signature(image, input.file)},
-        {"tag", Tag(input.file, input.tagField)},
-        {"problems", Sentences(image.problems)},
     };
-    if (input.violations != nullptr) {
-        report["check"] = input.violations->empty() ? "ok" : "failed";
-        report["violations"] = Sentences(*input.violations);
+    PutList(report, "resources", image.resources.size(), kMaxListed,
+            [&](size_t i) { return ResourceEntry(image.resources[i]); });
+    PutList(report, "payload", model.payload.size(), kMaxListed,
+            [&](size_t i) { return PayloadEntry(model.payload[i]); });
+    PutStrings(report, model);
+    PutList(report, "manifests", model.manifests.size(), kMaxBlocks,
+            [&](size_t i) { return ManifestEntry(model.manifests[i]); });
+    PutList(report, "icons", model.iconGroups.size(), kMaxBlocks,
+            [&](size_t i) { return IconGroupEntryJson(model, model.iconGroups[i]); });
+    report["signature"] = Signature(model);
+    report["tag"] = Tag(model);
+    PutSentences(report, "problems", image.problems);
+    if (violations != nullptr) {
+        report["check"] = violations->empty() ? "ok" : "failed";
+        PutSentences(report, "violations", *violations);
     }
     return report.dump(2, ' ', true) + "\n";
 }

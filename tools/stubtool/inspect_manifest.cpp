@@ -62,12 +62,12 @@ const ExpectedElement& StubManifest() {
 }
 
 std::string Quoted(std::string_view text) {
-    return "\"" + EscapeForDisplay(text) + "\"";
+    return "\"" + ShownText(text) + "\"";
 }
 
 // "{urn:schemas-microsoft-com:asm.v2}trustInfo": a name with its namespace.
 std::string Shown(const XmlName& name) {
-    return EscapeForDisplay("{" + name.uri + "}" + name.local);
+    return "{" + ShownText(name.uri) + "}" + ShownText(name.local);
 }
 
 bool Matches(const XmlName& name, const ExpectedElement& expected) {
@@ -95,9 +95,8 @@ void CompareAttributes(const XmlElement& element, const ExpectedElement& expecte
             std::any_of(expected.attributes.begin(), expected.attributes.end(),
                         [&](const ExpectedAttribute& a) { return attribute.name.local == a.name; });
         if (!wanted) {
-            const std::string name = attribute.name.uri.empty()
-                                         ? EscapeForDisplay(attribute.name.local)
-                                         : Shown(attribute.name);
+            const std::string name = attribute.name.uri.empty() ? ShownText(attribute.name.local)
+                                                                : Shown(attribute.name);
             out.push_back(where + ": unexpected attribute " + name + "=" + Quoted(attribute.value));
         }
     }
@@ -143,7 +142,7 @@ std::vector<std::string> CheckManifestText(const uint8_t* data, size_t size) {
     XmlDocument document;
     std::string error;
     if (!ParseXml(text, document, error)) {
-        return {"not well-formed XML: " + EscapeForDisplay(error)};
+        return {"not well-formed XML: " + ShownText(error, kMaxTextShown)};
     }
     Violations out;
     if (!document.encoding.empty() && LowerAscii(document.encoding) != "utf-8") {

@@ -92,7 +92,7 @@ std::string DescribeType(const ResourceKey& type) {
 
 std::string DescribeKey(const ResourceKey& key) {
     if (key.isString) {
-        return "\"" + EscapeForDisplay(Utf16ToUtf8(key.text)) + "\"";
+        return "\"" + ShownText(std::u16string_view(key.text)) + "\"";
     }
     return std::to_string(key.id);
 }

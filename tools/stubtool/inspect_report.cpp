@@ -2,41 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string_view>
-#include <vector>
 
-#include "payload/payload_record.h"
-#include "tools/stubtool/inspect_resources.h"
 #include "tools/stubtool/inspect_text.h"
-
-const char* MachineName(uint16_t machine) {
-    switch (machine) {
-    case 0x014C:
-        return "Intel 386";
-    case 0x8664:
-        return "x86-64";
-    case 0xAA64:
-        return "ARM64";
-    case 0x01C4:
-        return "ARM Thumb-2";
-    default:
-        return "unknown";
-    }
-}
-
-const char* SubsystemName(uint16_t subsystem) {
-    switch (subsystem) {
-    case 1:
-        return "native";
-    case 2:
-        return "Windows GUI";
-    case 3:
-        return "Windows console";
-    default:
-        return "other";
-    }
-}
 
 namespace {
 
@@ -46,17 +14,43 @@ std::string Line(std::string_view label, const std::string& value) {
     return line + value + "\n";
 }
 
+// The text and at least one blank, filling `width` columns.
 std::string Padded(std::string text, size_t width) {
-    if (text.size() < width) {
-        text.resize(width, ' ');
-    }
+    text.resize(std::max(text.size() + 1, width), ' ');
     return text;
 }
 
-// The names in file order, runs of consecutive numbers joined: "1-6", "1000-1043, 2000".
-std::string NameList(const std::vector<const ResourceKey*>& names) {
+// "  and 17950 more\n" after a list of `count` entries that showed `limit`; nothing when it
+// showed them all.
+std::string MoreLine(size_t count, size_t limit, std::string_view indent = "  ") {
+    if (count <= limit) {
+        return "";
+    }
+    return std::string(indent) + "and " + std::to_string(count - limit) + " more\n";
+}
+
+// What the resources section may still show: each run of names, each language after a
+// type's first and each type takes one.
+class Budget {
+  public:
+    bool Take() {
+        if (left_ == 0) {
+            return false;
+        }
+        --left_;
+        return true;
+    }
+
+  private:
+    size_t left_ = kMaxNameRuns;
+};
+
+// The names in file order, runs of consecutive numbers joined: "1-6", "1000-1043, 2000";
+// ", and N more" for those the budget leaves out.
+std::string NameList(const std::vector<const ResourceKey*>& names, Budget& budget) {
     std::string list;
-    for (size_t i = 0; i < names.size(); ++i) {
+    size_t i = 0;
+    for (; i < names.size() && budget.Take(); ++i) {
         size_t last = i;
         while (last + 1 < names.size() && !names[i]->isString && !names[last + 1]->isString &&
                names[last + 1]->id == names[last]->id + 1) {
@@ -68,115 +62,110 @@ std::string NameList(const std::vector<const ResourceKey*>& names) {
         }
         i = last;
     }
+    if (i < names.size()) {
+        list += (list.empty() ? "and " : ", and ") + std::to_string(names.size() - i) + " more";
+    }
     return list;
 }
 
-// Each distinct key that `keyOf` gives for the resources that `keep` admits, in file order.
-template <typename Keep, typename KeyOf>
-std::vector<const ResourceKey*> DistinctKeys(const PeImage& image, Keep keep, KeyOf keyOf) {
-    std::vector<const ResourceKey*> keys;
-    for (const Resource& resource : image.resources) {
-        const ResourceKey& key = keyOf(resource);
-        const bool known = std::any_of(keys.begin(), keys.end(),
-                                       [&](const ResourceKey* seen) { return *seen == key; });
-        if (keep(resource) && !known) {
-            keys.push_back(&key);
-        }
-    }
-    return keys;
-}
-
 // "1000-1043 (language 0)", joined by "; " when the type uses several languages.
-std::string NamesByLanguage(const PeImage& image, const ResourceKey& type) {
-    const auto ofType = [&](const Resource& r) { return r.type == type; };
-    const auto languageOf = [](const Resource& r) -> const ResourceKey& { return r.language; };
+std::string NamesByLanguage(const TypeSummary& type, Budget& budget) {
     std::string text;
-    for (const ResourceKey* language : DistinctKeys(image, ofType, languageOf)) {
-        std::vector<const ResourceKey*> names;
-        for (const Resource& resource : image.resources) {
-            if (ofType(resource) && resource.language == *language) {
-                names.push_back(&resource.name);
-            }
+    for (size_t i = 0; i < type.languages.size(); ++i) {
+        if (i > 0 && !budget.Take()) {
+            return text + "; and " + std::to_string(type.languages.size() - i) + " more languages";
         }
-        text += (text.empty() ? "" : "; ") + NameList(names) + " (language " +
-                DescribeKey(*language) + ")";
+        const LanguageNames& language = type.languages[i];
+        text += (text.empty() ? "" : "; ") + NameList(language.names, budget) + " (language " +
+                DescribeKey(*language.language) + ")";
     }
     return text;
 }
 
 // One line per type: "RT_RCDATA (10)" and its names for each language it uses.
-std::string ResourceTypes(const PeImage& image) {
-    if (image.resources.empty()) {
+std::string ResourceTypes(const InspectModel& model) {
+    if (model.types.empty()) {
         return "resources:  none\n";
     }
-    const auto all = [](const Resource&) { return true; };
-    const auto typeOf = [](const Resource& r) -> const ResourceKey& { return r.type; };
     std::string text = "resources:\n";
-    for (const ResourceKey* type : DistinctKeys(image, all, typeOf)) {
-        std::string label = DescribeType(*type);
-        if (!type->isString) {
-            label += " (" + std::to_string(type->id) + ")";
+    Budget budget;
+    for (size_t i = 0; i < model.types.size(); ++i) {
+        if (!budget.Take()) {
+            return text + "  and " + std::to_string(model.types.size() - i) + " more types\n";
         }
-        text += "  " + Padded(label, 20) + NamesByLanguage(image, *type) + "\n";
+        const ResourceKey& type = *model.types[i].type;
+        std::string label = DescribeType(type);
+        if (!type.isString) {
+            label += " (" + std::to_string(type.id) + ")";
+        }
+        text += "  " + Padded(label, 20) + NamesByLanguage(model.types[i], budget) + "\n";
     }
     return text;
 }
 
-std::string PayloadLine(const Resource& resource) {
+std::string PayloadLine(const PayloadItem& item) {
+    const Resource& resource = *item.resource;
     const std::string id = Padded(DescribeKey(resource.name), 6);
-    if (resource.data == nullptr) {
+    const std::string size = std::to_string(resource.size) + " bytes\n";
+    switch (item.kind) {
+    case PayloadKind::Unreadable:
         return "  " + id + "unreadable\n";
+    case PayloadKind::NotARecord:
+        return "  " + id + "not a record, " + size;
+    case PayloadKind::Damaged:
+        return "  " + id + "damaged record, " + size;
+    case PayloadKind::Record:
+        break;
     }
-    const PayloadRecord record = ParsePayloadRecord(resource.data, resource.size);
-    if (record.kind == RecordKind::NotARecord) {
-        return "  " + id + "not a record, " + std::to_string(resource.size) + " bytes\n";
-    }
-    if (record.kind == RecordKind::Damaged) {
-        return "  " + id + "damaged record, " + std::to_string(resource.size) + " bytes\n";
-    }
+    // A record's name is at most kMaxRecordNameLength bytes, so it is shown whole.
+    const PayloadRecord& record = item.record;
     const std::string name = EscapeForDisplay(std::string_view(record.name, record.nameLength));
-    return "  " + id + "record  " + Padded(name, 28) + " " + std::to_string(record.dataSize) +
-           " bytes\n";
+    return "  " + id + "record  " + Padded(name, 29) + std::to_string(record.dataSize) + " bytes\n";
 }
 
-std::string Payload(const PeImage& image) {
-    std::string text;
-    for (const Resource& resource : image.resources) {
-        if (resource.type.Is(kRtRcdata)) {
-            text += PayloadLine(resource);
-        }
+std::string Payload(const InspectModel& model) {
+    if (model.payload.empty()) {
+        return "payload:    none\n";
     }
-    return text.empty() ? "payload:    none\n" : "payload (RT_RCDATA):\n" + text;
+    std::string text = "payload (RT_RCDATA):\n";
+    for (size_t i = 0; i < Shown(model.payload.size(), kMaxListed); ++i) {
+        text += PayloadLine(model.payload[i]);
+    }
+    return text + MoreLine(model.payload.size(), kMaxListed);
 }
 
-std::string Strings(const PeImage& image) {
+// The blocks that hold strings under their IDs: numbered from 1, and decoded.
+bool Listable(const StringBlockItem& block) {
+    const ResourceKey& name = block.resource->name;
+    return block.decoded && !name.isString && name.id != 0;
+}
+
+std::string Strings(const InspectModel& model) {
     std::string text;
-    for (const Resource& block : image.resources) {
-        StringBlock strings;
-        if (!block.type.Is(kRtString) || block.name.isString || block.name.id == 0 ||
-            block.data == nullptr || !DecodeStringBlock(block.data, block.size, strings)) {
+    size_t count = 0;
+    for (const StringBlockItem& block : model.stringBlocks) {
+        if (!Listable(block)) {
             continue;
         }
         for (uint16_t i = 0; i < kStringsPerBlock; ++i) {
-            if (strings[i].empty()) {
+            const StringSpan& span = block.layout[i];
+            if (span.length == 0 || ++count > kMaxListed) {
                 continue;
             }
-            const int id = (block.name.id - 1) * kStringsPerBlock + i;
+            const int id = (block.resource->name.id - 1) * kStringsPerBlock + i;
             text += "  " + Padded(std::to_string(id), 6) + "\"" +
-                    EscapeForDisplay(Utf16ToUtf8(strings[i])) + "\" (" +
-                    std::to_string(strings[i].size()) + " characters)\n";
+                    ShownText(block.Text(i, kMaxTextShown + 1), kMaxTextShown) + "\" (" +
+                    std::to_string(span.length) + " characters)\n";
         }
     }
-    return text.empty() ? "strings:    none\n" : "strings:\n" + text;
+    return text.empty() ? "strings:    none\n" : "strings:\n" + text + MoreLine(count, kMaxListed);
 }
 
-// The manifest as indented lines; a UTF-8 byte order mark is dropped.
-std::string ManifestLines(const Resource& manifest) {
-    std::string_view bytes(reinterpret_cast<const char*>(manifest.data), manifest.size);
-    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-        bytes.remove_prefix(kByteOrderMark.size());
-    }
+// The manifest as indented lines, up to kMaxManifestShown bytes.
+std::string ManifestLines(std::string_view manifest) {
+    bool cut = false;
+    std::string_view bytes = FirstBytes(manifest, kMaxManifestShown, cut);
+    const size_t left = manifest.size() - bytes.size();
     std::string text;
     while (!bytes.empty()) {
         const size_t end = std::min(bytes.find('\n'), bytes.size());
@@ -187,37 +176,30 @@ std::string ManifestLines(const Resource& manifest) {
         text += "    " + EscapeForDisplay(line) + "\n";
         bytes.remove_prefix(std::min(end + 1, bytes.size()));
     }
-    return text;
+    return cut ? text + "    and " + std::to_string(left) + " more bytes\n" : text;
 }
 
-std::string Manifests(const PeImage& image) {
+std::string Manifests(const InspectModel& model) {
+    if (model.manifests.empty()) {
+        return "manifest:   none\n";
+    }
     std::string text;
-    for (const Resource& resource : image.resources) {
-        if (!resource.type.Is(kRtManifest)) {
-            continue;
-        }
+    for (size_t i = 0; i < Shown(model.manifests.size(), kMaxBlocks); ++i) {
+        const ManifestItem& manifest = model.manifests[i];
+        const Resource& resource = *manifest.resource;
         text += "manifest (" + DescribeResource(resource) + ", " + std::to_string(resource.size) +
                 " bytes):\n";
-        text += resource.data != nullptr ? ManifestLines(resource) : "    unreadable\n";
+        text += resource.data != nullptr ? ManifestLines(manifest.text) : "    unreadable\n";
     }
-    return text.empty() ? "manifest:   none\n" : text;
+    return text + MoreLine(model.manifests.size(), kMaxBlocks, "manifest:   ");
 }
 
-const Resource* FindIcon(const PeImage& image, uint16_t id) {
-    for (const Resource& resource : image.resources) {
-        if (resource.type.Is(kRtIcon) && resource.name.Is(id)) {
-            return &resource;
-        }
-    }
-    return nullptr;
-}
-
-std::string IconImageText(const Resource* icon) {
-    if (icon == nullptr || icon->data == nullptr) {
+std::string IconImageText(const IconItem* icon) {
+    if (icon == nullptr || icon->resource->data == nullptr) {
         return "missing";
     }
-    const IconImageInfo info = DecodeIconImage(icon->data, icon->size);
-    const std::string size = std::to_string(icon->size) + " bytes";
+    const IconImageInfo& info = icon->info;
+    const std::string size = std::to_string(icon->resource->size) + " bytes";
     switch (info.format) {
     case IconFormat::Png:
         return "PNG image, " + size;
@@ -231,101 +213,97 @@ std::string IconImageText(const Resource* icon) {
            "-byte header), " + size;
 }
 
-std::string IconGroup(const PeImage& image, const Resource& group) {
-    std::string text = "icon (" + DescribeResource(group) + "):\n";
-    std::vector<IconGroupEntry> entries;
-    if (group.data == nullptr || !DecodeIconGroup(group.data, group.size, entries)) {
+std::string IconGroup(const InspectModel& model, const IconGroupItem& group) {
+    std::string text = "icon (" + DescribeResource(*group.resource) + "):\n";
+    if (!group.decoded) {
         return text + "  not an icon group\n";
     }
-    for (const IconGroupEntry& entry : entries) {
+    for (size_t i = 0; i < Shown(group.count, kMaxListed); ++i) {
+        const IconGroupEntry entry = group.Entry(i);
         text += "  RT_ICON " + Padded(std::to_string(entry.iconId), 3) +
                 Padded(std::to_string(entry.width) + " x " + std::to_string(entry.height) + " at " +
                            std::to_string(entry.bitCount) + " bits",
                        20) +
-                IconImageText(FindIcon(image, entry.iconId)) + "\n";
+                IconImageText(model.FindIcon(entry.iconId)) + "\n";
     }
-    return text;
+    return text + MoreLine(group.count, kMaxListed);
 }
 
-std::string Icons(const PeImage& image) {
+std::string Icons(const InspectModel& model) {
+    if (model.iconGroups.empty()) {
+        return "icon:       none\n";
+    }
     std::string text;
-    for (const Resource& resource : image.resources) {
-        if (resource.type.Is(kRtGroupIcon)) {
-            text += IconGroup(image, resource);
-        }
+    for (size_t i = 0; i < Shown(model.iconGroups.size(), kMaxBlocks); ++i) {
+        text += IconGroup(model, model.iconGroups[i]);
     }
-    return text.empty() ? "icon:       none\n" : text;
+    return text + MoreLine(model.iconGroups.size(), kMaxBlocks, "icon:       ");
 }
 
-std::string Problems(const PeImage& image) {
-    std::string text;
-    for (const std::string& problem : image.problems) {
-        text += "  " + problem + "\n";
+std::string Problems(const std::vector<std::string>& problems) {
+    if (problems.empty()) {
+        return "";
     }
-    return text.empty() ? "" : "problems:\n" + text;
+    std::string text = "problems:\n";
+    for (size_t i = 0; i < Shown(problems.size(), kMaxSentences); ++i) {
+        text += "  " + ShownSentence(problems[i]) + "\n";
+    }
+    return text + MoreLine(problems.size(), kMaxSentences);
 }
 
-} // namespace
-
-SignatureState SignatureStateOf(const PeImage& image, ImageView file) {
-    const CertificateTable& table = image.certificates;
-    if (table.offset == 0 || table.size == 0) {
-        return SignatureState::None;
-    }
-    const bool inFile = table.offset <= file.size && table.size <= file.size - table.offset;
-    return inFile ? SignatureState::Present : SignatureState::Broken;
-}
-
-TagState ReadTagState(ImageView file, CertificateField tagField, std::string& text) {
-    const std::unique_ptr<char[]> tag(ReadTagText(file, tagField));
-    if (tag) {
-        text = tag.get();
-        return TagState::Present;
-    }
-    int32_t size = 0;
-    return GetTagData(file, tagField, nullptr, &size) ? TagState::Ignored : TagState::None;
-}
-
-std::string DescribeSignature(const PeImage& image, ImageView file) {
-    const CertificateTable& table = image.certificates;
-    const SignatureState state = SignatureStateOf(image, file);
-    if (state == SignatureState::None) {
+std::string DescribeSignature(const InspectModel& model) {
+    const CertificateTable& table = model.image->certificates;
+    if (model.signature == SignatureState::None) {
         return Line("signature:", "none (no certificate table)");
     }
-    const bool inFile = state == SignatureState::Present;
+    const bool inFile = model.signature == SignatureState::Present;
     return Line("signature:", std::string(inFile ? "present" : "broken") +
                                   " (certificate table of " + std::to_string(table.size) +
                                   " bytes at file offset " + Hex(table.offset) +
                                   (inFile ? ")" : ", beyond the end of the file)"));
 }
 
-std::string DescribeTag(ImageView file, CertificateField tagField) {
-    std::string text;
-    switch (ReadTagState(file, tagField, text)) {
+std::string DescribeTag(const InspectModel& model) {
+    switch (model.tag) {
     case TagState::Present:
-        return Line("tag:", "\"" + EscapeForDisplay(text) + "\"");
+        return Line("tag:", "\"" + ShownText(model.tagText, kMaxTextShown) + "\"");
     case TagState::Ignored:
         return Line("tag:", "present, but the stub ignores it (a blank or a double quote in it, "
-                            "or a length of 65535)");
+                            "or a length of " +
+                                std::to_string(kMaxTagLength + 1) + ")");
     case TagState::None:
         break;
     }
     return Line("tag:", "none");
 }
 
-std::string ComposeReport(const PeImage& image, ImageView file, CertificateField tagField) {
-    const std::string kind = image.kind == PeKind::Pe32Plus ? "PE32+" : "PE32";
-    std::string report = Line("kind:", kind + ", machine " + Hex(image.machine, 4) + " (" +
-                                           MachineName(image.machine) + ")");
+} // namespace
+
+std::string ComposeReport(const InspectModel& model) {
+    const PeImage& image = *model.image;
+    std::string report =
+        Line("kind:", std::string(KindName(image.kind)) + ", machine " + Hex(image.machine, 4) +
+                          " (" + MachineName(image.machine) + ")");
     report += Line("subsystem:",
                    std::to_string(image.subsystem) + " (" + SubsystemName(image.subsystem) + ")");
-    report += ResourceTypes(image);
-    report += Payload(image);
-    report += Strings(image);
-    report += Manifests(image);
-    report += Icons(image);
-    report += DescribeSignature(image, file);
-    report += DescribeTag(file, tagField);
-    report += Problems(image);
+    report += ResourceTypes(model);
+    report += Payload(model);
+    report += Strings(model);
+    report += Manifests(model);
+    report += Icons(model);
+    report += DescribeSignature(model);
+    report += DescribeTag(model);
+    report += Problems(image.problems);
     return report;
+}
+
+std::string ComposeCheck(const std::vector<std::string>& violations) {
+    std::string text;
+    for (size_t i = 0; i < Shown(violations.size(), kMaxSentences); ++i) {
+        text += "violation: " + ShownSentence(violations[i]) + "\n";
+    }
+    if (violations.size() > kMaxSentences) {
+        text += "and " + std::to_string(violations.size() - kMaxSentences) + " more violations\n";
+    }
+    return text + "check: " + (violations.empty() ? "ok" : "failed") + "\n";
 }

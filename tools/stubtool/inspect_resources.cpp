@@ -1,5 +1,6 @@
 #include "tools/stubtool/inspect_resources.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -7,7 +8,6 @@ namespace {
 constexpr size_t kGroupHeaderSize = 6;
 constexpr size_t kGroupEntrySize = 14;
 constexpr uint16_t kIconResourceType = 1;
-constexpr uint32_t kInfoHeaderSize = 40;
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 uint16_t ReadLe16(const uint8_t* p) {
@@ -49,45 +49,55 @@ IconImageInfo DecodeDib(const uint8_t* data) {
 
 } // namespace
 
-bool DecodeStringBlock(const uint8_t* data, size_t size, StringBlock& strings) {
+bool LocateStrings(const uint8_t* data, size_t size, StringBlockLayout& layout) {
     size_t at = 0;
-    for (std::u16string& text : strings) {
+    for (StringSpan& span : layout) {
         if (size - at < 2) {
             return false;
         }
-        const size_t length = ReadLe16(data + at);
+        span.length = ReadLe16(data + at);
+        span.offset = at + 2;
         at += 2;
-        if ((size - at) / 2 < length) {
+        if ((size - at) / 2 < span.length) {
             return false;
         }
-        text.clear();
-        for (size_t i = 0; i < length; ++i, at += 2) {
-            text.push_back(static_cast<char16_t>(ReadLe16(data + at)));
-        }
+        at += 2 * size_t{span.length};
     }
     return true;
 }
 
-bool DecodeIconGroup(const uint8_t* data, size_t size, std::vector<IconGroupEntry>& entries) {
-    entries.clear();
+std::u16string StringAt(const uint8_t* data, const StringSpan& span, size_t limit) {
+    const size_t length = std::min<size_t>(span.length, limit);
+    std::u16string text;
+    text.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        text.push_back(static_cast<char16_t>(ReadLe16(data + span.offset + 2 * i)));
+    }
+    return text;
+}
+
+bool LocateIconGroup(const uint8_t* data, size_t size, size_t& count) {
+    count = 0;
     if (size < kGroupHeaderSize || ReadLe16(data) != 0 || ReadLe16(data + 2) != kIconResourceType) {
         return false;
     }
-    const size_t count = ReadLe16(data + 4);
-    if ((size - kGroupHeaderSize) / kGroupEntrySize < count) {
+    const size_t listed = ReadLe16(data + 4);
+    if ((size - kGroupHeaderSize) / kGroupEntrySize < listed) {
         return false;
     }
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* entry = data + kGroupHeaderSize + i * kGroupEntrySize;
-        IconGroupEntry decoded;
-        decoded.width = Pixels(entry[0]);
-        decoded.height = Pixels(entry[1]);
-        decoded.bitCount = ReadLe16(entry + 6);
-        decoded.bytesInRes = ReadLe32(entry + 8);
-        decoded.iconId = ReadLe16(entry + 12);
-        entries.push_back(decoded);
-    }
+    count = listed;
     return true;
+}
+
+IconGroupEntry IconGroupEntryAt(const uint8_t* data, size_t index) {
+    const uint8_t* entry = data + kGroupHeaderSize + index * kGroupEntrySize;
+    IconGroupEntry decoded;
+    decoded.width = Pixels(entry[0]);
+    decoded.height = Pixels(entry[1]);
+    decoded.bitCount = ReadLe16(entry + 6);
+    decoded.bytesInRes = ReadLe32(entry + 8);
+    decoded.iconId = ReadLe16(entry + 12);
+    return decoded;
 }
 
 IconImageInfo DecodeIconImage(const uint8_t* data, size_t size) {
@@ -97,7 +107,7 @@ IconImageInfo DecodeIconImage(const uint8_t* data, size_t size) {
         png.format = IconFormat::Png;
         return png;
     }
-    if (size < kInfoHeaderSize) {
+    if (size < kBitmapInfoHeaderSize) {
         return IconImageInfo();
     }
     return DecodeDib(data);

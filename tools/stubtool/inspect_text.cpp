@@ -1,6 +1,7 @@
 #include "tools/stubtool/inspect_text.h"
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -148,4 +149,50 @@ std::string ToWellFormedUtf8(std::string_view text, bool& replaced) {
         }
     }
     return out;
+}
+
+std::string_view FirstCharacters(std::string_view text, size_t limit, bool& cut) {
+    size_t at = 0;
+    for (size_t count = 0; count < limit && at < text.size(); ++count) {
+        char32_t code = 0;
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const size_t length = byte < 0x80 ? 1 : MultiByteLength(text, at, code);
+        at += length == 0 ? 1 : length;
+    }
+    cut = at < text.size();
+    return text.substr(0, at);
+}
+
+std::string_view FirstBytes(std::string_view text, size_t limit, bool& cut) {
+    cut = text.size() > limit;
+    if (!cut) {
+        return text;
+    }
+    size_t end = limit;
+    while (end > 0 && limit - end < 3 && IsContinuation(static_cast<unsigned char>(text[end]))) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+std::u16string_view FirstUnits(std::u16string_view text, size_t limit, bool& cut) {
+    cut = text.size() > limit;
+    if (!cut) {
+        return text;
+    }
+    const bool splitsPair =
+        limit > 0 && IsHighSurrogate(text[limit - 1]) && IsLowSurrogate(text[limit]);
+    return text.substr(0, splitsPair ? limit - 1 : limit);
+}
+
+std::string ShownText(std::string_view text, size_t limit) {
+    bool cut = false;
+    const std::string_view shown = FirstCharacters(text, limit, cut);
+    return EscapeForDisplay(shown) + (cut ? std::string(kCutMark) : std::string());
+}
+
+std::string ShownText(std::u16string_view text, size_t limit) {
+    bool cut = false;
+    const std::u16string_view shown = FirstUnits(text, limit, cut);
+    return EscapeForDisplay(Utf16ToUtf8(shown)) + (cut ? std::string(kCutMark) : std::string());
 }

@@ -1,0 +1,92 @@
+// Arbitrary bytes as a file to inspect: the PE reader, then everything inspect says about
+// what it read, in both tag layouts: the text report, the JSON report (parsed back, so it
+// must be JSON and ASCII), and the check in both scopes. Whatever the input, nothing is read
+// outside it and what is said stays within the bounds the reports promise.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/stubtool/inspect_check.h"
+#include "tools/stubtool/inspect_json.h"
+#include "tools/stubtool/inspect_model.h"
+#include "tools/stubtool/inspect_pe.h"
+#include "tools/stubtool/inspect_report.h"
+
+namespace {
+
+// Far above what a real stub gives, far below what an unbounded report of a hostile file
+// reaches (hundreds of megabytes): the worst case the limits of inspect_model.h allow.
+constexpr size_t kMaxTextReport = 1u << 20;
+constexpr size_t kMaxJsonReport = 3u << 20;
+constexpr size_t kMaxCheck = kMaxSentences * (kMaxSentenceShown + 64) + 64;
+
+void Require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+bool IsAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void CheckJson(const InspectModel& model, const std::vector<std::string>* violations) {
+    const std::string text = ComposeJsonReport(model, "fuzz.exe", violations);
+    Require(text.size() <= kMaxJsonReport);
+    Require(IsAscii(text));
+    const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
+    Require(!report.is_discarded() && report.is_object());
+    Require(report["problems"].size() <= kMaxSentences);
+    Require(report["resources"].size() <= kMaxListed);
+    if (violations != nullptr) {
+        Require(report["violations"].size() <= kMaxSentences);
+        Require((report["check"] == "ok") == violations->empty());
+    }
+}
+
+// The JSON report is parsed back for one tag layout only: the layout changes the tag alone.
+void Inspect(const PeImage& image, ImageView file, CertificateField tagField, bool json) {
+    const InspectModel model = ModelOf(image, file, tagField);
+    Require(ComposeReport(model).size() <= kMaxTextReport);
+    if (json) {
+        CheckJson(model, nullptr);
+    }
+    for (CheckScope scope : {CheckScope::AnyStub, CheckScope::ProductStub}) {
+        const std::vector<std::string> violations = CheckStub(model, scope);
+        // Every reading problem is a violation too.
+        Require(violations.size() >= image.problems.size());
+        Require(ComposeCheck(violations).size() <= kMaxCheck);
+        if (json && scope == CheckScope::ProductStub) {
+            CheckJson(model, &violations);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A copy of exactly `size` bytes, so that ASan sees any read past the file's end.
+    const std::vector<uint8_t> bytes(data, data + size);
+    const ImageView file{bytes.data(), bytes.size()};
+    PeImage image;
+    std::string error;
+    if (!ReadPeImage(file, image, error)) {
+        Require(!error.empty());
+        return 0;
+    }
+    for (const Resource& resource : image.resources) {
+        Require(
+            resource.data == nullptr ||
+            (resource.data >= bytes.data() &&
+             resource.size <= static_cast<size_t>(bytes.data() + bytes.size() - resource.data)));
+    }
+    Inspect(image, file, CertificateField::Pe32, true);
+    Inspect(image, file, CertificateField::Pe32Plus, false);
+    return 0;
+}
