@@ -255,7 +255,8 @@ TEST(InspectBounds, AHostileDirectoryGetsAShortReport) {
     constexpr size_t kSmall = 64 * 1024;
     for (const bool languages : {false, true}) {
         SCOPED_TRACE(languages ? "languages leading outside the file" : "a shared directory");
-        const Said said = Inspect(SharedNameFlood(kEntries, 20000, languages));
+        // Names as long as the reader's budget for names lets every entry keep its own.
+        const Said said = Inspect(SharedNameFlood(kEntries, 3000, languages));
         const std::string name = "\"" + std::string(kMaxNameShown, 'A') + "...\"";
         const std::string more = "and " + std::to_string(kEntries - kMaxSentences) + " more";
         EXPECT_LT(said.text.size(), kSmall);
@@ -285,6 +286,23 @@ TEST(InspectBounds, AHostileDirectoryGetsAShortReport) {
                 << said.text;
         }
     }
+}
+
+// Entries that share one long name: the reader stops once their copies would pass its
+// budget for names, so neither time nor memory grows with entries times the name's length.
+TEST(InspectBounds, EntriesSharingALongNameStopTheReader) {
+    constexpr size_t kNameUnits = 40000;
+    const Said said = Inspect(SharedNameFlood(18000, kNameUnits, false));
+    const size_t read = pe::kMaxResourceNameUnits / kNameUnits;
+    EXPECT_EQ(said.json["resources"].size(), 1u); // one directory, reached once
+    // Its data lies outside the file; each other entry read reaches the directory again;
+    // then the budget ends the walk.
+    EXPECT_EQ(said.json["problems"].size() + said.json.value("problems_omitted", size_t{0}),
+              1 + (read - 1) + 1);
+    EXPECT_NE(said.text.find("names hold more than " + std::to_string(pe::kMaxResourceNameUnits) +
+                             " characters in all; the rest is not read"),
+              std::string::npos)
+        << said.text;
 }
 
 // A file with more of everything than the reports list: each list stops at its limit and

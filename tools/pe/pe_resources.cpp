@@ -89,9 +89,15 @@ class ResourceWalker {
 
     void ReadEntry(uint64_t at, int level, Resource& path) {
         ResourceKey& key = level == 0 ? path.type : level == 1 ? path.name : path.language;
-        if (!ReadKey(ReadLe32(At(at)), key)) {
+        switch (ReadKey(ReadLe32(At(at)), key)) {
+        case KeyRead::Outside:
             Problem(ResourceProblem::NameOutsideFile, path, level);
             return;
+        case KeyRead::OverBudget:
+            StopForNames(path);
+            return;
+        case KeyRead::Read:
+            break;
         }
         const uint32_t target = ReadLe32(At(at + 4));
         const bool isDirectory = (target & kHighBit) != 0;
@@ -107,25 +113,42 @@ class ResourceWalker {
         }
     }
 
-    bool ReadKey(uint32_t field, ResourceKey& key) const {
+    enum class KeyRead { Read, Outside, OverBudget };
+
+    // Every entry holds its own copy of its names, so a file whose entries share one long
+    // name would otherwise cost time and memory in proportion to entries times its length.
+    KeyRead ReadKey(uint32_t field, ResourceKey& key) {
         key = ResourceKey();
         if ((field & kHighBit) == 0) {
             key.id = static_cast<uint16_t>(field);
-            return true;
+            return KeyRead::Read;
         }
         const uint32_t offset = field & ~kHighBit;
         if (!InArea(offset, 2)) {
-            return false;
+            return KeyRead::Outside;
         }
         const uint16_t length = ReadLe16(At(offset));
         if (!InArea(offset + 2, length * uint64_t{2})) {
-            return false;
+            return KeyRead::Outside;
         }
+        if (length > nameUnitsLeft_) {
+            return KeyRead::OverBudget;
+        }
+        nameUnitsLeft_ -= length;
         key.isString = true;
+        key.text.resize(length);
+        const uint8_t* units = At(offset + 2);
         for (uint16_t i = 0; i < length; ++i) {
-            key.text.push_back(static_cast<char16_t>(ReadLe16(At(offset + 2 + 2 * i))));
+            key.text[i] = static_cast<char16_t>(ReadLe16(units + 2 * i));
         }
-        return true;
+        return KeyRead::Read;
+    }
+
+    // No entry is read after the names' budget is spent.
+    void StopForNames(const Resource& path) {
+        entriesLeft_ = 0;
+        exhausted_ = true;
+        Problem(ResourceProblem::NamesTooLong, path, 0);
     }
 
     void ReadDataEntry(uint32_t offset, const Resource& path) {
@@ -156,6 +179,7 @@ class ResourceWalker {
     uint64_t areaSize_ = 0;
     std::set<uint32_t> visited_;
     uint32_t entriesLeft_ = kMaxResourceEntries;
+    uint32_t nameUnitsLeft_ = kMaxResourceNameUnits;
     bool exhausted_ = false;
 };
 

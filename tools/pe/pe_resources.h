@@ -40,6 +40,8 @@ struct Resource {
 
 // The most resource directory entries read from one file; far above any real stub.
 constexpr uint32_t kMaxResourceEntries = 1u << 16;
+// The most characters of names read from one file, all entries' names together.
+constexpr uint32_t kMaxResourceNameUnits = 1u << 20;
 
 // What could not be read. `path` holds the keys reached so far, `depth` how many of them
 // count (0: the root, 1: the type, 2: the name, 3: the language).
@@ -47,6 +49,7 @@ struct ResourceProblem {
     enum Kind {
         RootOutsideFile,       // `rva`: the directory's RVA
         TooManyEntries,        // more than kMaxResourceEntries
+        NamesTooLong,          // more than kMaxResourceNameUnits characters of names
         DirectoryReachedTwice, // `offset`: a loop or a shared directory
         DirectoryOutsideFile,  //
         EntriesOutsideFile,    // the directory's entries
@@ -71,8 +74,9 @@ struct ResourceTree {
 };
 
 // Walks the three levels (type, name, language) of the resource directory that data
-// directory 2 gives. Each directory is read at most once and at most kMaxResourceEntries
-// entries are read, so a damaged file gives problems, not a crash or a long wait.
+// directory 2 gives. Each directory is read at most once, and at most kMaxResourceEntries
+// entries and kMaxResourceNameUnits characters of names are read, so a damaged file gives
+// problems, not a crash or a long wait.
 ResourceTree ReadResourceTree(ImageView file, const PeHeaders& headers);
 
 // One resource to write.

@@ -29,6 +29,10 @@ std::string Sentence(const pe::ResourceProblem& problem) {
     case pe::ResourceProblem::TooManyEntries:
         return "the resource directory lists more than " + std::to_string(kMaxResourceEntries) +
                " entries; the rest is not read";
+    case pe::ResourceProblem::NamesTooLong:
+        return "the resource directory's names hold more than " +
+               std::to_string(pe::kMaxResourceNameUnits) +
+               " characters in all; the rest is not read";
     case pe::ResourceProblem::DirectoryReachedTwice:
         return where + ": its directory at offset " + Hex(problem.offset) +
                " is reached a second time (a loop or a shared directory)";
