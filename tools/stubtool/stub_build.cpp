@@ -134,10 +134,6 @@ bool ReadTemplate(const std::vector<uint8_t>& image, TemplateLayout& layout, std
         return false;
     }
     const pe::PeHeaders& headers = layout.headers;
-    if (headers.Directory(pe::kCertificateDirectory).size.value != 0) {
-        error = "the template is signed; attach the payload first, then sign the stub";
-        return false;
-    }
     const pe::ResourceTree tree = pe::ReadResourceTree(view, headers);
     if (!tree.problems.empty()) {
         error = "the template's resource directory cannot be read whole";
@@ -421,20 +417,43 @@ bool WriteStub(const std::vector<uint8_t>& image, const TemplateLayout& layout,
 
 } // namespace
 
-bool BuildStubFromPieces(const std::vector<uint8_t>& templateImage,
-                         const std::vector<PayloadPiece>& pieces, const fs::path& output,
-                         std::string& error) {
-    // The resource section first goes to a page multiple, as `align` puts it, so a loader
-    // can map the payload from the file; only the template's file offsets change.
-    std::vector<uint8_t> image = templateImage;
+namespace {
+
+// The template with its resource section at a page multiple in the file, as `align` puts
+// it, so a loader can map the payload from the file; only its file offsets change.
+bool PrepareTemplate(const std::vector<uint8_t>& templateImage, std::vector<uint8_t>& image,
+                     TemplateLayout& layout, std::string& error) {
+    pe::PeHeaders headers;
+    std::string reason;
+    if (!pe::ReadPeHeaders(ImageView{templateImage.data(), templateImage.size()}, headers,
+                           reason)) {
+        error = "the template is not a PE32 or PE32+ image: " + reason;
+        return false;
+    }
+    if (headers.Directory(pe::kCertificateDirectory).size.value != 0) {
+        error = "the template is signed; attach the payload to the unsigned template, then "
+                "sign the stub";
+        return false;
+    }
+    image = templateImage;
     const AlignRefusal refusal = AlignResourceSection(image);
     if (refusal != AlignRefusal::None) {
         error = std::string("cannot use the template: ") + DescribeAlignRefusal(refusal);
         return false;
     }
+    return ReadTemplate(image, layout, error);
+}
+
+} // namespace
+
+bool BuildStubFromPieces(const std::vector<uint8_t>& templateImage,
+                         const std::vector<PayloadPiece>& pieces, const fs::path& output,
+                         std::string& error) {
+    std::vector<uint8_t> image;
     TemplateLayout layout;
     StubLayout stub;
-    return ReadTemplate(image, layout, error) && PlanStub(layout, pieces, stub, error) &&
+    return PrepareTemplate(templateImage, image, layout, error) &&
+           PlanStub(layout, pieces, stub, error) &&
            WriteStub(image, layout, pieces, stub, output, error);
 }
 
@@ -445,8 +464,12 @@ bool BuildStub(const BuildOptions& options, std::string& error) {
         error = "cannot read template \"" + options.templatePath.u8string() + "\": " + reason;
         return false;
     }
+    // The template is refused before the list is read: its faults are the cheaper to find.
+    std::vector<uint8_t> prepared;
+    TemplateLayout layout;
     std::vector<PayloadFile> files;
-    if (!ResolvePayloadList(options.payload, files, error)) {
+    if (!PrepareTemplate(templateImage, prepared, layout, error) ||
+        !ResolvePayloadList(options.payload, files, error)) {
         return false;
     }
     std::vector<PayloadPiece> pieces;
