@@ -329,7 +329,7 @@ TEST_F(StubBuildTest, ASourceThatChangedItsSizeLeavesNoFile) {
 
 TEST(ChecksumAccumulator, AgreesWithTheChecksumOfTheWholeImage) {
     // Pieces of every parity, against the field summed word by word with end-around carry.
-    Bytes image(4099);
+    Bytes image(600001); // past the fold of the eight-byte steps, odd
     for (size_t i = 0; i < image.size(); ++i) {
         image[i] = static_cast<uint8_t>(i * 31 + 7);
     }
@@ -344,7 +344,7 @@ TEST(ChecksumAccumulator, AgreesWithTheChecksumOfTheWholeImage) {
     }
     expected = (expected & 0xFFFF) + (expected >> 16) + static_cast<uint32_t>(image.size());
     EXPECT_EQ(pe::ComputePeChecksum(image, field), expected);
-    for (const size_t step : {size_t{1}, size_t{3}, size_t{4096}}) {
+    for (const size_t step : {size_t{1}, size_t{3}, size_t{4096}, size_t{300000}}) {
         Bytes zeroed = image;
         std::fill_n(zeroed.begin() + field, 4, 0);
         pe::ChecksumAccumulator checksum;

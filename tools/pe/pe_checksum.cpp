@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tools/pe/pe_bytes.h"
+
 namespace pe {
 
 void ChecksumAccumulator::Add(const uint8_t* bytes, size_t size) {
@@ -11,6 +13,23 @@ void ChecksumAccumulator::Add(const uint8_t* bytes, size_t size) {
         sum_ += uint64_t{bytes[0]} << 8;
         i = 1;
     }
+    // Eight bytes at a time, since a stub's payload is summed whole: four words added into
+    // two 32-bit lanes, emptied before a lane can overflow (32768 steps add at most
+    // 32768 * 2 * 0xFFFF to one).
+    constexpr uint64_t kLowWords = 0x0000FFFF0000FFFFull;
+    constexpr size_t kStepsPerFold = 32768;
+    uint64_t lanes = 0;
+    size_t steps = 0;
+    for (; i + 8 <= size; i += 8) {
+        const uint64_t x = ReadLe64(bytes + i);
+        lanes += (x & kLowWords) + ((x >> 16) & kLowWords);
+        if (++steps == kStepsPerFold) {
+            sum_ += (lanes & 0xFFFFFFFF) + (lanes >> 32);
+            lanes = 0;
+            steps = 0;
+        }
+    }
+    sum_ += (lanes & 0xFFFFFFFF) + (lanes >> 32);
     for (; i + 1 < size; i += 2) {
         sum_ += bytes[i] | (uint32_t{bytes[i + 1]} << 8);
     }
