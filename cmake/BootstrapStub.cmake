@@ -1,81 +1,58 @@
 # add_bootstrap_stub(NAME
 #     PAYLOAD_LIST <file>          payload list: one file name per line, '#' comments
 #     SEARCH_DIRS <dir>...         where the listed files are looked up, first match wins
-#     [ICON <file.ico>]            the executable's icon (group 25491)
+#     [TEMPLATE <target or file>]  the stub template (default: BOOTSTRAP_STUB_TEMPLATE)
 #     [DEPENDS <target>...]        targets that produce payload files
-#     [OUTPUT_DIRECTORY <dir>])
-# Builds a stub executable NAME.exe that carries the listed files as payload records,
-# the failure report's strings and the manifest, for the architecture of this build, linked
-# without the C run-time library and with its resource section at a page multiple in the
-# file.
+#     [OUTPUT_DIRECTORY <dir>]
+#     [EXCLUDE_FROM_ALL])
+# Makes the stub NAME.exe from a template with `stubtool build`: the template's code and
+# resources as they were tested, and one payload record per listed file in a new resource
+# section at a page multiple in the file. Nothing is compiled or linked. NAME is a custom
+# target; its file is the target property STUB_FILE.
 function(add_bootstrap_stub NAME)
-    cmake_parse_arguments(S "" "PAYLOAD_LIST;ICON;OUTPUT_DIRECTORY" "SEARCH_DIRS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(S "EXCLUDE_FROM_ALL" "PAYLOAD_LIST;TEMPLATE;OUTPUT_DIRECTORY" "SEARCH_DIRS;DEPENDS"
+        ${ARGN})
     if(NOT S_PAYLOAD_LIST)
         message(FATAL_ERROR "add_bootstrap_stub(${NAME}): PAYLOAD_LIST is required")
     endif()
+    if(NOT S_TEMPLATE)
+        set(S_TEMPLATE ${BOOTSTRAP_STUB_TEMPLATE})
+    endif()
+    if(NOT S_TEMPLATE)
+        message(FATAL_ERROR "add_bootstrap_stub(${NAME}): no TEMPLATE and no BOOTSTRAP_STUB_TEMPLATE")
+    endif()
+    set(template_depends)
+    if(TARGET ${S_TEMPLATE})
+        set(template_file $<TARGET_FILE:${S_TEMPLATE}>)
+        set(template_depends ${S_TEMPLATE})
+    else()
+        get_filename_component(template_file ${S_TEMPLATE} ABSOLUTE)
+        set(template_depends ${template_file})
+    endif()
     get_filename_component(list_path ${S_PAYLOAD_LIST} ABSOLUTE)
-    set(work ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.stub)
+    set(out_dir ${CMAKE_CURRENT_BINARY_DIR})
+    if(S_OUTPUT_DIRECTORY)
+        set(out_dir ${S_OUTPUT_DIRECTORY})
+    endif()
+    set(out ${out_dir}/${NAME}.exe)
     set(search_args)
     foreach(dir IN LISTS S_SEARCH_DIRS)
         list(APPEND search_args --search ${dir})
     endforeach()
 
-    # The packer lists every file it packed in a depfile, so a changed payload file repacks.
+    # The depfile names every packed file, so a changed payload file rebuilds the stub.
     add_custom_command(
-        OUTPUT ${work}/payload.rc
-        COMMAND ${STUBTOOL} pack --list ${list_path} ${search_args} --out ${work}
-                --depfile ${work}/payload.d
-        DEPFILE ${work}/payload.d
-        DEPENDS ${list_path} ${STUBTOOL_TARGET} ${S_DEPENDS}
-        COMMENT "Packing the payload of ${NAME}"
+        OUTPUT ${out}
+        COMMAND ${STUBTOOL} build --template ${template_file} --list ${list_path}
+                ${search_args} -o ${out} --depfile ${out}.d
+        DEPFILE ${out}.d
+        DEPENDS ${list_path} ${template_depends} ${STUBTOOL_TARGET} ${S_DEPENDS}
+        COMMENT "Building the stub ${NAME}.exe from its template"
         VERBATIM)
-
-    set(icon_line "")
-    if(S_ICON)
-        get_filename_component(icon_path ${S_ICON} ABSOLUTE)
-        set(icon_line "IDI_STUB_ICON ICON \"${icon_path}\"")
+    set(all ALL)
+    if(S_EXCLUDE_FROM_ALL)
+        set(all)
     endif()
-    file(CONFIGURE OUTPUT ${work}/stub.rc CONTENT [[
-#include "resource_ids.h"
-#include "strings.rc"
-LANGUAGE 0, 0
-@icon_line@
-#include "payload.rc"
-]] @ONLY)
-    set_source_files_properties(${work}/stub.rc PROPERTIES
-        OBJECT_DEPENDS "${work}/payload.rc;${S_ICON};${PROJECT_SOURCE_DIR}/res/strings.rc;${PROJECT_SOURCE_DIR}/res/stub.manifest")
-
-    add_executable(${NAME} WIN32 ${work}/stub.rc)
-    target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/res ${work})
-    target_link_libraries(${NAME} PRIVATE stub_program)
-    stub_link_without_crt(${NAME})
-    # The resource section, which holds the payload, at a page multiple in the file, so a
-    # loader can map the payload from the file rather than copy it (wine copies any section
-    # that is not). Before any signing: the move changes file offsets.
-    add_dependencies(${NAME} ${STUBTOOL_TARGET})
-    add_custom_command(TARGET ${NAME} POST_BUILD
-        COMMAND ${STUBTOOL} align $<TARGET_FILE:${NAME}> -o $<TARGET_FILE:${NAME}>
-        VERBATIM)
-    if(S_OUTPUT_DIRECTORY)
-        set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${S_OUTPUT_DIRECTORY})
-    endif()
-endfunction()
-
-# stub_link_without_crt(TARGET)
-# Links the Windows GUI program TARGET as the stub is linked: without the C run-time library,
-# its start-up and its initialiser lists. StubEntry (driver/process_entry_win.cpp) is the
-# entry point and calls the program's wWinMain; the memory functions the compiler calls and
-# std::nothrow come from common/runtime_support_win.cpp, the compiler's other helpers (stack
-# probes, 64-bit division on i686) from libgcc. Unused sections are dropped and the symbols
-# stripped. The link map, TARGET's file name with ".map" appended, lets a check see
-# every input section that went in.
-function(stub_link_without_crt target)
-    # i686 C names carry a leading underscore, x86_64 ones do not.
-    set(entry StubEntry)
-    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-        set(entry _StubEntry)
-    endif()
-    target_link_libraries(${target} PRIVATE stub_runtime)
-    target_link_options(${target} PRIVATE -nostdlib -s -Wl,--gc-sections
-        -Wl,--subsystem,windows -Wl,-e,${entry} -Wl,-Map=$<TARGET_FILE:${target}>.map)
+    add_custom_target(${NAME} ${all} DEPENDS ${out})
+    set_target_properties(${NAME} PROPERTIES STUB_FILE ${out})
 endfunction()

@@ -12,3 +12,8 @@ constexpr uint64_t kMaxRecordDataSize = 0xFFFFFFFFu;
 // empty, for a name of 0 or more than 259 bytes or more data than a record describes.
 bool WritePayloadRecord(std::string_view name, uint64_t fileTime, const uint8_t* data,
                         size_t dataSize, std::vector<uint8_t>& record);
+
+// The record's header and name alone, for a writer that streams the data behind them.
+// The same refusals as WritePayloadRecord.
+bool WritePayloadRecordHead(std::string_view name, uint64_t fileTime, uint64_t dataSize,
+                            std::vector<uint8_t>& head);

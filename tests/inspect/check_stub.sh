@@ -1,9 +1,9 @@
 #!/bin/sh
-# usage: check_stub.sh [--pe32] STUBTOOL STUB
+# usage: check_stub.sh [--pe32] STUBTOOL STUB MAP
 # Inspects the product's built stub without running it: `stubtool inspect --check
 # --product` must pass, the report must show the stub's programs, strings, manifest and
-# icon, and a copy cut in half must fail the check. The headers and the link map beside the
-# stub (STUB.map) must show how it is linked: imports, no C run-time library, ASLR and DEP,
+# icon, and a copy cut in half must fail the check. The headers and the link map of the
+# template the stub was made from (MAP) must show how it is linked: imports, no C run-time library, ASLR and DEP,
 # the resource section's place in the file. With --pe32 the stub must also be the shipped
 # kind, a 32-bit GUI program for Intel 386 both to the inspector and to file(1).
 set -eu
@@ -12,12 +12,13 @@ if [ "${1:-}" = --pe32 ]; then
     pe32=yes
     shift
 fi
-if [ $# -ne 2 ]; then
-    echo "usage: check_stub.sh [--pe32] STUBTOOL STUB" >&2
+if [ $# -ne 3 ]; then
+    echo "usage: check_stub.sh [--pe32] STUBTOOL STUB MAP" >&2
     exit 2
 fi
 stubtool=$1
 stub=$2
+map=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -85,7 +86,7 @@ x86_64-w64-mingw32-objdump -h "$stub" >"$work/sections.txt"
 for section in .eh_fram .pdata .xdata .CRT .tls; do
     grep -qE "^ +[0-9]+ \\$section " "$work/sections.txt" && fail "$stub has a $section section"
 done
-sh "$(dirname "$0")/check_link_map.sh" "$stub.map" >"$work/map.txt" 2>&1 ||
+sh "$(dirname "$0")/check_link_map.sh" "$map" >"$work/map.txt" 2>&1 ||
     fail "$(cat "$work/map.txt")"
 
 # Address-space layout randomisation (high-entropy for PE32+) and DEP, with relocations.

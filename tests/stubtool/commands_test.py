@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """stubtool's commands as a release engineer runs them, from one table of cases, run with
-the build machine's stubtool or with stubtool.exe under wine64: pack a payload list, set,
+the build machine's stubtool or with stubtool.exe under wine64: build a stub from the
+template (byte for byte the stub the build made), pack a payload list, set,
 show and remove the installer tag of a signed stub (which osslsigncode must still verify),
 and inspect, --check and --json a stub, all with paths that hold blanks and Chinese
 characters. Exits 1 and names each case that failed."""
@@ -147,6 +148,12 @@ class Fixture:
         self.path("depfile", "依赖 rule.d")
 
     def make_stubs(self, args):
+        self.product_stub = Path(args.stub)
+        self.product_search = args.product_search
+        shutil.copyfile(args.template, self.path("template", "模板 stub.exe"))
+        shutil.copyfile(args.product_list, self.path("product_list", "产品 payload.list"))
+        self.path("built", "构建 stub.exe")
+        self.path("built_depfile", "构建 stub.d")
         stub = self.path("stub", "安装 程序.exe")
         shutil.copyfile(args.stub, stub)
         shutil.copyfile(args.other_stub, self.path("other_stub", "其他 stub.exe"))
@@ -208,6 +215,29 @@ def check_packed(f: Fixture, filetime: int):
     for name in ["清单\\ one.list", "说明\\ 文件.txt", "setup.exe", "空.dat"]:
         expect(name in rule, f"the depfile lacks {name!r}: {rule!r}")
     expect("搜索\\ 二/setup.exe" not in rule, "the depfile names the shadowed file")
+
+
+def check_built(f: Fixture):
+    """The fixture's list built into the template: its three records, in list order, and the
+    template's own resources, passing the rules of a stub but for the missing programs."""
+    image = f.paths["built"].read_bytes()
+    expect(image[:2] == b"MZ", "the built stub is no PE image")
+    rule = f.paths["built_depfile"].read_text(encoding="utf-8")
+    for name in ["构建\\ stub.exe:", "模板\\ stub.exe", "清单\\ one.list", "说明\\ 文件.txt",
+                 "setup.exe", "空.dat"]:
+        expect(name in rule, f"the depfile lacks {name!r}: {rule!r}")
+    expect("搜索\\ 二/setup.exe" not in rule, "the depfile names the shadowed file")
+
+
+def built_payload(f: Fixture, r: Result):
+    data = json_of(r)
+    expect([(p["id"], p["name"], p["size"]) for p in data["payload"]] ==
+           [(1000, "说明 文件.txt", 5), (1001, "setup.exe", 8), (1002, "空.dat", 0)],
+           f"payload {data['payload']}")
+    missing = [v for v in data["violations"] if "is not in the payload" in v]
+    expect(data["check"] == "failed" and len(missing) == 2, f"violations {data['violations']}")
+    expect(data["strings"][0]["id"] == 7330 and data["icons"][0]["images"] is not None,
+           "the template's strings and icon are missing")
 
 
 def verify_signature(path: Path, keys: Path):
@@ -307,7 +337,38 @@ def copy(key: str, to: str):
     return lambda f, r: shutil.copyfile(f.paths[key], f.paths[to])
 
 
+def product_build_args(f: Fixture) -> List[str]:
+    args = ["build", "--template", "{template}", "--list", "{product_list}"]
+    for directory in f.product_search:
+        args += ["--search", directory]
+    return args + ["-o", "{built}"]
+
+
 CASES = [
+    # A stub from the template. First the product's: the same bytes the build made.
+    Case("build the product's stub by hand", ["{product_build}"], 0, out="",
+         then=lambda f, r: expect(f.paths["built"].read_bytes() == f.product_stub.read_bytes(),
+                                  "the stub built by hand differs from the build's")),
+    Case("build a list from two search directories",
+         ["build", "--template", "{template}", "--list", "{list}", "--search", "{search1}",
+          "--search", "{search2}", "-o", "{built}", "--depfile", "{built_depfile}"], 0, out="",
+         then=lambda f, r: check_built(f)),
+    Case("inspect the built stub", ["inspect", "{built}", "--check", "--json"], 1,
+         then=built_payload),
+    Case("build refuses a signed template",
+         ["build", "--template", "{signed}", "--list", "{list}", "--search", "{search1}", "-o",
+          "{out}"], 1, err_has="stubtool build: the template is signed"),
+    Case("build refuses a template that holds records",
+         ["build", "--template", "{stub}", "--list", "{list}", "--search", "{search1}", "-o",
+          "{out}"], 1, err_has="stubtool build: the template holds payload records already"),
+    Case("build refuses a file it cannot find",
+         ["build", "--template", "{template}", "--list", "{bad_list}", "--search", "{search1}",
+          "-o", "{out}"], 1,
+         err_has='stubtool build: {bad_list}:2: "缺失.txt" was not found in the search '
+                 'directories "{search1}"'),
+    Case("build without an output", ["build", "--template", "{template}", "--list", "{list}",
+                                     "--search", "{search1}"], 2,
+         err_has="usage: stubtool build --template T"),
     # The packer.
     Case("pack a list from two search directories",
          ["pack", "--list", "{list}", "--search", "{search1}", "--search", "{search2}", "--out",
@@ -375,11 +436,9 @@ CASES = [
          ["inspect", "{other_stub}", "--check", "--product"], 1,
          out_has=["violation: the payload holds 5 resources, not the product's 44"]),
     Case("--check alone lets another stub's payload be",
-         ["inspect", "{other_stub}", "--check", "--json"], 1,
-         then=lambda f, r: expect(
-             json_of(r)["check"] == "failed" and
-             not any("product" in v for v in json_of(r)["violations"]),
-             f"violations {json_of(r)['violations']}")),
+         ["inspect", "{other_stub}", "--check", "--json"], 0,
+         then=lambda f, r: expect(json_of(r)["check"] == "ok",
+                                  f"violations {json_of(r)['violations']}")),
     Case("--json --check names the violation", ["inspect", "{bad_reserved}", "--json", "--check"], 1,
          then=lambda f, r: expect(
              json_of(r)["check"] == "failed" and json_of(r)["violations"] ==
@@ -401,7 +460,8 @@ def expand(text: str, f: Fixture) -> str:
 
 
 def run_case(case: Case, f: Fixture, tool: Tool):
-    result = tool.run([expand(a, f) for a in case.args], case.env)
+    args = product_build_args(f) if case.args == ["{product_build}"] else case.args
+    result = tool.run([expand(a, f) for a in args], case.env)
     out = result.out.decode("utf-8", "replace")
     err = result.err.decode("utf-8", "replace")
     expect(result.code == case.code,
@@ -430,6 +490,10 @@ def main() -> int:
     parser.add_argument("--wine", action="store_true", help="run stubtool.exe under wine64")
     parser.add_argument("--stub", required=True, help="the product's stub, unsigned")
     parser.add_argument("--other-stub", required=True, help="a stub of another payload")
+    parser.add_argument("--template", required=True, help="the template the stub was built from")
+    parser.add_argument("--product-list", required=True, help="the product's payload list")
+    parser.add_argument("--product-search", action="append", default=[],
+                        help="a search directory of the product's payload")
     parser.add_argument("--manifest", required=True, help="the stub's manifest source")
     parser.add_argument("--sign", required=True, help="scripts/sign")
     parser.add_argument("--work", required=True)

@@ -1,5 +1,6 @@
 #include "tools/pe/pe_resources.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -206,7 +207,7 @@ struct Order {
 
 struct LanguageNode {
     ResourceKey key;
-    const ResourceEntry* entry = nullptr;
+    const ResourceSlot* slot = nullptr;
     uint32_t string = 0;
     uint32_t dataEntry = 0;
     uint32_t data = 0;
@@ -240,7 +241,7 @@ std::string Describe(const ResourceKey& key) {
     return text + "\"";
 }
 
-std::string DescribeEntry(const ResourceEntry& entry) {
+std::string DescribeEntry(const ResourceSlot& entry) {
     return "type " + Describe(entry.type) + " name " + Describe(entry.name) + " language " +
            Describe(entry.language);
 }
@@ -258,7 +259,11 @@ Node* Child(std::map<Order, Node>& level, const ResourceKey& key, bool& clash) {
     return &node;
 }
 
-bool Insert(std::map<Order, TypeNode>& types, const ResourceEntry& entry, std::string& error) {
+bool Insert(std::map<Order, TypeNode>& types, const ResourceSlot& entry, std::string& error) {
+    if (entry.size > UINT32_MAX) {
+        error = DescribeEntry(entry) + " holds more bytes than a data entry can give";
+        return false;
+    }
     for (const ResourceKey* key : {&entry.type, &entry.name, &entry.language}) {
         if (key->isString && key->text.size() > kMaxNameLength) {
             error = "a name of " + DescribeEntry(entry) + " is longer than 65535 characters";
@@ -275,11 +280,11 @@ bool Insert(std::map<Order, TypeNode>& types, const ResourceEntry& entry, std::s
         error = DescribeEntry(entry) + " has a name that another entry's differs from only in case";
         return false;
     }
-    if (language->entry != nullptr) {
+    if (language->slot != nullptr) {
         error = DescribeEntry(entry) + " is given twice";
         return false;
     }
-    language->entry = &entry;
+    language->slot = &entry;
     return true;
 }
 
@@ -339,7 +344,7 @@ uint64_t Place(std::map<Order, TypeNode>& types) {
             return cursor;
         }
         language->data = static_cast<uint32_t>(cursor);
-        cursor += language->entry->data.size();
+        cursor += language->slot->size;
     }
     return cursor;
 }
@@ -371,10 +376,8 @@ class SectionWriter {
     }
 
     void Leaf(const LanguageNode& language) {
-        const std::vector<uint8_t>& data = language.entry->data;
         WriteLe32(&bytes_[language.dataEntry], sectionRva_ + language.data);
-        WriteLe32(&bytes_[language.dataEntry + 4], static_cast<uint32_t>(data.size()));
-        std::copy(data.begin(), data.end(), bytes_.begin() + language.data);
+        WriteLe32(&bytes_[language.dataEntry + 4], static_cast<uint32_t>(language.slot->size));
     }
 
   private:
@@ -415,11 +418,11 @@ ResourceTree ReadResourceTree(ImageView file, const PeHeaders& headers) {
     return tree;
 }
 
-bool BuildResourceSection(const std::vector<ResourceEntry>& entries, uint32_t sectionRva,
-                          std::vector<uint8_t>& section, std::string& error) {
+bool PlanResourceSection(const std::vector<ResourceSlot>& slots, uint32_t sectionRva,
+                         ResourceLayout& layout, std::string& error) {
     std::map<Order, TypeNode> types;
-    for (const ResourceEntry& entry : entries) {
-        if (!Insert(types, entry, error)) {
+    for (const ResourceSlot& slot : slots) {
+        if (!Insert(types, slot, error)) {
             return false;
         }
     }
@@ -428,9 +431,43 @@ bool BuildResourceSection(const std::vector<ResourceEntry>& entries, uint32_t se
         error = "the resource section would not fit in the image's address space";
         return false;
     }
-    section.assign(static_cast<size_t>(size), 0);
-    SectionWriter writer(section, sectionRva);
+    // The head ends where the first data begins; a section without data is all head.
+    uint64_t headSize = size;
+    layout.dataOffsets.assign(slots.size(), 0);
+    for (const auto& [typeOrder, type] : types) {
+        for (const auto& [nameOrder, name] : type.children) {
+            for (const auto& [languageOrder, language] : name.children) {
+                layout.dataOffsets[static_cast<size_t>(language.slot - slots.data())] =
+                    language.data;
+                headSize = std::min<uint64_t>(headSize, language.data);
+            }
+        }
+    }
+    // Tables, strings and data entries all lie in front of the data.
+    layout.size = static_cast<uint32_t>(size);
+    layout.head.assign(static_cast<size_t>(headSize), 0);
+    SectionWriter writer(layout.head, sectionRva);
     Write(types, writer);
+    return true;
+}
+
+bool BuildResourceSection(const std::vector<ResourceEntry>& entries, uint32_t sectionRva,
+                          std::vector<uint8_t>& section, std::string& error) {
+    std::vector<ResourceSlot> slots;
+    slots.reserve(entries.size());
+    for (const ResourceEntry& entry : entries) {
+        slots.push_back({entry.type, entry.name, entry.language, entry.data.size()});
+    }
+    ResourceLayout layout;
+    if (!PlanResourceSection(slots, sectionRva, layout, error)) {
+        return false;
+    }
+    section = std::move(layout.head);
+    section.resize(layout.size, 0);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::copy(entries[i].data.begin(), entries[i].data.end(),
+                  section.begin() + layout.dataOffsets[i]);
+    }
     return true;
 }
 

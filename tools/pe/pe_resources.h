@@ -97,4 +97,25 @@ struct ResourceEntry {
 bool BuildResourceSection(const std::vector<ResourceEntry>& entries, uint32_t sectionRva,
                           std::vector<uint8_t>& section, std::string& error);
 
+// One resource whose place is planned while its data stays with the caller.
+struct ResourceSlot {
+    ResourceKey type;
+    ResourceKey name;
+    ResourceKey language;
+    uint64_t size = 0;
+};
+
+// The plan of a resource section laid out as BuildResourceSection lays it out. `head` is the
+// section's first bytes (tables, entries, name strings, data entries); the data of slot i
+// goes at dataOffsets[i] from the section's start, with zeros between.
+struct ResourceLayout {
+    std::vector<uint8_t> head;
+    std::vector<uint32_t> dataOffsets;
+    uint32_t size = 0; // of the whole section
+};
+
+// The same refusals as BuildResourceSection, and a size of more than 32 bits for one slot.
+bool PlanResourceSection(const std::vector<ResourceSlot>& slots, uint32_t sectionRva,
+                         ResourceLayout& layout, std::string& error);
+
 } // namespace pe

@@ -7,3 +7,4 @@ int RunPackCommand(int argc, char** argv);
 int RunTagCommand(int argc, char** argv);
 int RunInspectCommand(int argc, char** argv);
 int RunAlignCommand(int argc, char** argv);
+int RunBuildCommand(int argc, char** argv);

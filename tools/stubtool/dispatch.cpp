@@ -14,6 +14,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
+    {"build", RunBuildCommand, "make a stub from a template and a payload list"},
     {"pack", RunPackCommand, "pack payload files into records and a resource script"},
     {"tag", RunTagCommand, "show, set or remove the installer tag of a signed file"},
     {"inspect", RunInspectCommand, "report what a built stub carries; --check its rules"},

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -192,31 +193,43 @@ bool FileTimeOf(const PackOptions& options, const ListEntry& entry, const fs::pa
     return true;
 }
 
-bool PackEntry(const PackOptions& options, const ListEntry& entry, std::vector<uint8_t>& record,
-               fs::path& path, std::string& error) {
-    if (!FindFile(options, entry, path, error)) {
+// The file a checked entry names, its size and its record's time stamp.
+bool ResolveEntry(const PackOptions& options, const ListEntry& entry, PayloadFile& file,
+                  std::string& error) {
+    if (!FindFile(options, entry, file.source, error)) {
         return false;
     }
     std::error_code sizeError;
-    const uintmax_t size = fs::file_size(path, sizeError);
-    if (!sizeError && size > kMaxRecordDataSize) {
-        error = Where(options, entry) + Quoted(path.u8string()) + " has " + std::to_string(size) +
-                " bytes; a payload record holds at most " + std::to_string(kMaxRecordDataSize);
+    const uintmax_t size = fs::file_size(file.source, sizeError);
+    if (sizeError) {
+        error = Where(options, entry) + "cannot read " + Quoted(file.source.u8string()) + ": " +
+                sizeError.message();
         return false;
     }
+    if (size > kMaxRecordDataSize) {
+        error = Where(options, entry) + Quoted(file.source.u8string()) + " has " +
+                std::to_string(size) + " bytes; a payload record holds at most " +
+                std::to_string(kMaxRecordDataSize);
+        return false;
+    }
+    file.line = entry.line;
+    file.name = entry.name;
+    file.size = size;
+    return FileTimeOf(options, entry, file.source, file.fileTime, error);
+}
+
+// The record of a resolved file, read whole.
+bool PackFile(const PackOptions& options, const PayloadFile& file, std::vector<uint8_t>& record,
+              std::string& error) {
     std::vector<uint8_t> data;
     std::string reason;
-    if (sizeError || !ReadWholeFile(path, data, reason)) {
-        error = Where(options, entry) + "cannot read " + Quoted(path.u8string()) + ": " +
-                (sizeError ? sizeError.message() : reason);
+    if (!ReadWholeFile(file.source, data, reason)) {
+        error = Where(options, ListEntry{file.line, file.name}) + "cannot read " +
+                Quoted(file.source.u8string()) + ": " + reason;
         return false;
     }
-    uint64_t fileTime = 0;
-    if (!FileTimeOf(options, entry, path, fileTime, error)) {
-        return false;
-    }
-    // Name and size were checked above, so the writer accepts them.
-    return WritePayloadRecord(entry.name, fileTime, data.data(), data.size(), record);
+    // Name and size were checked when the list was resolved, so the writer accepts them.
+    return WritePayloadRecord(file.name, file.fileTime, data.data(), data.size(), record);
 }
 
 std::string RecordFileName(int id) {
@@ -249,10 +262,35 @@ bool WriteOutput(const fs::path& outDir, const std::vector<PackedFile>& files, s
     return WriteOutputFile(outDir / "payload.rc", script.data(), script.size(), error);
 }
 
-// A make-style rule: the resource script depends on the list and every packed file, so a
-// build tool repacks when any of them changes.
-std::string DependencyRule(const fs::path& outDir, const fs::path& listPath,
-                           const std::vector<PackedFile>& files) {
+} // namespace
+
+bool ResolvePayloadList(const PackOptions& options, std::vector<PayloadFile>& files,
+                        std::string& error) {
+    std::vector<ListEntry> entries;
+    if (!ReadListEntries(options, entries, error)) {
+        return false;
+    }
+    std::map<std::string, const ListEntry*> seen;
+    files.clear();
+    for (const auto& entry : entries) {
+        PayloadFile file;
+        file.id = kFirstPayloadId + static_cast<int>(files.size());
+        if (file.id > kLastPayloadId) {
+            error = Where(options, entry) + "the list has more entries than RT_RCDATA IDs " +
+                    std::to_string(kFirstPayloadId) + " to " + std::to_string(kLastPayloadId) +
+                    " can hold";
+            return false;
+        }
+        if (!CheckName(options, entry, seen, error) || !ResolveEntry(options, entry, file, error)) {
+            return false;
+        }
+        files.push_back(std::move(file));
+    }
+    return true;
+}
+
+std::string DependencyRule(const fs::path& target, const fs::path& listPath,
+                           const std::vector<fs::path>& sources) {
     const auto escape = [](const fs::path& path) {
         std::string text;
         for (const char c : fs::absolute(path).lexically_normal().generic_u8string()) {
@@ -263,15 +301,13 @@ std::string DependencyRule(const fs::path& outDir, const fs::path& listPath,
         }
         return text;
     };
-    std::string rule = escape(outDir / "payload.rc") + ":";
+    std::string rule = escape(target) + ":";
     rule += " \\\n  " + escape(listPath);
-    for (const auto& file : files) {
-        rule += " \\\n  " + escape(file.source);
+    for (const auto& source : sources) {
+        rule += " \\\n  " + escape(source);
     }
     return rule + "\n";
 }
-
-} // namespace
 
 bool PackPayload(const PackOptions& options, std::string& error) {
     // The resource script names the records by absolute path inside double quotes.
@@ -281,19 +317,19 @@ bool PackPayload(const PackOptions& options, std::string& error) {
                 " holds a double quote, which a resource script cannot name";
         return false;
     }
-    std::vector<ListEntry> entries;
-    if (!ReadListEntries(options, entries, error)) {
+    std::vector<PayloadFile> resolved;
+    if (!ResolvePayloadList(options, resolved, error)) {
         return false;
     }
-    std::map<std::string, const ListEntry*> seen;
     std::vector<PackedFile> files;
-    for (const auto& entry : entries) {
-        PackedFile file{kFirstPayloadId + static_cast<int>(files.size()), {}, {}};
-        if (!CheckName(options, entry, seen, error) ||
-            !PackEntry(options, entry, file.record, file.source, error)) {
+    std::vector<fs::path> sources;
+    for (const auto& file : resolved) {
+        PackedFile packed{file.id, {}, file.source};
+        if (!PackFile(options, file, packed.record, error)) {
             return false;
         }
-        files.push_back(std::move(file));
+        files.push_back(std::move(packed));
+        sources.push_back(file.source);
     }
     if (!WriteOutput(outDir, files, error)) {
         return false;
@@ -301,7 +337,7 @@ bool PackPayload(const PackOptions& options, std::string& error) {
     if (options.depfile.empty()) {
         return true;
     }
-    const std::string rule = DependencyRule(outDir, options.listPath, files);
+    const std::string rule = DependencyRule(outDir / "payload.rc", options.listPath, sources);
     return WriteOutputFile(options.depfile, rule.data(), rule.size(), error);
 }
 
@@ -316,6 +352,21 @@ bool ParseSourceDateEpoch(const std::string& text, uint64_t& seconds) {
             return false;
         }
         value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    seconds = value;
+    return true;
+}
+
+bool SourceDateEpochFromEnvironment(std::optional<uint64_t>& seconds, std::string& error) {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (text == nullptr) {
+        return true;
+    }
+    uint64_t value = 0;
+    if (!ParseSourceDateEpoch(text, value)) {
+        error =
+            std::string("SOURCE_DATE_EPOCH \"") + text + "\" is not a count of seconds since 1970";
+        return false;
     }
     seconds = value;
     return true;

@@ -1,6 +1,5 @@
 // stubtool pack --list LIST --search DIR [--search DIR ...] --out OUTDIR [--depfile FILE]
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -45,23 +44,6 @@ bool ParsePackArguments(int argc, char** argv, PackOptions& options) {
     return !options.listPath.empty() && !options.searchDirs.empty() && !options.outDir.empty();
 }
 
-bool ReadSourceDateEpoch(PackOptions& options) {
-    const char* text = std::getenv("SOURCE_DATE_EPOCH");
-    if (text == nullptr) {
-        return true;
-    }
-    uint64_t seconds = 0;
-    if (!ParseSourceDateEpoch(text, seconds)) {
-        std::fprintf(stderr,
-                     "stubtool pack: SOURCE_DATE_EPOCH \"%s\" is not a count of seconds "
-                     "since 1970\n",
-                     text);
-        return false;
-    }
-    options.sourceDateEpoch = seconds;
-    return true;
-}
-
 } // namespace
 
 int RunPackCommand(int argc, char** argv) {
@@ -69,11 +51,9 @@ int RunPackCommand(int argc, char** argv) {
     if (!ParsePackArguments(argc, argv, options)) {
         return PackUsage();
     }
-    if (!ReadSourceDateEpoch(options)) {
-        return 1;
-    }
     std::string error;
-    if (!PackPayload(options, error)) {
+    if (!SourceDateEpochFromEnvironment(options.sourceDateEpoch, error) ||
+        !PackPayload(options, error)) {
         std::fprintf(stderr, "stubtool pack: %s\n", error.c_str());
         return 1;
     }

@@ -1,0 +1,120 @@
+// Arbitrary bytes as the template of `stubtool build`, with one record attached from memory
+// and one streamed from a file. The builder must refuse, or write a stub whose headers and
+// resources the PE reader takes whole: the template's resources and the two records, byte
+// for byte, the resource section at a page multiple and the checksum right.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "payload/payload_writer.h"
+#include "tools/pe/pe_checksum.h"
+#include "tools/pe/pe_headers.h"
+#include "tools/pe/pe_resources.h"
+#include "tools/stubtool/file_io.h"
+#include "tools/stubtool/stub_build.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const fs::path& WorkDir() {
+    static const fs::path dir = [] {
+        fs::path path = fs::temp_directory_path() / ("stub_build_fuzz." + std::to_string(getpid()));
+        fs::create_directories(path);
+        return path;
+    }();
+    return dir;
+}
+
+void Require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+const Bytes kStreamed = {'s', 't', 'r', 'e', 'a', 'm', 'e', 'd'};
+
+std::vector<PayloadPiece> Pieces() {
+    PayloadPiece inMemory;
+    inMemory.id = 1000;
+    WritePayloadRecord("a.txt", 1, reinterpret_cast<const uint8_t*>("abc"), 3, inMemory.head);
+    PayloadPiece streamed;
+    streamed.id = 1001;
+    streamed.source = WorkDir() / "streamed.bin";
+    streamed.sourceSize = kStreamed.size();
+    std::ofstream(streamed.source, std::ios::binary)
+        .write(reinterpret_cast<const char*>(kStreamed.data()),
+               static_cast<std::streamsize>(kStreamed.size()));
+    WritePayloadRecordHead("b.bin", 2, kStreamed.size(), streamed.head);
+    return {inMemory, streamed};
+}
+
+Bytes Expected(const PayloadPiece& piece) {
+    Bytes record = piece.head;
+    if (!piece.source.empty()) {
+        record.insert(record.end(), kStreamed.begin(), kStreamed.end());
+    }
+    return record;
+}
+
+bool SameResource(const pe::Resource& a, const pe::Resource& b) {
+    return a.type == b.type && a.name == b.name && a.language == b.language && a.size == b.size &&
+           std::equal(a.data, a.data + a.size, b.data);
+}
+
+void CheckStub(const Bytes& templateImage, const Bytes& stub,
+               const std::vector<PayloadPiece>& pieces) {
+    pe::PeHeaders headers;
+    std::string error;
+    Require(pe::ReadPeHeaders(ImageView{stub.data(), stub.size()}, headers, error));
+    Require(headers.checkSum.value == pe::ComputePeChecksum(stub, headers.checkSum.offset));
+    const pe::ResourceTree tree =
+        pe::ReadResourceTree(ImageView{stub.data(), stub.size()}, headers);
+    Require(tree.problems.empty());
+
+    pe::PeHeaders templateHeaders;
+    Require(pe::ReadPeHeaders(ImageView{templateImage.data(), templateImage.size()},
+                              templateHeaders, error));
+    const pe::ResourceTree original = pe::ReadResourceTree(
+        ImageView{templateImage.data(), templateImage.size()}, templateHeaders);
+    for (const pe::Resource& resource : original.resources) {
+        Require(std::any_of(tree.resources.begin(), tree.resources.end(),
+                            [&](const pe::Resource& r) { return SameResource(r, resource); }));
+    }
+    for (const PayloadPiece& piece : pieces) {
+        const Bytes record = Expected(piece);
+        Require(
+            std::any_of(tree.resources.begin(), tree.resources.end(), [&](const pe::Resource& r) {
+                return r.type.Is(pe::kRtRcdata) && r.name.Is(piece.id) && r.language.Is(0) &&
+                       Bytes(r.data, r.data + r.size) == record;
+            }));
+    }
+    Require(tree.resources.size() == original.resources.size() + pieces.size());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::vector<PayloadPiece> pieces = Pieces();
+    const Bytes templateImage(data, data + size);
+    const fs::path out = WorkDir() / "stub.exe";
+    std::string error;
+    if (!BuildStubFromPieces(templateImage, pieces, out, error)) {
+        Require(!error.empty() && !fs::exists(out));
+        return 0;
+    }
+    Bytes stub;
+    Require(ReadWholeFile(out, stub, error));
+    fs::remove(out);
+    CheckStub(templateImage, stub, pieces);
+    return 0;
+}

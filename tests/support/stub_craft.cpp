@@ -1,0 +1,63 @@
+// stub_craft: makes a stub as `stubtool build` does, with one more record that the packer
+// would refuse (a name Windows reserves for a device, say), so the tests can show how the
+// stub treats it.
+// usage: stub_craft --template T --list LIST --search DIR -o OUT --record ID NAME TEXT
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "payload/payload_writer.h"
+#include "tools/stubtool/file_io.h"
+#include "tools/stubtool/stub_build.h"
+
+int main(int argc, char** argv) {
+    PackOptions payload;
+    std::filesystem::path templatePath;
+    std::filesystem::path output;
+    PayloadPiece crafted;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--record" && i + 3 < argc) {
+            crafted.id = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+            const std::string text = argv[i + 3];
+            WritePayloadRecord(argv[i + 2], 0, reinterpret_cast<const uint8_t*>(text.data()),
+                               text.size(), crafted.head);
+            i += 3;
+        } else if (i + 1 < argc && option == "--template") {
+            templatePath = argv[++i];
+        } else if (i + 1 < argc && option == "--list") {
+            payload.listPath = argv[++i];
+        } else if (i + 1 < argc && option == "--search") {
+            payload.searchDirs.emplace_back(argv[++i]);
+        } else if (i + 1 < argc && option == "-o") {
+            output = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: stub_craft --template T --list LIST --search DIR -o OUT "
+                                 "--record ID NAME TEXT\n");
+            return 2;
+        }
+    }
+    std::vector<uint8_t> image;
+    std::vector<PayloadFile> files;
+    std::string error;
+    if (!ReadWholeFile(templatePath, image, error) ||
+        !ResolvePayloadList(payload, files, error)) {
+        std::fprintf(stderr, "stub_craft: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<PayloadPiece> pieces{crafted};
+    for (const PayloadFile& file : files) {
+        PayloadPiece piece;
+        piece.id = static_cast<uint16_t>(file.id);
+        piece.source = file.source;
+        piece.sourceSize = file.size;
+        WritePayloadRecordHead(file.name, file.fileTime, file.size, piece.head);
+        pieces.push_back(piece);
+    }
+    if (!BuildStubFromPieces(image, pieces, output, error)) {
+        std::fprintf(stderr, "stub_craft: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}

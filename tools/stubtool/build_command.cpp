@@ -1,0 +1,68 @@
+// stubtool build --template T --list LIST --search DIR [--search DIR ...] -o OUT
+//               [--depfile FILE]
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/stubtool/commands.h"
+#include "tools/stubtool/stub_build.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int BuildUsage() {
+    std::fprintf(stderr,
+                 "usage: stubtool build --template T --list LIST --search DIR [--search DIR ...]\n"
+                 "                      -o OUT [--depfile FILE]\n"
+                 "  Makes the stub OUT from the unsigned template T and the files named in\n"
+                 "  LIST (the rules of `stubtool pack`): one payload record per entry,\n"
+                 "  RT_RCDATA IDs from 1000 upward, in a resource section at a page multiple\n"
+                 "  in the file. SOURCE_DATE_EPOCH, when set, is the time stamp of every\n"
+                 "  record. --depfile writes a make-style rule naming the template, the list\n"
+                 "  and every packed file.\n");
+    return kExitUsage;
+}
+
+// Every option takes one value; --search may repeat and keeps its order.
+bool ParseBuildArguments(int argc, char** argv, BuildOptions& options) {
+    if (argc % 2 != 0) {
+        return false;
+    }
+    for (int i = 0; i < argc; i += 2) {
+        const std::string option = argv[i];
+        const auto value = std::filesystem::u8path(argv[i + 1]);
+        if (option == "--template") {
+            options.templatePath = value;
+        } else if (option == "--list") {
+            options.payload.listPath = value;
+        } else if (option == "--search") {
+            options.payload.searchDirs.push_back(value);
+        } else if (option == "-o") {
+            options.output = value;
+        } else if (option == "--depfile") {
+            options.depfile = value;
+        } else {
+            return false;
+        }
+    }
+    return !options.templatePath.empty() && !options.payload.listPath.empty() &&
+           !options.payload.searchDirs.empty() && !options.output.empty();
+}
+
+} // namespace
+
+int RunBuildCommand(int argc, char** argv) {
+    BuildOptions options;
+    if (!ParseBuildArguments(argc, argv, options)) {
+        return BuildUsage();
+    }
+    std::string error;
+    if (!SourceDateEpochFromEnvironment(options.payload.sourceDateEpoch, error) ||
+        !BuildStub(options, error)) {
+        std::fprintf(stderr, "stubtool build: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    return 0;
+}
