@@ -12,9 +12,13 @@
 #include "driver/installation.h"
 #include "payload/payload_record.h"
 #include "res/resource_ids.h"
+#include "tools/pe/pe_bytes.h"
 #include "tools/stubtool/inspect_manifest.h"
 #include "tools/stubtool/inspect_resources.h"
 #include "tools/stubtool/inspect_text.h"
+
+using pe::ReadLe16;
+using pe::ReadLe32;
 
 namespace {
 
@@ -50,14 +54,6 @@ constexpr uint32_t kPaletteEntries = 256;
 constexpr size_t kProductRecordCount = 44;
 constexpr uint16_t kProductUpdaterId = 1001;
 constexpr uint16_t kProductSetupId = 1038;
-
-uint32_t ReadLe16(const uint8_t* p) {
-    return p[0] | (p[1] << 8);
-}
-
-uint32_t ReadLe32(const uint8_t* p) {
-    return ReadLe16(p) | (ReadLe16(p + 2) << 16);
-}
 
 // The first item of the model's list whose resource has this ID, as the loader takes it.
 template <typename Item> const Item* Find(const std::vector<Item>& items, uint16_t id) {

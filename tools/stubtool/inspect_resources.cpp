@@ -3,20 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tools/pe/pe_bytes.h"
+
+using pe::ReadLe16;
+using pe::ReadLe32;
+
 namespace {
 
 constexpr size_t kGroupHeaderSize = 6;
 constexpr size_t kGroupEntrySize = 14;
 constexpr uint16_t kIconResourceType = 1;
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-uint16_t ReadLe16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t ReadLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(ReadLe16(p)) | (static_cast<uint32_t>(ReadLe16(p + 2)) << 16);
-}
 
 uint32_t Pixels(uint8_t dimension) {
     return dimension == 0 ? 256 : dimension;
