@@ -41,20 +41,12 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> image;
     std::vector<PayloadFile> files;
     std::string error;
-    if (!ReadWholeFile(templatePath, image, error) ||
-        !ResolvePayloadList(payload, files, error)) {
+    if (!ReadWholeFile(templatePath, image, error) || !ResolvePayloadList(payload, files, error)) {
         std::fprintf(stderr, "stub_craft: %s\n", error.c_str());
         return 1;
     }
-    std::vector<PayloadPiece> pieces{crafted};
-    for (const PayloadFile& file : files) {
-        PayloadPiece piece;
-        piece.id = static_cast<uint16_t>(file.id);
-        piece.source = file.source;
-        piece.sourceSize = file.size;
-        WritePayloadRecordHead(file.name, file.fileTime, file.size, piece.head);
-        pieces.push_back(piece);
-    }
+    std::vector<PayloadPiece> pieces = PiecesOf(files);
+    pieces.insert(pieces.begin(), crafted);
     if (!BuildStubFromPieces(image, pieces, output, error)) {
         std::fprintf(stderr, "stub_craft: %s\n", error.c_str());
         return 1;

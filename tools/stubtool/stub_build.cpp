@@ -457,6 +457,20 @@ bool BuildStubFromPieces(const std::vector<uint8_t>& templateImage,
            WriteStub(image, layout, pieces, stub, output, error);
 }
 
+std::vector<PayloadPiece> PiecesOf(const std::vector<PayloadFile>& files) {
+    std::vector<PayloadPiece> pieces;
+    for (const PayloadFile& file : files) {
+        PayloadPiece piece;
+        piece.id = static_cast<uint16_t>(file.id);
+        piece.source = file.source;
+        piece.sourceSize = file.size;
+        // Name and size were checked when the list was resolved, so the writer accepts them.
+        WritePayloadRecordHead(file.name, file.fileTime, file.size, piece.head);
+        pieces.push_back(std::move(piece));
+    }
+    return pieces;
+}
+
 bool BuildStub(const BuildOptions& options, std::string& error) {
     std::vector<uint8_t> templateImage;
     std::string reason;
@@ -472,19 +486,11 @@ bool BuildStub(const BuildOptions& options, std::string& error) {
         !ResolvePayloadList(options.payload, files, error)) {
         return false;
     }
-    std::vector<PayloadPiece> pieces;
     std::vector<fs::path> sources{options.templatePath};
     for (const PayloadFile& file : files) {
-        PayloadPiece piece;
-        piece.id = static_cast<uint16_t>(file.id);
-        piece.source = file.source;
-        piece.sourceSize = file.size;
-        // Name and size were checked when the list was resolved, so the writer accepts them.
-        WritePayloadRecordHead(file.name, file.fileTime, file.size, piece.head);
-        pieces.push_back(std::move(piece));
         sources.push_back(file.source);
     }
-    if (!BuildStubFromPieces(templateImage, pieces, options.output, error)) {
+    if (!BuildStubFromPieces(templateImage, PiecesOf(files), options.output, error)) {
         return false;
     }
     if (options.depfile.empty()) {

@@ -29,6 +29,9 @@ bool BuildStubFromPieces(const std::vector<uint8_t>& templateImage,
                          const std::vector<PayloadPiece>& pieces,
                          const std::filesystem::path& output, std::string& error);
 
+// One piece per file of a resolved payload list: its record's head and the file behind it.
+std::vector<PayloadPiece> PiecesOf(const std::vector<PayloadFile>& files);
+
 struct BuildOptions {
     std::filesystem::path templatePath;
     // The payload list and how to read it: listPath, searchDirs, sourceDateEpoch and the
