@@ -3,13 +3,16 @@
 #     SEARCH_DIRS <dir>...         where the listed files are looked up, first match wins
 #     [ICON <file.ico>]            the executable's icon (group 25491)
 #     [DEPENDS <target>...]        targets that produce payload files
-#     [OUTPUT_DIRECTORY <dir>])
+#     [OUTPUT_DIRECTORY <dir>]
+#     [NAME_CODE_PAGE <N>])        a payload made for the systems of ANSI code page N:
+#                                  file names may be non-ASCII and are stored in N's bytes
 # Builds a stub executable NAME.exe that carries the listed files as payload records,
 # the failure report's strings and the manifest, for the architecture of this build, linked
 # without the C run-time library and with its resource section at a page multiple in the
 # file.
 function(add_bootstrap_stub NAME)
-    cmake_parse_arguments(S "" "PAYLOAD_LIST;ICON;OUTPUT_DIRECTORY" "SEARCH_DIRS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(S "" "PAYLOAD_LIST;ICON;OUTPUT_DIRECTORY;NAME_CODE_PAGE"
+        "SEARCH_DIRS;DEPENDS" ${ARGN})
     if(NOT S_PAYLOAD_LIST)
         message(FATAL_ERROR "add_bootstrap_stub(${NAME}): PAYLOAD_LIST is required")
     endif()
@@ -19,6 +22,11 @@ function(add_bootstrap_stub NAME)
     foreach(dir IN LISTS S_SEARCH_DIRS)
         list(APPEND search_args --search ${dir})
     endforeach()
+    # Names other than ASCII only for a payload made for one code page, so the choice
+    # stands in the build.
+    if(S_NAME_CODE_PAGE)
+        list(APPEND search_args --name-code-page ${S_NAME_CODE_PAGE})
+    endif()
 
     # The packer lists every file it packed in a depfile, so a changed payload file repacks.
     add_custom_command(

@@ -12,5 +12,7 @@
 enum class CheckScope { AnyStub, ProductStub };
 
 // The image's reading problems first, then one sentence per violation; empty when the
-// image keeps every rule.
-std::vector<std::string> CheckStub(const PeImage& image, CheckScope scope);
+// image keeps every rule. Payload names follow the packer's rule: ASCII, or with a
+// `nameCodePage`, text of that ANSI code page (as `stubtool pack --name-code-page`).
+std::vector<std::string> CheckStub(const PeImage& image, CheckScope scope,
+                                   unsigned nameCodePage = 0);

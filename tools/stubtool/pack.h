@@ -17,6 +17,9 @@ struct PackOptions {
     std::optional<uint64_t> sourceDateEpoch;
     // When set, a make-style dependency file naming the list and every packed file.
     std::filesystem::path depfile;
+    // When set, the payload is made for the systems of this ANSI code page: the list's
+    // UTF-8 names are stored in its bytes. Otherwise a name must be ASCII.
+    std::optional<unsigned> nameCodePage;
 };
 
 constexpr int kFirstPayloadId = 1000;
