@@ -330,7 +330,8 @@ CASES = [
          err_has='stubtool pack: {list}:2: "说明 文件.txt" is not UTF-8 text that code page 1252 '
                  'can hold'),
     Case("pack refuses a file it cannot find",
-         ["pack", "--list", "{bad_list}", "--search", "{search1}", "--out", "{packed}"], 1,
+         ["pack", "--list", "{bad_list}", "--search", "{search1}", "--out", "{packed}",
+          "--name-code-page", "936"], 1,
          err_has='stubtool pack: {bad_list}:2: "缺失.txt" was not found in the search '
                  'directories "{search1}"'),
     # No file bears a name that is not UTF-8 (on Windows it cannot even be looked up).
