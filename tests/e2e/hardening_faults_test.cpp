@@ -236,4 +236,19 @@ TEST(PayloadNames, UnsafeNameStopsTheRunBeforeAnythingIsWritten) {
     }
 }
 
+// A payload made for code page 1252 (NAME_CODE_PAGE 1252), run where that is the ANSI code
+// page, as it is in wine's default locale: the name that is not ASCII lands as listed.
+TEST(PayloadNames, MadeForTheRunningCodePageLandsAsListed) {
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the ANSI code page here is " << GetACP() << ", not 1252";
+    }
+    Sandbox sandbox;
+    const StubOutcome outcome = RunBuiltStub(sandbox, L"e2e_stub_code_page.exe", Mode::Silent);
+    Expected expected = Installed(Mode::Silent);
+    expected.payload = {L"OstrelUpdater.exe", L"OstrelUpdaterSetup.exe",
+                        L"bytes.bin",         L"caf\u00e9.txt",
+                        L"empty.dat",         L"readme.txt"};
+    hardening::ExpectOutcome(outcome, expected, sandbox.Temp());
+}
+
 } // namespace
