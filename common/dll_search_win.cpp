@@ -8,12 +8,12 @@ DWORD systemLibraryFlags = 0;
 
 // What the stub's calls after the start load on demand on Vista and Windows 7, where
 // SetDefaultDllDirectories may be missing: the shell's directory creation and removal,
-// ShellExecuteExW, the owner window and MessageBoxW. Each was found loaded by name by such
-// calls in Microsoft's guidance and the published advisories on DLL preloading. The known
-// DLLs among them (clbcatq, setupapi, ole32, ...) are always taken from System32, and the
-// static imports of a listed one come from System32 with it (profapi with userenv): they
-// need no place here. Names without ".dll", one after another, each ended by a NUL; an empty
-// one ends the list. A name that a system lacks is skipped.
+// ShellExecuteExW, the owner window and MessageBoxW. The names come from Microsoft's
+// guidance and the published advisories on DLL preloading. The known DLLs among them
+// (clbcatq, setupapi, ole32, ...) are always taken from System32, and the static imports
+// of a listed one come from System32 with it (profapi with userenv): they need no place
+// here. Names without ".dll", one after another, each ended by a NUL; an empty one ends
+// the list. A name that a system lacks is skipped.
 const char kOnDemandLibraries[] =
     "uxtheme\0"   // themes: the owner window and the message box (common controls 6)
     "dwmapi\0"    // the desktop window manager, asked by themed windows
