@@ -4,14 +4,16 @@
 #     [TEMPLATE <target or file>]  the stub template (default: BOOTSTRAP_STUB_TEMPLATE)
 #     [DEPENDS <target>...]        targets that produce payload files
 #     [OUTPUT_DIRECTORY <dir>]
+#     [NAME_CODE_PAGE <N>]         a payload made for the systems of ANSI code page N:
+#                                  file names may be non-ASCII and are stored in N's bytes
 #     [EXCLUDE_FROM_ALL])
 # Makes the stub NAME.exe from a template with `stubtool build`: the template's code and
 # resources as they were tested, and one payload record per listed file in a new resource
 # section at a page multiple in the file. Nothing is compiled or linked. NAME is a custom
 # target; its file is the target property STUB_FILE.
 function(add_bootstrap_stub NAME)
-    cmake_parse_arguments(S "EXCLUDE_FROM_ALL" "PAYLOAD_LIST;TEMPLATE;OUTPUT_DIRECTORY" "SEARCH_DIRS;DEPENDS"
-        ${ARGN})
+    cmake_parse_arguments(S "EXCLUDE_FROM_ALL" "PAYLOAD_LIST;TEMPLATE;OUTPUT_DIRECTORY;NAME_CODE_PAGE"
+        "SEARCH_DIRS;DEPENDS" ${ARGN})
     if(NOT S_PAYLOAD_LIST)
         message(FATAL_ERROR "add_bootstrap_stub(${NAME}): PAYLOAD_LIST is required")
     endif()
@@ -39,6 +41,11 @@ function(add_bootstrap_stub NAME)
     foreach(dir IN LISTS S_SEARCH_DIRS)
         list(APPEND search_args --search ${dir})
     endforeach()
+    # Names other than ASCII only for a payload made for one code page, so the choice
+    # stands in the build.
+    if(S_NAME_CODE_PAGE)
+        list(APPEND search_args --name-code-page ${S_NAME_CODE_PAGE})
+    endif()
 
     # The depfile names every packed file, so a changed payload file rebuilds the stub.
     add_custom_command(

@@ -21,5 +21,6 @@ endif()
 # nothing in the stub unwinds. Tests and host tools do not use this.
 function(stub_product_options target)
     target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti
-        $<$<BOOL:${WIN32}>:-Os -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables>)
+        $<$<BOOL:${WIN32}>:-Os -malign-data=abi -ffunction-sections -fdata-sections
+        -fno-asynchronous-unwind-tables>)
 endfunction()

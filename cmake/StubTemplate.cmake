@@ -1,10 +1,11 @@
-# add_stub_template(NAME [ICON <file.ico>] [OUTPUT_DIRECTORY <dir>])
+# add_stub_template(NAME [ICON <file.ico>] [SOURCES <file>...] [OUTPUT_DIRECTORY <dir>])
 # Links the stub's code with the failure report's strings, the manifest and, when given, the
 # icon (group 25491), and no payload: the template that `stubtool build` makes stubs from.
+# SOURCES are linked in ahead of the stub's libraries (tests put a call table there).
 # Its resource section is followed only by the relocations, so a payload can be attached
 # without moving any code.
 function(add_stub_template NAME)
-    cmake_parse_arguments(T "" "ICON;OUTPUT_DIRECTORY" "" ${ARGN})
+    cmake_parse_arguments(T "" "ICON;OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.template)
     set(icon_line "")
     if(T_ICON)
@@ -19,8 +20,8 @@ LANGUAGE 0, 0
 ]] @ONLY)
     set_source_files_properties(${work}/template.rc PROPERTIES
         OBJECT_DEPENDS "${T_ICON};${PROJECT_SOURCE_DIR}/res/strings.rc;${PROJECT_SOURCE_DIR}/res/stub.manifest")
-    add_executable(${NAME} WIN32 ${work}/template.rc)
-    target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/res)
+    add_executable(${NAME} WIN32 ${work}/template.rc ${T_SOURCES})
+    target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/res ${PROJECT_SOURCE_DIR})
     target_link_libraries(${NAME} PRIVATE stub_program)
     stub_link_without_crt(${NAME})
     if(T_OUTPUT_DIRECTORY)

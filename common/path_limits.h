@@ -9,3 +9,6 @@ constexpr uint32_t kMaxPathLength = 259;
 // Composed paths (working directory, program paths, the delete list): room for a 260th
 // unit that marks an overlong result, and for a list's second NUL.
 constexpr uint32_t kComposedPathCapacity = 261;
+// The longest path Windows has (32,767 characters where long paths are enabled) and its
+// NUL: a current directory of any length fits.
+constexpr uint32_t kLongPathCapacity = 32768;

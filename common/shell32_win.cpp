@@ -9,8 +9,7 @@ namespace {
 // Through GetProcAddress, not through the headers' dllimport declarations: the stub must
 // not import shell32 at load time, in any form the linker might write.
 template <typename Function> Function BindShell32(const char* name) {
-    return reinterpret_cast<Function>(
-        reinterpret_cast<void*>(BindSystemFunction(L"shell32.dll", name)));
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(BindSystemFunction("shell32", name)));
 }
 
 // The last-error value as a nonzero failure code, for the functions that return one.

@@ -1,29 +1,42 @@
 #include "common/system_library_win.h"
 
+#include "common/dll_search_win.h"
 #include "common/error_codes.h"
 #include "common/path_limits.h"
 
-HMODULE LoadSystemLibrary(const wchar_t* fileName) {
+namespace {
+
+// Writes the ASCII `text` at `to` as UTF-16; returns the end, where no NUL is written.
+wchar_t* AppendAscii(wchar_t* to, const char* text) {
+    while (*text != '\0') {
+        *to++ = static_cast<wchar_t>(*text++);
+    }
+    return to;
+}
+
+} // namespace
+
+HMODULE LoadSystemLibrary(const char* baseName) {
     wchar_t path[kPathCapacity];
     const UINT directoryLength = GetSystemDirectoryW(path, kPathCapacity);
     if (directoryLength == 0) {
         return nullptr;
     }
-    const int nameLength = lstrlenW(fileName);
-    // The directory, a backslash, the name and the NUL must fit.
-    if (directoryLength + 1 + static_cast<UINT>(nameLength) + 1 > kPathCapacity) {
+    // The directory, a backslash, the name, ".dll" and the NUL must fit.
+    if (directoryLength + 1 + static_cast<UINT>(lstrlenA(baseName)) + 4 + 1 > kPathCapacity) {
         SetLastError(kErrorFilenameTooLong);
         return nullptr;
     }
-    path[directoryLength] = L'\\';
-    lstrcpynW(path + directoryLength + 1, fileName, nameLength + 1);
-    // The full path keeps the library itself from being searched for; its own imports are
-    // found through the default directories the stub restricted to System32 at start.
-    return LoadLibraryExW(path, nullptr, 0);
+    *AppendAscii(AppendAscii(AppendAscii(path + directoryLength, "\\"), baseName), ".dll") = L'\0';
+    // The full path keeps the library itself from being searched for. Its own imports are
+    // searched for in the default directories, which are System32 alone where Windows has
+    // SetDefaultDllDirectories; elsewhere they would begin with the program's folder, which
+    // LOAD_WITH_ALTERED_SEARCH_PATH replaces by the library's own, System32.
+    return dllSearchCalls.loadLibraryEx(path, nullptr, SystemLibraryLoadFlags());
 }
 
-FARPROC BindSystemFunction(const wchar_t* fileName, const char* functionName) {
-    HMODULE library = LoadSystemLibrary(fileName);
+FARPROC BindSystemFunction(const char* baseName, const char* functionName) {
+    HMODULE library = LoadSystemLibrary(baseName);
     if (library == nullptr) {
         return nullptr;
     }

@@ -103,7 +103,9 @@ class Installation {
         if (result == kErrorCancelled) {
             return CallUpdater();
         }
-        if (result != kErrorSuccess) {
+        // A start (or exit-code read) that failed without giving a reason filled no exit
+        // code: the setup program counts as failed with the E_FAIL it was given.
+        if (result != kErrorSuccess && result != kErrorUnidentified) {
             return CleanUp(result);
         }
         if (static_cast<int32_t>(setupExitCode) < 0) {

@@ -1,6 +1,7 @@
 #include "payload/extraction_win.h"
 
 #include "common/error_codes.h"
+#include "common/path_limits.h"
 #include "common/win32_util_win.h"
 #include "payload/payload_record.h"
 #include "payload/record_plan.h"
@@ -99,12 +100,25 @@ int32_t ExtractRecords(HMODULE module) {
     return HresultFromLastFailure();
 }
 
+// Sets the current directory from before the extraction back. Where that cannot be done
+// (too long for a process without long paths, or removed meanwhile), the current directory
+// is still the working directory, and the process moves to its parent: Windows would not
+// remove a directory that is some process's current one.
+void LeaveWorkingDirectory(const wchar_t* savedDirectory) {
+    if (!extractionCalls.setCurrentDirectory(savedDirectory)) {
+        extractionCalls.setCurrentDirectory(L"..");
+    }
+}
+
 // Relative record names resolve against the current directory, so it is the working
-// directory for the time of the enumeration.
+// directory for the time of the enumeration. The one it replaces is saved whatever its
+// length: a process started from a deep folder (where long paths are enabled) has one of
+// MAX_PATH characters or more. No Windows path is longer than the buffer; were one, the
+// buffer would stay empty, which cannot be set back.
 int32_t ExtractInWorkingDirectory(HMODULE module, const char16_t* workDir) {
-    wchar_t savedDirectory[MAX_PATH] = {};
+    wchar_t savedDirectory[kLongPathCapacity] = {};
     ClearLastError();
-    if (extractionCalls.getCurrentDirectory(MAX_PATH, savedDirectory) == 0) {
+    if (extractionCalls.getCurrentDirectory(kLongPathCapacity, savedDirectory) == 0) {
         return HresultFromLastFailure();
     }
     ClearLastError();
@@ -112,7 +126,7 @@ int32_t ExtractInWorkingDirectory(HMODULE module, const char16_t* workDir) {
         return HresultFromLastFailure();
     }
     const int32_t result = ExtractRecords(module);
-    SetCurrentDirectoryW(savedDirectory);
+    LeaveWorkingDirectory(savedDirectory);
     return result;
 }
 

@@ -7,11 +7,12 @@
 // Opens `filePath` as a data file and writes each RT_RCDATA record, in the order the
 // resource directory lists them, as a file of the record's name in `workDir`; resources
 // that are not records are skipped. The current directory is `workDir` meanwhile and is
-// set back before the call returns. Returns 0 or HRESULT_FROM_WIN32 of the failure's
-// reason: files written before a failure stay; a file whose write failed is deleted.
-// A damaged record stops with 0x8007000D, a name that is no plain file name (a directory
-// part, a device, trailing dots) with 0x8007007B, a write that falls short with 0x80070070,
-// a file without RT_RCDATA gives 0x80070715, and a failed call that left no reason
+// set back before the call returns, whatever its length; where it cannot be set back, the
+// current directory becomes `workDir`'s parent, never staying `workDir`. Returns 0 or
+// HRESULT_FROM_WIN32 of the failure's reason: files written before a failure stay; a file whose
+// write failed is deleted. A damaged record stops with 0x8007000D, a name that is no plain file
+// name (a directory part, a device, trailing dots) with 0x8007007B, a write that falls short with
+// 0x80070070, a file without RT_RCDATA gives 0x80070715, and a failed call that left no reason
 // 0x80070507.
 int32_t ExtractPayload(const char16_t* filePath, const char16_t* workDir);
 
@@ -21,9 +22,12 @@ int32_t ExtractPayload(const char16_t* filePath, const char16_t* workDir);
 struct ExtractionCalls {
     // Not known to differ; a failure that leaves no last-error value is 1287.
     decltype(&LoadLibraryExW) loadLibraryEx;
-    // Not known to differ; a failure that leaves no last-error value is 1287.
+    // Not known to differ: a current directory may have MAX_PATH characters or more where
+    // long paths are enabled. A failure that leaves no last-error value is 1287.
     decltype(&GetCurrentDirectoryW) getCurrentDirectory;
-    // Not known to differ; a failure that leaves no last-error value is 1287.
+    // Not known to differ: also sets the directory back, and Windows refuses a path of
+    // MAX_PATH or more where long paths are not enabled for the process. A failure that
+    // leaves no last-error value is 1287.
     decltype(&SetCurrentDirectoryW) setCurrentDirectory;
     // Windows sets 15106 when the callback stops it, wine keeps the callback's value: a
     // record's reason comes back through the extra value, never through the last-error value.

@@ -18,8 +18,11 @@ bool IsDotName(const char* name, size_t length) {
     return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.');
 }
 
+// Control characters, the path separators and the characters Windows refuses in a file
+// name; every ANSI code page keeps the bytes below 0x80 as ASCII.
 bool IsForbiddenNameByte(unsigned char c) {
-    return c < 0x20 || c == '\\' || c == '/' || c == ':';
+    return c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '<' || c == '>' || c == '"' ||
+           c == '|' || c == '?' || c == '*';
 }
 
 bool HasForbiddenByte(const char* name, size_t length) {
@@ -45,10 +48,21 @@ bool EqualsNoCase(const char* text, size_t length, const char* lower) {
     return i == length && lower[i] == '\0';
 }
 
-// The digits of the numbered ports; the superscripts one to three as code page 1252 has
-// them, which Microsoft's naming rules list too.
-bool IsPortDigit(unsigned char c) {
-    return (c >= '0' && c <= '9') || c == 0xB9 || c == 0xB2 || c == 0xB3;
+bool IsAboveAscii(unsigned char c) {
+    return c > 0x7F;
+}
+
+// The number of a numbered port: an ASCII digit, or one character that is not ASCII.
+// Windows also takes the superscripts one to three for a port's digit, and which bytes
+// they are depends on the ANSI code page the stub runs under (0xB9 in code page 1252,
+// 0xA9 0xF6 in 949), which the build cannot know: so one or two bytes above 0x7F, one
+// character in every code page, count as a port's number too.
+bool IsPortNumber(const char* text, size_t length) {
+    const auto byte = [text](size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (length == 1) {
+        return (byte(0) >= '0' && byte(0) <= '9') || IsAboveAscii(byte(0));
+    }
+    return length == 2 && IsAboveAscii(byte(0)) && IsAboveAscii(byte(1));
 }
 
 bool IsDeviceStem(const char* stem, size_t length) {
@@ -58,8 +72,8 @@ bool IsDeviceStem(const char* stem, size_t length) {
             return true;
         }
     }
-    return length == 4 && (EqualsNoCase(stem, 3, "com") || EqualsNoCase(stem, 3, "lpt")) &&
-           IsPortDigit(static_cast<unsigned char>(stem[3]));
+    return length > 3 && (EqualsNoCase(stem, 3, "com") || EqualsNoCase(stem, 3, "lpt")) &&
+           IsPortNumber(stem + 3, length - 3);
 }
 
 // The part before the first dot, without the spaces that end it, names the device.
@@ -115,6 +129,19 @@ NameFault FindNameFault(const char* name, size_t length) {
     }
     if (IsDeviceName(name, length)) {
         return NameFault::DeviceName;
+    }
+    return NameFault::None;
+}
+
+NameFault FindBuildNameFault(const char* name, size_t length, NameBytes bytes) {
+    const NameFault fault = FindNameFault(name, length);
+    if (fault != NameFault::None || bytes == NameBytes::ForOneCodePage) {
+        return fault;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (IsAboveAscii(static_cast<unsigned char>(name[i]))) {
+            return NameFault::AboveAscii;
+        }
     }
     return NameFault::None;
 }

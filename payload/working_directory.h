@@ -22,15 +22,31 @@ bool BuildDeleteList(const char16_t* path, char16_t* list);
 // (ERROR_INVALID_NAME) before it opens anything under it.
 enum class NameFault {
     None,
-    Length,        // empty, or longer than 259 bytes
-    DotName,       // "." or ".."
-    ForbiddenByte, // a byte below 0x20, '\\', '/' or ':'
+    Length,  // empty, or longer than 259 bytes
+    DotName, // "." or ".."
+    // A byte below 0x20, '\\', '/', or one of ':', '<', '>', '"', '|', '?', '*', which
+    // Windows refuses in a file name.
+    ForbiddenByte,
     // Windows drops trailing dots and spaces: "readme.txt." would open "readme.txt".
     TrailingDotOrSpace,
     // Windows opens a device, whatever the extension and letter case: CON, PRN, AUX, NUL,
-    // COM0-COM9, LPT0-LPT9, CONIN$, CONOUT$ (spaces before the extension do not count).
+    // COM and LPT with a digit or one character that is not ASCII (the superscripts one to
+    // three in the running code page), CONIN$, CONOUT$ (spaces before the extension do
+    // not count).
     DeviceName,
+    // The build's rule only: a byte above 0x7F in a payload not made for one code page.
+    AboveAscii,
 };
 
-// The first fault of `name` (8-bit, `length` bytes, no NUL needed), in the order above.
+// The stub's rule: the first fault of `name` (8-bit, `length` bytes, no NUL needed), in
+// the order above; never AboveAscii, since the stub reads bytes.
 NameFault FindNameFault(const char* name, size_t length);
+
+// What the name's bytes are meant to be read as. Windows reads them in the ANSI code page
+// of the system the stub runs on, which the build cannot know: only ASCII reads the same
+// everywhere, unless the payload is made for the systems of one code page.
+enum class NameBytes { Ascii, ForOneCodePage };
+
+// The build's rule, which the packer and `stubtool inspect --check` apply: the stub's,
+// and ASCII only unless the payload is made for one code page.
+NameFault FindBuildNameFault(const char* name, size_t length, NameBytes bytes);

@@ -226,15 +226,39 @@ TEST(PayloadPrograms, CrashingInvalidOrMissing) {
 }
 
 // A record named NUL.txt, ahead of the others: Windows would open the NUL device for it and
-// the run would go on as if the file were written. The stub stops with 123 before it writes
-// any file, and removes the working directory.
-TEST(PayloadNames, DeviceNameStopsTheRunBeforeAnythingIsWritten) {
-    for (Mode mode : {Mode::Silent, Mode::Interactive}) {
-        SCOPED_TRACE(ModeName(mode));
+// the run would go on as if the file were written. One named what?.txt: Windows would
+// refuse it only after the records before it were written. The stub stops with 123 before
+// it writes any file, and removes the working directory.
+TEST(PayloadNames, UnsafeNameStopsTheRunBeforeAnythingIsWritten) {
+    const struct {
+        const wchar_t* stub;
+        Mode mode;
+    } cases[] = {
+        {L"e2e_stub_reserved_name.exe", Mode::Silent},
+        {L"e2e_stub_reserved_name.exe", Mode::Interactive},
+        {L"e2e_stub_refused_character.exe", Mode::Interactive},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hardening::Narrow(c.stub) + ", " + ModeName(c.mode));
         Sandbox sandbox;
-        const StubOutcome outcome = RunBuiltStub(sandbox, L"e2e_stub_reserved_name.exe", mode);
-        hardening::ExpectOutcome(outcome, EarlyFailure(mode, 123, L"7b"), sandbox.Temp());
+        const StubOutcome outcome = RunBuiltStub(sandbox, c.stub, c.mode);
+        hardening::ExpectOutcome(outcome, EarlyFailure(c.mode, 123, L"7b"), sandbox.Temp());
     }
+}
+
+// A payload made for code page 1252 (NAME_CODE_PAGE 1252), run where that is the ANSI code
+// page, as it is in wine's default locale: the name that is not ASCII lands as listed.
+TEST(PayloadNames, MadeForTheRunningCodePageLandsAsListed) {
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the ANSI code page here is " << GetACP() << ", not 1252";
+    }
+    Sandbox sandbox;
+    const StubOutcome outcome = RunBuiltStub(sandbox, L"e2e_stub_code_page.exe", Mode::Silent);
+    Expected expected = Installed(Mode::Silent);
+    expected.payload = {L"OstrelUpdater.exe", L"OstrelUpdaterSetup.exe",
+                        L"bytes.bin",         L"caf\u00e9.txt",
+                        L"empty.dat",         L"readme.txt"};
+    hardening::ExpectOutcome(outcome, expected, sandbox.Temp());
 }
 
 } // namespace

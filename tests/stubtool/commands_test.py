@@ -184,7 +184,8 @@ def read_records(packed: Path) -> List[dict]:
         data = path.read_bytes()
         magic, reserved1, reserved2, filetime, size, name_length = struct.unpack_from(
             "<4sIHQIH", data)
-        name = data[24:24 + name_length].decode("utf-8")
+        # The names are packed for code page 936 (Python's gbk is its text part).
+        name = data[24:24 + name_length].decode("gbk")
         records.append({"file": path.name, "magic": magic, "reserved": (reserved1, reserved2),
                         "filetime": filetime, "name": name, "data": data[24 + name_length:],
                         "size": size})
@@ -370,16 +371,29 @@ CASES = [
                                      "--search", "{search1}"], 2,
          err_has="usage: stubtool build --template T"),
     # The packer.
-    Case("pack a list from two search directories",
+    # The list's Chinese names, stored in the bytes of code page 936: by iconv natively, by
+    # Windows' own table in stubtool.exe.
+    Case("pack a list from two search directories for code page 936",
          ["pack", "--list", "{list}", "--search", "{search1}", "--search", "{search2}", "--out",
-          "{packed}", "--depfile", "{depfile}"], 0, out="",
+          "{packed}", "--depfile", "{depfile}", "--name-code-page", "936"], 0, out="",
          then=lambda f, r: check_packed(f, MTIME_FILETIME)),
     Case("pack with SOURCE_DATE_EPOCH",
          ["pack", "--list", "{list}", "--search", "{search1}", "--search", "{search2}", "--out",
-          "{packed}"], 0, env={"SOURCE_DATE_EPOCH": str(EPOCH)},
+          "{packed}", "--name-code-page", "936"], 0, env={"SOURCE_DATE_EPOCH": str(EPOCH)},
          then=lambda f, r: check_packed(f, EPOCH_FILETIME)),
+    Case("pack refuses names above ASCII without a code page",
+         ["pack", "--list", "{list}", "--search", "{search1}", "--search", "{search2}", "--out",
+          "{packed}"], 1,
+         err_has='stubtool pack: {list}:2: "说明 文件.txt" is not a plain file name: it holds '
+                 'bytes above 0x7F'),
+    Case("pack refuses a name that code page 1252 cannot hold",
+         ["pack", "--list", "{list}", "--search", "{search1}", "--search", "{search2}", "--out",
+          "{packed}", "--name-code-page", "1252"], 1,
+         err_has='stubtool pack: {list}:2: "说明 文件.txt" is not UTF-8 text that code page 1252 '
+                 'can hold'),
     Case("pack refuses a file it cannot find",
-         ["pack", "--list", "{bad_list}", "--search", "{search1}", "--out", "{packed}"], 1,
+         ["pack", "--list", "{bad_list}", "--search", "{search1}", "--out", "{packed}",
+          "--name-code-page", "936"], 1,
          err_has='stubtool pack: {bad_list}:2: "缺失.txt" was not found in the search '
                  'directories "{search1}"'),
     # No file bears a name that is not UTF-8 (on Windows it cannot even be looked up).

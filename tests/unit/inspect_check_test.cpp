@@ -56,14 +56,15 @@ std::u16string Characters(size_t count) {
     return std::u16string(count, u'\u5B57');
 }
 
-std::vector<std::string> Check(const Items& items, CheckScope scope = CheckScope::AnyStub) {
+std::vector<std::string> Check(const Items& items, CheckScope scope = CheckScope::AnyStub,
+                               unsigned nameCodePage = 0) {
     ImageBuilder builder;
     builder.items = items;
     const Bytes file = builder.Build();
     PeImage image;
     std::string error;
     EXPECT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
-    return CheckStub(ModelOf(image, ViewOf(file), CertificateField::Pe32), scope);
+    return CheckStub(ModelOf(image, ViewOf(file), CertificateField::Pe32), scope, nameCodePage);
 }
 
 std::string Lines(const std::vector<std::string>& lines) {
@@ -85,10 +86,10 @@ struct RuleCase {
     std::vector<std::string> violations;
 };
 
-void ExpectViolations(const RuleCase& c, Items items, CheckScope scope) {
+void ExpectViolations(const RuleCase& c, Items items, CheckScope scope, unsigned nameCodePage = 0) {
     SCOPED_TRACE(c.name);
     c.bend(items);
-    const std::vector<std::string> found = Check(items, scope);
+    const std::vector<std::string> found = Check(items, scope, nameCodePage);
     bool match = found.size() == c.violations.size();
     for (size_t i = 0; match && i < found.size(); ++i) {
         match = found[i].find(c.violations[i]) != std::string::npos;
@@ -382,12 +383,25 @@ TEST(InspectCheck, NamesEachBrokenRule) {
          [](Items& s) { Find(s, 10, 1000).data = RecordBytes("OSTRELUPDATER.EXE", "x"); },
          {"RT_RCDATA 1001: name \"OstrelUpdater.exe\" equals that of RT_RCDATA 1000 "
           "regardless of case"}},
+        // The packer's rule, which a blank keeps.
         {"a name with a blank",
          [](Items& s) { Find(s, 10, 1000).data = RecordBytes("read me.txt", "x"); },
-         {"name \"read me.txt\" holds characters other than ASCII letters, digits"}},
+         {}},
         {"a name with a path",
          [](Items& s) { Find(s, 10, 1000).data = RecordBytes("..\\boot.ini", "x"); },
-         {"name \"..\\\\boot.ini\" holds characters other than"}},
+         {"name \"..\\\\boot.ini\" holds '\\', '/', ':'"}},
+        {"a name with a character Windows refuses",
+         [](Items& s) { Find(s, 10, 1000).data = RecordBytes("what?.txt", "x"); },
+         {"name \"what?.txt\" holds '\\', '/', ':'"}},
+        {"a device name",
+         [](Items& s) { Find(s, 10, 1000).data = RecordBytes("com1.txt", "x"); },
+         {"name \"com1.txt\" is a name Windows reserves for a device"}},
+        {"a name ending in a dot",
+         [](Items& s) { Find(s, 10, 1000).data = RecordBytes("readme.", "x"); },
+         {"name \"readme.\" ends in a dot or a space"}},
+        {"a name with a byte above 0x7F",
+         [](Items& s) { Find(s, 10, 1000).data = RecordBytes("caf\xE9.txt", "x"); },
+         {"holds bytes above 0x7F, which Windows reads in the code page"}},
         {"no setup program",
          [](Items& s) { Find(s, 10, 1002).data = RecordBytes("Setup.exe", "MZ"); },
          {"the setup program \"OstrelUpdaterSetup.exe\" is not in the payload"}},
@@ -397,6 +411,40 @@ TEST(InspectCheck, NamesEachBrokenRule) {
     };
     for (const RuleCase& c : cases) {
         ExpectViolations(c, GoodStubItems(), CheckScope::AnyStub);
+    }
+}
+
+// Names of a payload made for one code page, as `stubtool pack --name-code-page` stores
+// them: text of that code page, still no device, and compared regardless of the case of
+// the text's own letters only.
+TEST(InspectCheck, NamesOfOneCodePage) {
+    const struct {
+        const char* name;
+        std::vector<std::string> recordNames; // RT_RCDATA 1000, then 1003 upward
+        unsigned codePage;
+        std::vector<std::string> violations;
+    } cases[] = {
+        {"\u8BF4\u660E.txt in code page 936", {"\xCB\xB5\xC3\xF7.txt"}, 936, {}},
+        {"the same without a code page", {"\xCB\xB5\xC3\xF7.txt"}, 0, {"holds bytes above 0x7F"}},
+        {"no text of code page 936", {"\xFF\xFE.txt"}, 936, {"is no text of code page 936"}},
+        {"COM and superscript one in code page 949",
+         {"COM\xA9\xF6.txt"},
+         949,
+         {"is a name Windows reserves for a device"}},
+        {"trail bytes that are letters in ASCII", {"\x81\x41.txt", "\x81\x61.txt"}, 936, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectViolations({c.name,
+                          [&](Items& s) {
+                              Find(s, 10, 1000).data = RecordBytes(c.recordNames[0], "x");
+                              for (size_t i = 1; i < c.recordNames.size(); ++i) {
+                                  s.push_back({Id(10), Id(static_cast<uint16_t>(1002 + i)),
+                                               RecordBytes(c.recordNames[i], "y")});
+                              }
+                          },
+                          c.violations},
+                         GoodStubItems(), CheckScope::AnyStub, c.codePage);
     }
 }
 

@@ -243,6 +243,18 @@ std::vector<SequenceCase> Cases() {
         {"launch 0 without exit code leaves E_FAIL", Mode(false),
          With([](Script& s) { s.setup.fillsExitCode = false; }), kHresultFail,
          Calls({kExtract, kTag, SetupLaunch(kInteractiveInstall, false), kRemove})},
+        // The launcher gives 1287 for a start or exit-code read that failed without a
+        // reason; the setup program's exit code then stays E_FAIL.
+        {"setup launch fails without a reason, interactive: E_FAIL, no report", Mode(false),
+         With([](Script& s) { s.setup.result = kErrorUnidentified; }), kHresultFail,
+         Calls({kExtract, kTag, SetupLaunch(kInteractiveInstall, false), kRemove})},
+        {"setup launch fails without a reason, silent: E_FAIL", Mode(true),
+         With([](Script& s) { s.setup.result = kErrorUnidentified; }), kHresultFail,
+         Calls({kExtract, SetupLaunch(kSilentInstall, true), kRemove})},
+        {"updater start fails without a reason: no success", Mode(false),
+         With([](Script& s) { s.updaterResult = kErrorUnidentified; }), kErrorUnidentified,
+         Calls({kExtract, kTag, SetupLaunch(kInteractiveInstall, false), kTag,
+                TrampolineLaunch(kTrampoline), kRemove, "report 0x507"})},
         {"silent success with a tail", Mode(true, u" -x"), Script{}, 0,
          Calls({kExtract, SetupLaunch("-install -silent   -x", true)})},
         {"silent success, exit code 1", Mode(true), With([](Script& s) { s.setup.exitCode = 1; }),

@@ -182,6 +182,13 @@ TEST_F(PackTest, RefusesFaultyEntriesNamingLineAndFile) {
          "2: \"Nul.txt\" is not a plain file name: Windows reserves it for a device"},
         {"numbered port", "com7\n", "1: \"com7\" is not a plain file name: Windows reserves it"},
         {"console input", "CONIN$\n", "1: \"CONIN$\" is not a plain file name: Windows reserves"},
+        {"a character Windows refuses", "a.txt\nwhat?.txt\n",
+         "2: \"what?.txt\" is not a plain file name: it must not hold '\\', '/', ':', '<', '>'"},
+        {"a pipe", "a|b.txt\n", "1: \"a|b.txt\" is not a plain file name"},
+        {"a byte above 0x7F", "\xe8\xaf\xb4\xe6\x98\x8e.txt\n",
+         "1: \"\xe8\xaf\xb4\xe6\x98\x8e.txt\" is not a plain file name: it holds bytes above "
+         "0x7F; the stub gives a name's bytes to Windows, which reads them in the ANSI code "
+         "page of the system it runs on"},
         {"trailing dot", "a.txt.\n",
          "1: \"a.txt.\" is not a plain file name: Windows drops trailing dots and spaces"},
         // On Windows "a.txt." is "a.txt": the same name, refused for its trailing dot before
@@ -208,6 +215,53 @@ TEST_F(PackTest, RefusesFaultyEntriesNamingLineAndFile) {
         EXPECT_EQ(error_.rfind(options_.listPath.string() + ":" + c.message, 0), 0u) << error_;
         // Nothing is written unless every entry is sound.
         EXPECT_FALSE(fs::exists(options_.outDir));
+    }
+}
+
+// A payload made for one code page: the list's UTF-8 names, looked up as they are, stored
+// in that code page's bytes, which must then keep the stub's rule too.
+TEST_F(PackTest, NamesForOneCodePage) {
+    const std::string readme = "\xe8\xaf\xb4\xe6\x98\x8e.txt"; // U+8BF4 U+660E .txt
+    const std::string trailPipe = "\xe4\xba\x85.txt";          // U+4E85: 0x81 0x7C in 936
+    const std::string superscriptOne = "COM\xc2\xb9.txt";      // COM, U+00B9 .txt
+    for (const std::string& name : {readme, trailPipe, superscriptOne}) {
+        WriteText(root_ / "first" / name, "text");
+    }
+    const struct {
+        const char* name;
+        unsigned codePage;
+        std::string list;
+        std::string recordName; // empty: refused with `message`
+        std::string message;    // after "<list>:"
+    } cases[] = {
+        {"Chinese name in code page 936", 936, readme + "\n", "\xcb\xb5\xc3\xf7.txt", ""},
+        {"a character code page 1252 lacks", 1252, readme + "\n", "",
+         "1: \"" + readme + "\" is not UTF-8 text that code page 1252 can hold"},
+        {"no UTF-8", 936, "\xff.txt\n", "", "1: \"\xff.txt\" is not UTF-8 text that code page"},
+        {"a trail byte that is '|'", 936, trailPipe + "\n", "",
+         "1: \"" + trailPipe +
+             "\" is not a plain file name (as its bytes in code page 936): "
+             "it must not hold"},
+        {"superscript one in code page 1252", 1252, superscriptOne + "\n", "",
+         "1: \"" + superscriptOne +
+             "\" is not a plain file name (as its bytes in code page "
+             "1252): Windows reserves it for a device"},
+        {"superscript one in code page 949", 949, superscriptOne + "\n", "",
+         "1: \"" + superscriptOne +
+             "\" is not a plain file name (as its bytes in code page "
+             "949): Windows reserves it for a device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(options_.outDir);
+        options_.nameCodePage = c.codePage;
+        const bool packed = Pack(c.list);
+        EXPECT_EQ(packed, !c.recordName.empty());
+        if (packed) {
+            EXPECT_EQ(ReadRecordFile(options_.outDir / "1000.rec").name, c.recordName);
+        } else {
+            EXPECT_EQ(error_.rfind(options_.listPath.string() + ":" + c.message, 0), 0u) << error_;
+        }
     }
 }
 
@@ -281,6 +335,18 @@ TEST_F(PackCommandTest, ExitCodes) {
         {"no search directory", {"--list", list, "--out", out}, nullptr, 2},
         {"no output directory", {"--list", list, "--search", first}, nullptr, 2},
         {"option without value", {"--list", list, "--search", first, "--out"}, nullptr, 2},
+        {"for one code page",
+         {"--list", list, "--search", first, "--out", out, "--name-code-page", "936"},
+         nullptr,
+         0},
+        {"a code page that is no ANSI one",
+         {"--list", list, "--search", first, "--out", out, "--name-code-page", "65001"},
+         nullptr,
+         2},
+        {"a code page that is no number",
+         {"--list", list, "--search", first, "--out", out, "--name-code-page", "gbk"},
+         nullptr,
+         2},
         {"unknown option",
          {"--list", list, "--search", first, "--out", out, "--x", "y"},
          nullptr,

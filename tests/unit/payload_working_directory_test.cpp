@@ -92,6 +92,8 @@ const char* FaultName(NameFault fault) {
         return "trailing dot or space";
     case NameFault::DeviceName:
         return "device name";
+    case NameFault::AboveAscii:
+        return "above ASCII";
     }
     return "?";
 }
@@ -125,6 +127,14 @@ TEST(NameFaults, OnlyNamesThatCreateTheFileTheyNameInTheirDirectory) {
         {"tab\there", NameFault::ForbiddenByte},
         {"a\x1f", NameFault::ForbiddenByte},
         {std::string("a\0b", 3), NameFault::ForbiddenByte},
+        // Characters Windows refuses in a file name.
+        {"a<b.txt", NameFault::ForbiddenByte},
+        {"a>b.txt", NameFault::ForbiddenByte},
+        {"\"quoted\".txt", NameFault::ForbiddenByte},
+        {"a|b.txt", NameFault::ForbiddenByte},
+        {"what?.txt", NameFault::ForbiddenByte},
+        {"*.txt", NameFault::ForbiddenByte},
+        {"\x81|.txt", NameFault::ForbiddenByte}, // a trail byte of code page 936 counts too
         // Windows drops them: each would open another name than its own.
         {"readme.txt.", NameFault::TrailingDotOrSpace},
         {"readme.txt ", NameFault::TrailingDotOrSpace},
@@ -144,9 +154,14 @@ TEST(NameFaults, OnlyNamesThatCreateTheFileTheyNameInTheirDirectory) {
         {"Lpt9.dat", NameFault::DeviceName},
         {"COM0", NameFault::DeviceName},
         {"lpt0.txt", NameFault::DeviceName},
+        // A port's number may be a superscript one to three, whose bytes depend on the code
+        // page: one character that is not ASCII, of one or two bytes, counts.
         {"COM\xb9", NameFault::DeviceName}, // superscript one in code page 1252
         {"lpt\xb2.txt", NameFault::DeviceName},
         {"com\xb3", NameFault::DeviceName},
+        {"COM\xa9\xf6.txt", NameFault::DeviceName}, // superscript one in code page 949
+        {"lpt\xe9 .txt", NameFault::DeviceName},
+        {"com\xb4", NameFault::DeviceName},
         {"CONIN$", NameFault::DeviceName},
         {"conout$.txt", NameFault::DeviceName},
         // Only the whole part before the first dot names a device.
@@ -158,13 +173,43 @@ TEST(NameFaults, OnlyNamesThatCreateTheFileTheyNameInTheirDirectory) {
         {"com", NameFault::None},
         {"lpt.txt", NameFault::None},
         {"COMA", NameFault::None},
-        {"com\xb4", NameFault::None},
+        {"com\xa9\xf6\xa9", NameFault::None},
+        {"com1\xb9", NameFault::None},
+        {"com\xb9"
+         "1",
+         NameFault::None},
         {"conin", NameFault::None},
         {"auxiliary.txt", NameFault::None},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_STREQ(FaultName(FindNameFault(c.name.data(), c.name.size())), FaultName(c.fault));
+    }
+}
+
+// The build's rule adds one thing to the stub's: bytes above 0x7F only in a payload made
+// for one code page.
+TEST(NameFaults, TheBuildsRuleWantsAsciiUnlessMadeForOneCodePage) {
+    const struct {
+        std::string name;
+        NameFault ascii;
+        NameFault forOneCodePage;
+    } cases[] = {
+        {"a.txt", NameFault::None, NameFault::None},
+        {"\xcb\xb5\xc3\xf7.txt", NameFault::AboveAscii, NameFault::None},
+        {"a\x7f.txt", NameFault::None, NameFault::None},
+        {"\x80", NameFault::AboveAscii, NameFault::None},
+        // The stub's own faults come first.
+        {"nul.\xe9", NameFault::DeviceName, NameFault::DeviceName},
+        {"\xe9?", NameFault::ForbiddenByte, NameFault::ForbiddenByte},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(FaultName(FindBuildNameFault(c.name.data(), c.name.size(), NameBytes::Ascii)),
+                     FaultName(c.ascii));
+        EXPECT_STREQ(
+            FaultName(FindBuildNameFault(c.name.data(), c.name.size(), NameBytes::ForOneCodePage)),
+            FaultName(c.forOneCodePage));
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/error_codes.h"
 #include "common/win32_util_win.h"
+#include "driver/installation.h"
 #include "launch/launcher_win.h"
 #include "tests/e2e/program_run_win.h"
 #include "tests/support/box_watcher_win.h"
@@ -398,6 +399,86 @@ TEST_F(LaunchAndWaitTest, MissingProgramGivesTheShellsErrorWithoutShowingIt) {
     EXPECT_FALSE(boxShown);
     EXPECT_EQ(exitCode, kUntouched);
     EXPECT_EQ(seen_.waits, 0);
+}
+
+// The installation sequence with the real launcher for its starts; the other steps are
+// scripted around the fixture's working directory.
+class SequenceOverRealLauncher final : public InstallSteps {
+  public:
+    explicit SequenceOverRealLauncher(const std::wstring& workDir) : workDir_(workDir) {}
+
+    bool removed = false;
+    int reports = 0;
+
+    uint32_t GetSelfPath(char16_t* buffer, uint32_t) override {
+        return Copy(u"C:\\boot.exe", buffer);
+    }
+    uint32_t GetTempFolder(char16_t* buffer, uint32_t) override { return Copy(u"C:\\", buffer); }
+    uint32_t LastError() override { return GetLastError(); }
+    uint32_t CreateWorkingDirectory(const char16_t*, char16_t* workDir) override {
+        Copy(AsUtf16(workDir_.c_str()), workDir);
+        return 0;
+    }
+    int32_t ExtractPayload(const char16_t*, const char16_t*) override { return 0; }
+    char* ReadInstallerTag(const char16_t*) override { return nullptr; }
+    void ReleaseTag(char*) override {}
+    uint32_t LaunchAndWait(const char16_t* file, const char16_t* parameters,
+                           const char16_t* directory, int showCommand, uint32_t timeout,
+                           uint32_t* exitCode) override {
+        return ::LaunchAndWait(file, parameters, directory, showCommand, timeout, exitCode);
+    }
+    bool RemoveWorkingDirectory(const char16_t*) override {
+        removed = true;
+        return true;
+    }
+    uint32_t FailureReport(uint32_t runError) override {
+        ++reports;
+        return runError;
+    }
+
+  private:
+    static uint32_t Copy(const char16_t* text, char16_t* buffer) {
+        uint32_t length = 0;
+        for (; text[length] != u'\0'; ++length) {
+            buffer[length] = text[length];
+        }
+        buffer[length] = u'\0';
+        return length;
+    }
+
+    std::wstring workDir_;
+};
+
+// A setup start that fails without a last-error value fills no exit code: the run ends as
+// after a setup program that failed with E_FAIL, without a report; a start that fails with
+// a reason ends with that reason.
+TEST_F(LaunchAndWaitTest, SetupStartThatFailsWithoutAReasonEndsWithEFail) {
+    const struct {
+        const char* name;
+        decltype(LauncherCalls::shellExecuteEx) shellExecute;
+        bool silent;
+        uint32_t exitCode;
+        int reports;
+    } cases[] = {
+        {"silent, no last error", SilentlyFailingShellExecute, true, kHresultFail, 0},
+        {"interactive, no last error", SilentlyFailingShellExecute, false, kHresultFail, 0},
+        {"interactive, cancelled", CancelledShellExecute, false, kErrorCancelled, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopChild();
+        launcherCalls.shellExecuteEx = c.shellExecute;
+        SequenceOverRealLauncher steps(work_);
+        RunMode mode;
+        mode.silent = c.silent;
+        mode.tail = u"";
+        // An earlier call's reason, which must not be taken for the failure's.
+        SetLastError(ERROR_GEN_FAILURE);
+        EXPECT_EQ(RunInstallation(steps, mode), c.exitCode);
+        EXPECT_TRUE(steps.removed);
+        EXPECT_EQ(steps.reports, c.reports);
+        EXPECT_GE(seen_.launches, 1);
+    }
 }
 
 } // namespace

@@ -57,6 +57,12 @@ const ExtractionCase kCases[] = {
      true,
      HresultFromWin32(ERROR_INVALID_NAME),
      {{"before.txt", "abc"}}},
+    {"name with a character Windows refuses",
+     L"payload_refused_character.dll",
+     {},
+     true,
+     HresultFromWin32(ERROR_INVALID_NAME),
+     {{"before.txt", "abc"}}},
     {"name with a trailing dot",
      L"payload_trailing_dot.dll",
      {},
@@ -211,6 +217,133 @@ TEST(ExtractPayload, FailuresAsWindowsMayGiveThem) {
         EXPECT_EQ(static_cast<uint32_t>(result), c.result);
         EXPECT_EQ(CurrentDirectory(), before);
         EXPECT_EQ(DirectoryContent(workDir), c.after);
+    }
+}
+
+// Every name the extraction hands to CreateFileA.
+std::vector<std::string>* openedNames = nullptr;
+
+HANDLE WINAPI RecordingCreateFile(LPCSTR name, DWORD access, DWORD share,
+                                  LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                  HANDLE model) {
+    openedNames->push_back(name);
+    return CreateFileA(name, access, share, security, disposition, flags, model);
+}
+
+// An unsafe name stops the extraction before anything is opened under it, even where the
+// system would refuse it by itself (as Windows and wine refuse "what?.txt"), so no file
+// comes after the records before it.
+TEST(ExtractPayload, UnsafeNamesAreNeverOpened) {
+    SavedExtractionCalls saved;
+    extractionCalls.createFile = RecordingCreateFile;
+    for (const wchar_t* module : {L"payload_traversal.dll", L"payload_reserved.dll",
+                                  L"payload_refused_character.dll", L"payload_trailing_dot.dll"}) {
+        SCOPED_TRACE(std::filesystem::path(module).string());
+        std::vector<std::string> names;
+        openedNames = &names;
+        ScratchFolder scratch(L"unsafe");
+        const std::wstring workDir = scratch.path() + L"stb1234";
+        ASSERT_TRUE(CreateDirectoryW(workDir.c_str(), nullptr));
+        const int32_t result =
+            ExtractPayload(AsUtf16(TestModulePath(module).c_str()), AsUtf16(workDir.c_str()));
+        openedNames = nullptr;
+        EXPECT_EQ(static_cast<uint32_t>(result), HresultFromWin32(ERROR_INVALID_NAME));
+        EXPECT_EQ(names, std::vector<std::string>{"before.txt"});
+    }
+}
+
+// The current directory around the extraction, whatever its length. A process started
+// from a deep folder (where long paths are enabled) has a current directory of MAX_PATH
+// characters or more; Windows sets it back where long paths are enabled for the process
+// and refuses otherwise. The doubles play such a folder and such a refusal.
+struct DirectoryScript {
+    bool deep = false; // the current directory is DeepFolder()
+    bool restoreRefused = false;
+    std::wstring workDir;
+    std::vector<std::wstring> sets; // every SetCurrentDirectoryW, in order
+};
+DirectoryScript* directoryScript = nullptr;
+
+std::wstring DeepFolder() {
+    std::wstring path = L"C:\\deep";
+    while (path.size() < 300) {
+        path += L"\\folder";
+    }
+    return path;
+}
+
+DWORD WINAPI ScriptedGetCurrentDirectory(DWORD size, LPWSTR buffer) {
+    if (!directoryScript->deep) {
+        return GetCurrentDirectoryW(size, buffer);
+    }
+    const std::wstring path = DeepFolder();
+    if (size <= path.size()) {
+        return static_cast<DWORD>(path.size() + 1);
+    }
+    path.copy(buffer, path.size());
+    buffer[path.size()] = L'\0';
+    return static_cast<DWORD>(path.size());
+}
+
+BOOL WINAPI ScriptedSetCurrentDirectory(LPCWSTR path) {
+    DirectoryScript& script = *directoryScript;
+    script.sets.push_back(path);
+    if (path == script.workDir || path == std::wstring(L"..")) {
+        return SetCurrentDirectoryW(path);
+    }
+    if (script.restoreRefused) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
+    // The deep folder exists only in this script: setting it back is taken for done.
+    return path == DeepFolder() ? TRUE : SetCurrentDirectoryW(path);
+}
+
+TEST(ExtractPayload, CurrentDirectoryOfAnyLengthNeverStaysTheWorkingDirectory) {
+    const std::wstring before = CurrentDirectory();
+    const struct {
+        const char* name;
+        bool deep;
+        bool restoreRefused;
+    } cases[] = {
+        {"saved directory set back", false, false},
+        {"saved directory that cannot be set back", false, true},
+        {"deep folder set back", true, false},
+        {"deep folder that cannot be set back", true, true},
+    };
+    SavedExtractionCalls saved;
+    extractionCalls.getCurrentDirectory = ScriptedGetCurrentDirectory;
+    extractionCalls.setCurrentDirectory = ScriptedSetCurrentDirectory;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder scratch(L"current");
+        DirectoryScript script;
+        script.deep = c.deep;
+        script.restoreRefused = c.restoreRefused;
+        script.workDir = scratch.path() + L"stb1234";
+        directoryScript = &script;
+        ASSERT_TRUE(CreateDirectoryW(script.workDir.c_str(), nullptr));
+
+        const int32_t result = ExtractPayload(AsUtf16(TestModulePath(L"payload_mixed.dll").c_str()),
+                                              AsUtf16(script.workDir.c_str()));
+        const std::wstring after = CurrentDirectory();
+        SetCurrentDirectoryW(before.c_str());
+        directoryScript = nullptr;
+
+        // The installation goes on, whatever the directory's length.
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(DirectoryContent(script.workDir).size(), 3u);
+        std::vector<std::wstring> sets = {script.workDir, c.deep ? DeepFolder() : before};
+        if (c.restoreRefused) {
+            sets.push_back(L"..");
+        }
+        EXPECT_EQ(script.sets, sets);
+        // Never the working directory, which Windows could then not remove.
+        if (c.restoreRefused) {
+            EXPECT_EQ(after + L"\\", scratch.path());
+        } else if (!c.deep) {
+            EXPECT_EQ(after, before);
+        }
     }
 }
 

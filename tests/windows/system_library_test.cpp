@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "common/dll_search_win.h"
 #include "common/error_codes.h"
 #include "common/shell32_win.h"
 #include "common/system_library_win.h"
@@ -17,7 +20,7 @@ std::wstring SystemDirectory() {
 }
 
 TEST(LoadSystemLibrary, LoadsFromTheSystemDirectory) {
-    HMODULE shell32 = LoadSystemLibrary(L"shell32.dll");
+    HMODULE shell32 = LoadSystemLibrary("shell32");
     ASSERT_NE(shell32, nullptr) << GetLastError();
     wchar_t path[MAX_PATH] = {};
     ASSERT_GT(GetModuleFileNameW(shell32, path, MAX_PATH), 0u);
@@ -27,13 +30,13 @@ TEST(LoadSystemLibrary, LoadsFromTheSystemDirectory) {
 TEST(BindSystemFunction, FailuresLeaveTheirReason) {
     const struct {
         const char* name;
-        std::wstring library;
+        std::string library;
         const char* function;
         DWORD error;
     } cases[] = {
-        {"no such function", L"shell32.dll", "NoSuchFunctionAnywhere", ERROR_PROC_NOT_FOUND},
-        {"no such library", L"no-such-library-here.dll", "Anything", ERROR_MOD_NOT_FOUND},
-        {"a name that cannot fit a path", std::wstring(MAX_PATH, L'x'), "Anything",
+        {"no such function", "shell32", "NoSuchFunctionAnywhere", ERROR_PROC_NOT_FOUND},
+        {"no such library", "no-such-library-here", "Anything", ERROR_MOD_NOT_FOUND},
+        {"a name that cannot fit a path", std::string(MAX_PATH, 'x'), "Anything",
          kErrorFilenameTooLong},
     };
     for (const auto& c : cases) {
@@ -46,7 +49,7 @@ TEST(BindSystemFunction, FailuresLeaveTheirReason) {
 
 TEST(BindSystemFunction, FindsShell32Functions) {
     for (const char* name : {"SHCreateDirectoryExW", "SHFileOperationW", "ShellExecuteExW"}) {
-        EXPECT_NE(BindSystemFunction(L"shell32.dll", name), nullptr) << name;
+        EXPECT_NE(BindSystemFunction("shell32", name), nullptr) << name;
     }
 }
 
@@ -67,6 +70,54 @@ TEST(BoundShellFunctions, CreateAndRemoveADirectory) {
     operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
     EXPECT_EQ(BoundSHFileOperationW(&operation), 0);
     EXPECT_EQ(GetFileAttributesW(list.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The restriction's fallback, as on Vista or Windows 7 without KB2533623: system libraries
+// by full path with LOAD_WITH_ALTERED_SEARCH_PATH, the on-demand ones loaded at once.
+std::vector<std::pair<std::wstring, DWORD>>* loads = nullptr;
+
+HMODULE WINAPI RecordingLoad(LPCWSTR path, HANDLE file, DWORD flags) {
+    loads->emplace_back(path, flags);
+    return LoadLibraryExW(path, file, flags);
+}
+
+FARPROC WINAPI WithoutDefaultDirectories(HMODULE module, LPCSTR name) {
+    return lstrcmpA(name, "SetDefaultDllDirectories") == 0 ? nullptr : GetProcAddress(module, name);
+}
+
+BOOL WINAPI KeepDllDirectory(LPCWSTR) {
+    return TRUE;
+}
+
+// One test, in this order: the fallback cannot be undone within a process.
+TEST(RestrictDllSearch, FallsBackWhereSetDefaultDllDirectoriesIsMissing) {
+    const DllSearchCalls saved = dllSearchCalls;
+    std::vector<std::pair<std::wstring, DWORD>> recorded;
+    loads = &recorded;
+    dllSearchCalls.loadLibraryEx = RecordingLoad;
+    dllSearchCalls.setDllDirectory = KeepDllDirectory;
+
+    RestrictDllSearch();
+    EXPECT_EQ(SystemLibraryLoadFlags(), 0u);
+    EXPECT_TRUE(recorded.empty()) << "loads with the default directories restricted";
+
+    dllSearchCalls.getProcAddress = WithoutDefaultDirectories;
+    RestrictDllSearch();
+    EXPECT_EQ(SystemLibraryLoadFlags(), static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH));
+    LoadSystemLibrary("shell32");
+    dllSearchCalls = saved;
+    loads = nullptr;
+
+    ASSERT_GE(recorded.size(), 3u);
+    const std::wstring system = SystemDirectory() + L"\\";
+    EXPECT_EQ(recorded.front().first, system + L"uxtheme.dll");
+    EXPECT_EQ(recorded[recorded.size() - 2].first, system + L"comres.dll");
+    EXPECT_EQ(recorded.back().first, system + L"shell32.dll");
+    for (const auto& [path, flags] : recorded) {
+        SCOPED_TRACE(testing::PrintToString(path));
+        EXPECT_EQ(path.rfind(system, 0), 0u);
+        EXPECT_EQ(flags, static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH));
+    }
 }
 
 } // namespace

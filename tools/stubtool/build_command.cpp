@@ -1,9 +1,10 @@
 // stubtool build --template T --list LIST --search DIR [--search DIR ...] -o OUT
-//               [--depfile FILE]
+//               [--depfile FILE] [--name-code-page N]
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "tools/stubtool/code_page.h"
 #include "tools/stubtool/commands.h"
 #include "tools/stubtool/stub_build.h"
 
@@ -15,13 +16,14 @@ constexpr int kExitUsage = 2;
 int BuildUsage() {
     std::fprintf(stderr,
                  "usage: stubtool build --template T --list LIST --search DIR [--search DIR ...]\n"
-                 "                      -o OUT [--depfile FILE]\n"
+                 "                      -o OUT [--depfile FILE] [--name-code-page N]\n"
                  "  Makes the stub OUT from the unsigned template T and the files named in\n"
                  "  LIST (the rules of `stubtool pack`): one payload record per entry,\n"
                  "  RT_RCDATA IDs from 1000 upward, in a resource section at a page multiple\n"
                  "  in the file. SOURCE_DATE_EPOCH, when set, is the time stamp of every\n"
                  "  record. --depfile writes a make-style rule naming the template, the list\n"
-                 "  and every packed file.\n");
+                 "  and every packed file. Names must be ASCII, unless the payload is made for\n"
+                 "  the systems of one ANSI code page N: see `stubtool pack`.\n");
     return kExitUsage;
 }
 
@@ -43,6 +45,12 @@ bool ParseBuildArguments(int argc, char** argv, BuildOptions& options) {
             options.output = value;
         } else if (option == "--depfile") {
             options.depfile = value;
+        } else if (option == "--name-code-page") {
+            unsigned codePage = 0;
+            if (!ParseAnsiCodePage(argv[i + 1], codePage)) {
+                return false;
+            }
+            options.payload.nameCodePage = codePage;
         } else {
             return false;
         }

@@ -1,6 +1,7 @@
 #include "tools/stubtool/inspect_check.h"
 
 #include "tools/stubtool/ascii.h"
+#include "tools/stubtool/code_page.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "driver/installation.h"
 #include "payload/payload_record.h"
+#include "payload/working_directory.h"
 #include "res/resource_ids.h"
 #include "tools/pe/pe_bytes.h"
 #include "tools/stubtool/inspect_manifest.h"
@@ -332,11 +334,6 @@ void CheckPayloadIds(const std::vector<PayloadItem>& payload, Violations& out) {
     }
 }
 
-bool IsNameCharacter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-}
-
 std::string Quoted(std::string_view name) {
     return "\"" + ShownText(name) + "\"";
 }
@@ -371,6 +368,48 @@ bool IsWholeRecord(const PayloadItem& item, Violations& out) {
     return true;
 }
 
+const char* NameFaultText(NameFault fault) {
+    switch (fault) {
+    case NameFault::Length:
+        return "is empty";
+    case NameFault::DotName:
+        return "is \".\" or \"..\"";
+    case NameFault::ForbiddenByte:
+        return "holds '\\', '/', ':', '<', '>', '\"', '|', '?', '*' or a control character";
+    case NameFault::TrailingDotOrSpace:
+        return "ends in a dot or a space, which Windows drops";
+    case NameFault::DeviceName:
+        return "is a name Windows reserves for a device";
+    case NameFault::AboveAscii:
+        return "holds bytes above 0x7F, which Windows reads in the code page of the system the "
+               "stub runs on (the packer stores such names only with --name-code-page)";
+    case NameFault::None:
+        break;
+    }
+    return "";
+}
+
+// The packer's name rule (payload/working_directory.h). Returns the name as text to compare
+// regardless of case: with a code page its UTF-8, whose letters are the text's own (a trail
+// byte of a double-byte character is no letter).
+std::string CheckRecordName(std::string_view name, unsigned nameCodePage, const std::string& where,
+                            Violations& out) {
+    const NameFault fault = FindBuildNameFault(
+        name.data(), name.size(), nameCodePage != 0 ? NameBytes::ForOneCodePage : NameBytes::Ascii);
+    if (fault != NameFault::None) {
+        out.push_back(where + " " + NameFaultText(fault));
+    }
+    std::string text;
+    if (nameCodePage == 0) {
+        return std::string(name);
+    }
+    if (!CodePageToUtf8(nameCodePage, name, text)) {
+        out.push_back(where + " is no text of code page " + std::to_string(nameCodePage));
+        return std::string(name);
+    }
+    return text;
+}
+
 // `resource` holds a record, so its header is there to read.
 void CheckReservedFields(const Resource& resource, Violations& out) {
     const uint32_t reserved1 = ReadLe32(resource.data + kReserved1Offset);
@@ -385,7 +424,7 @@ void CheckReservedFields(const Resource& resource, Violations& out) {
 // The records that could be read by name (the first of each), after checking each record
 // on its own and against the others.
 std::map<std::string, const Resource*> CheckPayloadRecords(const std::vector<PayloadItem>& payload,
-                                                           Violations& out) {
+                                                           unsigned nameCodePage, Violations& out) {
     std::map<std::string, const Resource*> byLowerName;
     std::map<std::string, const Resource*> names;
     for (const PayloadItem& item : payload) {
@@ -396,11 +435,8 @@ std::map<std::string, const Resource*> CheckPayloadRecords(const std::vector<Pay
         CheckReservedFields(*resource, out);
         const std::string_view name(item.record.name, item.record.nameLength);
         const std::string where = DescribeResource(*resource) + ": name " + Quoted(name);
-        if (!std::all_of(name.begin(), name.end(), IsNameCharacter)) {
-            out.push_back(where + " holds characters other than ASCII letters, digits, '.', "
-                                  "'_' and '-'");
-        }
-        const auto [earlier, added] = byLowerName.emplace(LowerAscii(name), resource);
+        const std::string text = CheckRecordName(name, nameCodePage, where, out);
+        const auto [earlier, added] = byLowerName.emplace(LowerAscii(text), resource);
         if (!added) {
             out.push_back(where + " equals that of " + DescribeResource(*earlier->second) +
                           " regardless of case");
@@ -448,10 +484,11 @@ void CheckProductPayload(const std::vector<PayloadItem>& payload,
     }
 }
 
-void CheckPayload(const InspectModel& model, CheckScope scope, Violations& out) {
+void CheckPayload(const InspectModel& model, CheckScope scope, unsigned nameCodePage,
+                  Violations& out) {
     const std::vector<PayloadItem>& payload = model.payload;
     CheckPayloadIds(payload, out);
-    const auto names = CheckPayloadRecords(payload, out);
+    const auto names = CheckPayloadRecords(payload, nameCodePage, out);
     CheckPrograms(names, out);
     if (scope == CheckScope::ProductStub) {
         CheckProductPayload(payload, names, out);
@@ -460,7 +497,8 @@ void CheckPayload(const InspectModel& model, CheckScope scope, Violations& out) 
 
 } // namespace
 
-std::vector<std::string> CheckStub(const InspectModel& model, CheckScope scope) {
+std::vector<std::string> CheckStub(const InspectModel& model, CheckScope scope,
+                                   unsigned nameCodePage) {
     Violations out = model.image->problems;
     CheckTypes(model, out);
     CheckLanguages(*model.image, out);
@@ -468,6 +506,6 @@ std::vector<std::string> CheckStub(const InspectModel& model, CheckScope scope) 
     CheckManifest(model, out);
     CheckIconGroup(model, out);
     CheckIconImages(model, out);
-    CheckPayload(model, scope, out);
+    CheckPayload(model, scope, nameCodePage, out);
     return out;
 }

@@ -13,4 +13,7 @@ enum class CheckScope { AnyStub, ProductStub };
 
 // The image's reading problems first, then one sentence per violation; empty when the
 // image keeps every rule. Names in them are cut (see inspect_text.h); their number is not.
-std::vector<std::string> CheckStub(const InspectModel& model, CheckScope scope);
+// Payload names follow the packer's rule: ASCII, or with a `nameCodePage`, text of that ANSI
+// code page (as `stubtool pack --name-code-page`).
+std::vector<std::string> CheckStub(const InspectModel& model, CheckScope scope,
+                                   unsigned nameCodePage = 0);

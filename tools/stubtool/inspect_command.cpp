@@ -1,11 +1,13 @@
-// stubtool inspect FILE [--check [--product]] [--json]: reports what a built stub carries
-// without running it, and with --check names every rule of a stub that the file breaks.
+// stubtool inspect FILE [--check [--product] [--name-code-page N]] [--json]: reports what a built
+// stub carries without running it, and with --check names every rule of a stub that the file
+// breaks.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tools/stubtool/code_page.h"
 #include "tools/stubtool/commands.h"
 #include "tools/stubtool/file_io.h"
 #include "tools/stubtool/inspect_check.h"
@@ -24,17 +26,20 @@ struct InspectArguments {
     bool check = false;
     bool product = false;
     bool json = false;
+    unsigned nameCodePage = 0; // 0: names must be ASCII
 };
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: stubtool inspect FILE [--check [--product]] [--json]\n"
-                 "  Reports the PE kind, machine and subsystem of FILE, its resources, the\n"
-                 "  payload records, the report strings, the manifest, the icon images, the\n"
-                 "  signature and the installer tag. With --check, prints each rule of a stub\n"
-                 "  that FILE breaks, one a line, and exits 1 unless it breaks none; with\n"
-                 "  --product also the rules of the product's own stub. --json writes the\n"
-                 "  report (and the check) as one JSON object.\n");
+    std::fprintf(
+        stderr, "usage: stubtool inspect FILE [--check [--product] [--name-code-page N]] [--json]\n"
+                "  Reports the PE kind, machine and subsystem of FILE, its resources, the\n"
+                "  payload records, the report strings, the manifest, the icon images, the\n"
+                "  signature and the installer tag. With --check, prints each rule of a stub\n"
+                "  that FILE breaks, one a line, and exits 1 unless it breaks none; with\n"
+                "  --product also the rules of the product's own stub; with --name-code-page N\n"
+                "  payload names may be text of the ANSI code page N, as `stubtool pack\n"
+                "  --name-code-page N` stores them. --json writes the report (and the check)\n"
+                "  as one JSON object.\n");
     return kExitUsage;
 }
 
@@ -46,20 +51,26 @@ bool ParseArguments(int argc, char** argv, InspectArguments& arguments) {
             arguments.product = true;
         } else if (std::strcmp(argv[i], "--json") == 0) {
             arguments.json = true;
+        } else if (std::strcmp(argv[i], "--name-code-page") == 0) {
+            if (i + 1 == argc || !ParseAnsiCodePage(argv[++i], arguments.nameCodePage)) {
+                return false;
+            }
         } else if (arguments.path.empty()) {
             arguments.path = argv[i];
         } else {
             return false;
         }
     }
-    return !arguments.path.empty() && (arguments.check || !arguments.product);
+    return !arguments.path.empty() &&
+           (arguments.check || (!arguments.product && arguments.nameCodePage == 0));
 }
 
 int Report(const InspectArguments& arguments, ImageView file, const PeImage& image) {
     const InspectModel model = ModelOf(image, file, ReaderFieldFor(file));
     const CheckScope scope = arguments.product ? CheckScope::ProductStub : CheckScope::AnyStub;
     const std::vector<std::string> violations =
-        arguments.check ? CheckStub(model, scope) : std::vector<std::string>();
+        arguments.check ? CheckStub(model, scope, arguments.nameCodePage)
+                        : std::vector<std::string>();
     const int code = violations.empty() ? 0 : kExitFailure;
     if (arguments.json) {
         const std::string report =

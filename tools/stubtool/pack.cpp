@@ -1,6 +1,7 @@
 #include "tools/stubtool/pack.h"
 
 #include "tools/stubtool/ascii.h"
+#include "tools/stubtool/code_page.h"
 #include "tools/stubtool/file_io.h"
 
 #include <algorithm>
@@ -26,7 +27,8 @@ constexpr uint64_t kFileTimeUnitsPerSecond = 10000000u;
 
 struct ListEntry {
     int line;
-    std::string name;
+    std::string name;       // as the list gives it, UTF-8: the file's name here
+    std::string recordName; // as the record stores it: the bytes the stub hands to Windows
 };
 
 struct PackedFile {
@@ -87,45 +89,74 @@ bool ReadListEntries(const PackOptions& options, std::vector<ListEntry>& entries
         ++line;
         const std::string_view name = Trim(text.substr(start, end - start));
         if (!name.empty() && name[0] != '#') {
-            entries.push_back({line, std::string(name)});
+            entries.push_back({line, std::string(name), std::string(name)});
         }
         start = end + 1;
     }
     return true;
 }
 
-const char* DescribeNameFault(NameFault fault) {
+std::string DescribeNameFault(NameFault fault) {
     switch (fault) {
     case NameFault::TrailingDotOrSpace:
         return "Windows drops trailing dots and spaces, so the file would get another name";
     case NameFault::DeviceName:
-        return "Windows reserves it for a device (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, "
-               "CONIN$, CONOUT$, also with an extension)";
+        return "Windows reserves it for a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, and COM "
+               "and LPT with a digit or one character that is not ASCII, also with an "
+               "extension)";
+    case NameFault::AboveAscii:
+        return "it holds bytes above 0x7F; the stub gives a name's bytes to Windows, which "
+               "reads them in the ANSI code page of the system it runs on, so the name would "
+               "arrive garbled wherever that code page is another; use ASCII, or "
+               "--name-code-page N for a payload made for the systems of code page N";
     default:
-        return "it must not hold '\\', '/', ':' or control characters, nor be \".\" or \"..\"";
+        return "it must not hold '\\', '/', ':', '<', '>', '\"', '|', '?', '*' or control "
+               "characters, nor be \".\" or \"..\"";
     }
 }
 
-bool CheckName(const PackOptions& options, const ListEntry& entry,
+// The record's name: the list's name, or its bytes in the chosen code page.
+bool EncodeName(const PackOptions& options, ListEntry& entry, std::string& error) {
+    if (!options.nameCodePage) {
+        return true;
+    }
+    if (!Utf8ToCodePage(*options.nameCodePage, entry.name, entry.recordName)) {
+        error = Where(options, entry) + Quoted(entry.name) + " is not UTF-8 text that code page " +
+                std::to_string(*options.nameCodePage) + " can hold";
+        return false;
+    }
+    return true;
+}
+
+bool CheckName(const PackOptions& options, ListEntry& entry,
                std::map<std::string, const ListEntry*>& seen, std::string& error) {
-    const std::string& name = entry.name;
+    if (!EncodeName(options, entry, error)) {
+        return false;
+    }
+    const std::string& name = entry.recordName;
+    const std::string inCodePage =
+        options.nameCodePage ? " in code page " + std::to_string(*options.nameCodePage) : "";
     if (name.size() > kMaxRecordNameLength) {
-        error = Where(options, entry) + Quoted(name) + " is " + std::to_string(name.size()) +
-                " bytes long; a payload file name holds at most " +
+        error = Where(options, entry) + Quoted(entry.name) + " is " + std::to_string(name.size()) +
+                " bytes long" + inCodePage + "; a payload file name holds at most " +
                 std::to_string(kMaxRecordNameLength) + " bytes";
         return false;
     }
-    const NameFault fault = FindNameFault(name.data(), name.size());
+    const NameFault fault =
+        FindBuildNameFault(name.data(), name.size(),
+                           options.nameCodePage ? NameBytes::ForOneCodePage : NameBytes::Ascii);
     if (fault != NameFault::None) {
-        error = Where(options, entry) + Quoted(name) +
-                " is not a plain file name: " + DescribeNameFault(fault);
+        const std::string asBytes = inCodePage.empty() ? "" : " (as its bytes" + inCodePage + ")";
+        error = Where(options, entry) + Quoted(entry.name) + " is not a plain file name" + asBytes +
+                ": " + DescribeNameFault(fault);
         return false;
     }
     // Names that differ only by trailing dots or spaces name one file on Windows; such a name
-    // was refused above, so comparing regardless of case is all that is left to do.
-    const auto [earlier, added] = seen.emplace(LowerAscii(name), &entry);
+    // was refused above, so comparing regardless of case is all that is left to do. The
+    // list's text is compared: a trail byte of a double-byte character is no letter.
+    const auto [earlier, added] = seen.emplace(LowerAscii(entry.name), &entry);
     if (!added) {
-        error = Where(options, entry) + Quoted(name) + " has the same name as " +
+        error = Where(options, entry) + Quoted(entry.name) + " has the same name as " +
                 Quoted(earlier->second->name) + " on line " +
                 std::to_string(earlier->second->line) + " (names must differ regardless of case)";
         return false;
@@ -213,7 +244,7 @@ bool ResolveEntry(const PackOptions& options, const ListEntry& entry, PayloadFil
         return false;
     }
     file.line = entry.line;
-    file.name = entry.name;
+    file.name = entry.recordName;
     file.size = size;
     return FileTimeOf(options, entry, file.source, file.fileTime, error);
 }
@@ -224,7 +255,7 @@ bool PackFile(const PackOptions& options, const PayloadFile& file, std::vector<u
     std::vector<uint8_t> data;
     std::string reason;
     if (!ReadWholeFile(file.source, data, reason)) {
-        error = Where(options, ListEntry{file.line, file.name}) + "cannot read " +
+        error = Where(options, ListEntry{file.line, file.name, file.name}) + "cannot read " +
                 Quoted(file.source.u8string()) + ": " + reason;
         return false;
     }
@@ -272,7 +303,7 @@ bool ResolvePayloadList(const PackOptions& options, std::vector<PayloadFile>& fi
     }
     std::map<std::string, const ListEntry*> seen;
     files.clear();
-    for (const auto& entry : entries) {
+    for (auto& entry : entries) {
         PayloadFile file;
         file.id = kFirstPayloadId + static_cast<int>(files.size());
         if (file.id > kLastPayloadId) {

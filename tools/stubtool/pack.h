@@ -17,6 +17,9 @@ struct PackOptions {
     std::optional<uint64_t> sourceDateEpoch;
     // When set, a make-style dependency file naming the list and every packed file.
     std::filesystem::path depfile;
+    // When set, the payload is made for the systems of this ANSI code page: the list's
+    // UTF-8 names are stored in its bytes. Otherwise a name must be ASCII.
+    std::optional<unsigned> nameCodePage;
 };
 
 constexpr int kFirstPayloadId = 1000;
@@ -26,7 +29,7 @@ constexpr int kLastPayloadId = 65535; // resource IDs are 16 bits
 struct PayloadFile {
     int id = 0;                   // its RT_RCDATA ID
     int line = 0;                 // its line in the list
-    std::string name;             // the record's name
+    std::string name;             // the record's name, in the bytes the stub hands to Windows
     std::filesystem::path source; // the file found for it
     uint64_t size = 0;            // the file's bytes
     uint64_t fileTime = 0;        // the record's time stamp

@@ -1,8 +1,10 @@
 // stubtool pack --list LIST --search DIR [--search DIR ...] --out OUTDIR [--depfile FILE]
+//              [--name-code-page N]
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "tools/stubtool/code_page.h"
 #include "tools/stubtool/commands.h"
 #include "tools/stubtool/pack.h"
 
@@ -11,13 +13,16 @@ namespace {
 int PackUsage() {
     std::fprintf(stderr,
                  "usage: stubtool pack --list LIST --search DIR [--search DIR ...] --out OUTDIR\n"
-                 "                     [--depfile FILE]\n"
+                 "                     [--depfile FILE] [--name-code-page N]\n"
                  "  Packs each file named in LIST (one name a line; blank lines and lines\n"
                  "  starting with '#' are ignored), taken from the first search directory\n"
                  "  that holds it, into OUTDIR/<ID>.rec and writes OUTDIR/payload.rc with\n"
                  "  RT_RCDATA IDs from 1000 upward. SOURCE_DATE_EPOCH, when set, is the\n"
                  "  time stamp of every record. --depfile writes a make-style rule naming\n"
-                 "  the list and every packed file.\n");
+                 "  the list and every packed file. Names must be ASCII, unless the payload\n"
+                 "  is made for the systems of one ANSI code page N (874, 932, 936, 949, 950,\n"
+                 "  1250 to 1258): --name-code-page N stores the list's UTF-8 names in the\n"
+                 "  bytes of N.\n");
     return 2;
 }
 
@@ -37,6 +42,12 @@ bool ParsePackArguments(int argc, char** argv, PackOptions& options) {
             options.outDir = std::filesystem::u8path(value);
         } else if (std::strcmp(option, "--depfile") == 0) {
             options.depfile = std::filesystem::u8path(value);
+        } else if (std::strcmp(option, "--name-code-page") == 0) {
+            unsigned codePage = 0;
+            if (!ParseAnsiCodePage(value, codePage)) {
+                return false;
+            }
+            options.nameCodePage = codePage;
         } else {
             return false;
         }
