@@ -232,9 +232,11 @@ def check_built(f: Fixture):
 
 def built_payload(f: Fixture, r: Result):
     data = json_of(r)
-    expect([(p["id"], p["name"], p["size"]) for p in data["payload"]] ==
-           [(1000, "说明 文件.txt", 5), (1001, "setup.exe", 8), (1002, "空.dat", 0)],
-           f"payload {data['payload']}")
+    def name_bytes(p: dict) -> bytes:
+        return bytes.fromhex(p["name_hex"]) if "name_hex" in p else p["name"].encode("utf-8")
+    expect([(p["id"], name_bytes(p), p["size"]) for p in data["payload"]] ==
+           [(1000, "说明 文件.txt".encode("gbk"), 5), (1001, b"setup.exe", 8),
+            (1002, "空.dat".encode("gbk"), 0)], f"payload {data['payload']}")
     missing = [v for v in data["violations"] if "is not in the payload" in v]
     expect(data["check"] == "failed" and len(missing) == 2, f"violations {data['violations']}")
     expect(data["strings"][0]["id"] == 7330 and data["icons"][0]["images"] is not None,
@@ -352,9 +354,11 @@ CASES = [
                                   "the stub built by hand differs from the build's")),
     Case("build a list from two search directories",
          ["build", "--template", "{template}", "--list", "{list}", "--search", "{search1}",
-          "--search", "{search2}", "-o", "{built}", "--depfile", "{built_depfile}"], 0, out="",
+          "--search", "{search2}", "-o", "{built}", "--depfile", "{built_depfile}",
+          "--name-code-page", "936"], 0, out="",
          then=lambda f, r: check_built(f)),
-    Case("inspect the built stub", ["inspect", "{built}", "--check", "--json"], 1,
+    Case("inspect the built stub",
+         ["inspect", "{built}", "--check", "--json", "--name-code-page", "936"], 1,
          then=built_payload),
     Case("build refuses a signed template",
          ["build", "--template", "{signed}", "--list", "{list}", "--search", "{search1}", "-o",
@@ -364,7 +368,7 @@ CASES = [
           "{out}"], 1, err_has="stubtool build: the template holds payload records already"),
     Case("build refuses a file it cannot find",
          ["build", "--template", "{template}", "--list", "{bad_list}", "--search", "{search1}",
-          "-o", "{out}"], 1,
+          "-o", "{out}", "--name-code-page", "936"], 1,
          err_has='stubtool build: {bad_list}:2: "缺失.txt" was not found in the search '
                  'directories "{search1}"'),
     Case("build without an output", ["build", "--template", "{template}", "--list", "{list}",
