@@ -73,18 +73,9 @@ int Dump(const std::string& path) {
     return 0;
 }
 
-pe::ResourceKey Id(uint16_t id) {
-    pe::ResourceKey key;
-    key.id = id;
-    return key;
-}
+constexpr auto Id = &pe::ResourceKey::Number;
 
-pe::ResourceKey Named(const char16_t* text) {
-    pe::ResourceKey key;
-    key.isString = true;
-    key.text = text;
-    return key;
-}
+constexpr auto Named = &pe::ResourceKey::Name;
 
 // Every kind of key at every level, in no particular order.
 int WriteSample(const std::string& path) {

@@ -22,18 +22,9 @@ constexpr size_t kPeOffset = 0x80;
 constexpr size_t kSectionFileOffset = 0x400;
 constexpr uint32_t kSectionRva = 0x3000;
 
-inline ResourceKey Id(uint16_t id) {
-    ResourceKey key;
-    key.id = id;
-    return key;
-}
+inline constexpr auto Id = &pe::ResourceKey::Number;
 
-inline ResourceKey Named(std::u16string text) {
-    ResourceKey key;
-    key.isString = true;
-    key.text = std::move(text);
-    return key;
-}
+inline constexpr auto Named = &pe::ResourceKey::Name;
 
 struct Item {
     ResourceKey type;

@@ -15,18 +15,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-pe::ResourceKey Id(uint16_t id) {
-    pe::ResourceKey key;
-    key.id = id;
-    return key;
-}
+constexpr auto Id = &pe::ResourceKey::Number;
 
-pe::ResourceKey Named(std::u16string text) {
-    pe::ResourceKey key;
-    key.isString = true;
-    key.text = std::move(text);
-    return key;
-}
+constexpr auto Named = &pe::ResourceKey::Name;
 
 pe::ResourceEntry Entry(pe::ResourceKey type, pe::ResourceKey name, Bytes data,
                         pe::ResourceKey language = Id(1033)) {

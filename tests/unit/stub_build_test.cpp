@@ -30,18 +30,9 @@ constexpr uint64_t kPeOffset = 0x80;
 constexpr uint32_t kTextRva = 0x1000;
 constexpr uint32_t kResourceRva = 0x2000;
 
-pe::ResourceKey Id(uint16_t id) {
-    pe::ResourceKey key;
-    key.id = id;
-    return key;
-}
+constexpr auto Id = &pe::ResourceKey::Number;
 
-pe::ResourceKey Named(std::u16string text) {
-    pe::ResourceKey key;
-    key.isString = true;
-    key.text = std::move(text);
-    return key;
-}
+constexpr auto Named = &pe::ResourceKey::Name;
 
 void Put(Bytes& image, uint64_t at, uint64_t value, int width) {
     for (int i = 0; i < width; ++i) {

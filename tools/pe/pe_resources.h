@@ -3,6 +3,7 @@
 // as a complete resource section from a list of entries.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tag/tag_parser.h"
@@ -22,6 +23,18 @@ struct ResourceKey {
     bool isString = false;
     uint16_t id = 0;
     std::u16string text;
+
+    static ResourceKey Number(uint16_t number) {
+        ResourceKey key;
+        key.id = number;
+        return key;
+    }
+    static ResourceKey Name(std::u16string name) {
+        ResourceKey key;
+        key.isString = true;
+        key.text = std::move(name);
+        return key;
+    }
 
     bool Is(uint16_t number) const { return !isString && id == number; }
     bool operator==(const ResourceKey& other) const {

@@ -165,11 +165,8 @@ std::vector<pe::ResourceSlot> Slots(const TemplateLayout& layout,
         slots.push_back({resource.type, resource.name, resource.language, resource.size});
     }
     for (const PayloadPiece& piece : pieces) {
-        pe::ResourceSlot slot;
-        slot.type.id = pe::kRtRcdata;
-        slot.name.id = piece.id;
-        slot.size = piece.head.size() + piece.sourceSize;
-        slots.push_back(slot);
+        slots.push_back({pe::ResourceKey::Number(pe::kRtRcdata), pe::ResourceKey::Number(piece.id),
+                         pe::ResourceKey::Number(0), piece.head.size() + piece.sourceSize});
     }
     return slots;
 }
