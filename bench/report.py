@@ -41,11 +41,13 @@ class SizeResult:
         self.label = label
         self.mib = payload_bytes / MIB
         times = {}
+        self.by_round = {}
         self.memory = {}
         self.runs = 0
         for _, candidate, kind, run, seconds, _, peak_private, _ in rows:
             if kind == "time":
                 times.setdefault(candidate, []).append(float(seconds))
+                self.by_round.setdefault(candidate, {})[int(run)] = float(seconds)
                 self.runs = max(self.runs, int(run))
             elif kind == "memory" and peak_private:
                 self.memory[candidate] = int(peak_private)
@@ -55,6 +57,34 @@ class SizeResult:
         if numerator not in self.median or denominator not in self.median:
             return None
         return self.median[numerator] / self.median[denominator]
+
+    def paired_ratios(self, numerator, denominator):
+        """The ratio within each round, whose runs followed one another: load from other
+        work falls on both alike."""
+        mine = self.by_round.get(numerator, {})
+        theirs = self.by_round.get(denominator, {})
+        return [mine[r] / theirs[r] for r in sorted(mine) if r in theirs and theirs[r] > 0]
+
+
+def added_cost_ratios(first, last, numerator, denominator):
+    """The cost per added MB of one candidate against another's, round by round."""
+    ratios = []
+    for r in sorted(first.by_round.get(numerator, {})):
+        try:
+            mine = last.by_round[numerator][r] - first.by_round[numerator][r]
+            theirs = last.by_round[denominator][r] - first.by_round[denominator][r]
+        except KeyError:
+            continue
+        if theirs > 0:
+            ratios.append(mine / theirs)
+    return ratios
+
+
+def spread_text(values):
+    """Median (lowest to highest)."""
+    if not values:
+        return "-"
+    return f"{statistics.median(values):.2f} ({min(values):.2f} to {max(values):.2f})"
 
 
 def ratio_text(value, target, strictly_below):
@@ -80,13 +110,15 @@ def speed_section(sizes):
     ratio_rows = [[f"{size.mib:g} MB"] for size in sizes]
     for other, target, below in [(BASELINE, STUB_BASELINE_TARGET, False)] + \
                                 [(peer, STUB_PEER_TARGET, True) for peer in PEERS]:
-        ratio_header.append(f"{STUB}/{other}")
+        ratio_header += [f"{STUB}/{other}", "pair by pair"]
         for size, row in zip(sizes, ratio_rows):
             row.append(ratio_text(size.ratio(STUB, other), target, below))
+            row.append(spread_text(size.paired_ratios(STUB, other)))
     return ("Extraction speed: medians in seconds, from CreateProcessW to the end of the "
             "process, the setup stand-in exiting at once\n\n" + markdown_table(header, rows) +
             f"\n\nRatios (targets: stub/baseline at most {STUB_BASELINE_TARGET}, "
-            f"stub/peer below {STUB_PEER_TARGET:g})\n\n" +
+            f"stub/peer below {STUB_PEER_TARGET:g}): of the medians, and within each round "
+            "(the candidates run in turn), median (lowest to highest)\n\n" +
             markdown_table(ratio_header, ratio_rows))
 
 
@@ -235,9 +267,11 @@ def goals_section(sizes, stub_pe32):
         def per_mib(name):
             return 1000 * (last.median[name] - first.median[name]) / (last.mib - first.mib)
         ratio = per_mib(STUB) / per_mib(BASELINE)
+        paired = added_cost_ratios(first, last, STUB, BASELINE)
         rows.append([f"cost per added MB, {first.mib:g} to {last.mib:g} MB, within "
                      f"{STUB_BASELINE_TARGET} times the baseline's",
-                     f"{per_mib(STUB):.2f} against {per_mib(BASELINE):.2f} ms: {ratio:.2f}",
+                     f"{per_mib(STUB):.2f} against {per_mib(BASELINE):.2f} ms: {ratio:.2f}; "
+                     f"round by round {spread_text(paired)}",
                      goal_text(ratio <= STUB_BASELINE_TARGET)])
     memory = [size.memory[STUB] for size in sizes if STUB in size.memory]
     if len(memory) >= 2:
