@@ -10,18 +10,10 @@
 
 namespace {
 
-// Offsets within the optional header, the same in PE32 and PE32+ up to the directories.
-constexpr size_t kSizeOfCodeField = 4;
-constexpr size_t kSizeOfInitializedDataField = 8;
-constexpr size_t kSizeOfHeadersField = 60;
-constexpr size_t kCheckSumField = 64;
-
-// Offsets within a section header.
-constexpr size_t kRawSizeField = 16;
-constexpr size_t kRawOffsetField = 20;
-
 struct Section {
-    size_t header = 0; // file offset of its section header
+    // File offsets of the fields the move patches, as the PE library read them.
+    size_t rawSizeAt = 0;
+    size_t rawOffsetAt = 0;
     uint32_t virtualSize = 0;
     uint32_t virtualAddress = 0;
     uint32_t rawSize = 0;
@@ -30,7 +22,11 @@ struct Section {
 };
 
 struct PeLayout {
-    size_t optionalHeader = 0;
+    // File offsets of the optional header's fields the move patches.
+    size_t sizeOfCodeAt = 0;
+    size_t sizeOfInitializedDataAt = 0;
+    size_t sizeOfHeadersAt = 0;
+    size_t checkSumAt = 0;
     uint32_t sectionAlignment = 0;
     uint32_t fileAlignment = 0;
     uint32_t sizeOfHeaders = 0;
@@ -80,7 +76,10 @@ bool ReadLayout(const std::vector<uint8_t>& image, PeLayout& layout) {
     if (!pe::ReadPeHeaders(ImageView{image.data(), image.size()}, headers, error)) {
         return false;
     }
-    layout.optionalHeader = static_cast<size_t>(headers.magic.offset);
+    layout.sizeOfCodeAt = static_cast<size_t>(headers.sizeOfCode.offset);
+    layout.sizeOfInitializedDataAt = static_cast<size_t>(headers.sizeOfInitializedData.offset);
+    layout.sizeOfHeadersAt = static_cast<size_t>(headers.sizeOfHeaders.offset);
+    layout.checkSumAt = static_cast<size_t>(headers.checkSum.offset);
     layout.sectionAlignment = headers.sectionAlignment.value;
     layout.fileAlignment = headers.fileAlignment.value;
     layout.sizeOfHeaders = headers.sizeOfHeaders.value;
@@ -90,7 +89,8 @@ bool ReadLayout(const std::vector<uint8_t>& image, PeLayout& layout) {
     layout.locatedByOffset = IsLocatedByOffset(headers);
     for (const pe::SectionHeader& header : headers.sections) {
         Section section;
-        section.header = static_cast<size_t>(header.headerOffset);
+        section.rawSizeAt = static_cast<size_t>(header.sizeOfRawData.offset);
+        section.rawOffsetAt = static_cast<size_t>(header.pointerToRawData.offset);
         section.virtualSize = header.virtualSize.value;
         section.virtualAddress = header.virtualAddress.value;
         section.rawSize = header.sizeOfRawData.value;
@@ -239,24 +239,24 @@ void UpdateHeaders(std::vector<uint8_t>& image, const PeLayout& layout,
                    const std::vector<Padding>& plan) {
     for (const Section& section : layout.sections) {
         if (section.rawSize != 0) {
-            AddLe32(image, section.header + kRawOffsetField, ShiftAt(plan, section.rawOffset));
+            AddLe32(image, section.rawOffsetAt, ShiftAt(plan, section.rawOffset));
         }
     }
     for (const Padding& padding : plan) {
         if (padding.section < 0) {
-            AddLe32(image, layout.optionalHeader + kSizeOfHeadersField, padding.size);
+            AddLe32(image, layout.sizeOfHeadersAt, padding.size);
             continue;
         }
         const Section& section = layout.sections[padding.section];
-        AddLe32(image, section.header + kRawSizeField, padding.growth);
+        AddLe32(image, section.rawSizeAt, padding.growth);
         if (section.characteristics & pe::kSectionCode) {
-            AddLe32(image, layout.optionalHeader + kSizeOfCodeField, padding.growth);
+            AddLe32(image, layout.sizeOfCodeAt, padding.growth);
         }
         if (section.characteristics & pe::kSectionInitializedData) {
-            AddLe32(image, layout.optionalHeader + kSizeOfInitializedDataField, padding.growth);
+            AddLe32(image, layout.sizeOfInitializedDataAt, padding.growth);
         }
     }
-    const size_t checksum = layout.optionalHeader + kCheckSumField;
+    const size_t checksum = layout.checkSumAt;
     if (pe::ReadLe32(image, checksum) != 0) {
         pe::WriteLe32(image, checksum, pe::ComputePeChecksum(image, checksum));
     }
