@@ -2,4 +2,5 @@
 // own table links in place of this one.
 #include "common/dll_search_win.h"
 
-DllSearchCalls dllSearchCalls = {GetProcAddress, SetDllDirectoryW, LoadLibraryExW};
+DllSearchCalls dllSearchCalls = {GetModuleHandleW, GetProcAddress, SetDllDirectoryW,
+                                 LoadLibraryExW};

@@ -36,7 +36,7 @@ void LoadOnDemandLibraries() {
 
 void RestrictDllSearch() {
     using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    HMODULE kernel = dllSearchCalls.getModuleHandle(L"kernel32.dll");
     auto setDefault = reinterpret_cast<SetDefaultDllDirectoriesFn>(reinterpret_cast<void*>(
         kernel != nullptr ? dllSearchCalls.getProcAddress(kernel, "SetDefaultDllDirectories")
                           : nullptr));

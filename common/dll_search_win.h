@@ -22,6 +22,8 @@ DWORD SystemLibraryLoadFlags();
 // The system calls of the DLL search restriction. A test program may define its own table
 // to play a system without SetDefaultDllDirectories, with or without the fallback.
 struct DllSearchCalls {
+    // The handle of kernel32, which every process has loaded.
+    decltype(&GetModuleHandleW) getModuleHandle;
     // Looks up SetDefaultDllDirectories in kernel32; null where Windows lacks it.
     FARPROC(WINAPI* getProcAddress)(HMODULE, LPCSTR);
     decltype(&SetDllDirectoryW) setDllDirectory;

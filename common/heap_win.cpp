@@ -3,20 +3,22 @@
 // never throws; these return null instead, which every caller (all use std::nothrow)
 // checks. Linked only into programs that never throw (the stub and the sample product's
 // binaries), never into one whose library code may.
-#include <windows.h>
+#include "common/heap_win.h"
 
 #include <cstddef>
 #include <new>
 
+HeapCalls heapCalls = {HeapAlloc, HeapFree};
+
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return HeapAlloc(GetProcessHeap(), 0, size);
+    return heapCalls.heapAlloc(GetProcessHeap(), 0, size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return HeapAlloc(GetProcessHeap(), 0, size);
+    return heapCalls.heapAlloc(GetProcessHeap(), 0, size);
 }
 void operator delete(void* block) noexcept {
     if (block != nullptr) {
-        HeapFree(GetProcessHeap(), 0, block);
+        heapCalls.heapFree(GetProcessHeap(), 0, block);
     }
 }
 void operator delete[](void* block) noexcept {

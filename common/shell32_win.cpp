@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include "common/system_library_win.h"
+#include "common/win32_util_win.h"
 
 namespace {
 
@@ -12,10 +13,10 @@ template <typename Function> Function BindShell32(const char* name) {
     return reinterpret_cast<Function>(reinterpret_cast<void*>(BindSystemFunction("shell32", name)));
 }
 
-// The last-error value as a nonzero failure code, for the functions that return one.
+// The binding's reason as the failure code, for the functions that return one: 1287 when
+// the failed call left none, as for every failure without a reason.
 int BindingFailure() {
-    const DWORD error = GetLastError();
-    return error != ERROR_SUCCESS ? static_cast<int>(error) : ERROR_PROC_NOT_FOUND;
+    return static_cast<int>(KeepLastFailure());
 }
 
 } // namespace
@@ -33,5 +34,9 @@ int WINAPI BoundSHFileOperationW(SHFILEOPSTRUCTW* operation) {
 
 BOOL WINAPI BoundShellExecuteExW(SHELLEXECUTEINFOW* record) {
     auto function = BindShell32<decltype(&ShellExecuteExW)>("ShellExecuteExW");
-    return function != nullptr ? function(record) : FALSE;
+    if (function == nullptr) {
+        KeepLastFailure();
+        return FALSE;
+    }
+    return function(record);
 }

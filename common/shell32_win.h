@@ -3,7 +3,8 @@
 // load time: binding shell32 at load would make the loader resolve shell32's own imports
 // before the stub has restricted the DLL search path. Each takes and returns what the
 // shell32 function does; when shell32 or the function cannot be bound the call fails as
-// that function fails, with the binding's reason as the last-error value.
+// that function fails, with the binding's reason as the last-error value (1287 when the
+// failed call left none).
 #include <windows.h>
 
 #include <shellapi.h>

@@ -3,6 +3,9 @@
 #include "common/dll_search_win.h"
 #include "common/error_codes.h"
 #include "common/path_limits.h"
+#include "common/win32_util_win.h"
+
+SystemLibraryCalls systemLibraryCalls = {GetSystemDirectoryW, GetProcAddress};
 
 namespace {
 
@@ -18,7 +21,8 @@ wchar_t* AppendAscii(wchar_t* to, const char* text) {
 
 HMODULE LoadSystemLibrary(const char* baseName) {
     wchar_t path[kPathCapacity];
-    const UINT directoryLength = GetSystemDirectoryW(path, kPathCapacity);
+    ClearLastError();
+    const UINT directoryLength = systemLibraryCalls.getSystemDirectory(path, kPathCapacity);
     if (directoryLength == 0) {
         return nullptr;
     }
@@ -32,6 +36,7 @@ HMODULE LoadSystemLibrary(const char* baseName) {
     // searched for in the default directories, which are System32 alone where Windows has
     // SetDefaultDllDirectories; elsewhere they would begin with the program's folder, which
     // LOAD_WITH_ALTERED_SEARCH_PATH replaces by the library's own, System32.
+    ClearLastError();
     return dllSearchCalls.loadLibraryEx(path, nullptr, SystemLibraryLoadFlags());
 }
 
@@ -40,5 +45,6 @@ FARPROC BindSystemFunction(const char* baseName, const char* functionName) {
     if (library == nullptr) {
         return nullptr;
     }
-    return GetProcAddress(library, functionName);
+    ClearLastError();
+    return systemLibraryCalls.getProcAddress(library, functionName);
 }

@@ -12,5 +12,17 @@
 HMODULE LoadSystemLibrary(const char* baseName);
 
 // The address of `functionName` in the system library `baseName`.dll. Null on failure,
-// with the reason as the last-error value (126: no such library, 127: no such function).
+// with the reason as the last-error value (126: no such library, 127: no such function; 0
+// when the failed call left none).
 FARPROC BindSystemFunction(const char* baseName, const char* functionName);
+
+// The binding's system calls besides the load itself, which is the DLL search
+// restriction's (dllSearchCalls.loadLibraryEx). Tests swap entries to make a binding fail.
+// Not known to differ between wine and Windows; a failure that leaves no last-error value
+// fails the bound call with 1287.
+struct SystemLibraryCalls {
+    decltype(&GetSystemDirectoryW) getSystemDirectory;
+    FARPROC(WINAPI* getProcAddress)(HMODULE, LPCSTR);
+};
+
+extern SystemLibraryCalls systemLibraryCalls;

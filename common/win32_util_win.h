@@ -39,10 +39,13 @@ inline uint32_t KeepLastFailure() {
     return reason;
 }
 
-// Owns a kernel handle; closes it on every way out. Close failures are not reported.
+// Owns a kernel handle; closes it on every way out, with `close` (the stub passes its call
+// table's entry, so that tests see and fail the close too). Close failures are not reported.
 class ScopedHandle {
   public:
-    explicit ScopedHandle(HANDLE handle = nullptr) : handle_(handle) {}
+    using CloseFunction = BOOL(WINAPI*)(HANDLE);
+    explicit ScopedHandle(HANDLE handle = nullptr, CloseFunction close = CloseHandle)
+        : handle_(handle), close_(close) {}
     ~ScopedHandle() { Reset(); }
     ScopedHandle(const ScopedHandle&) = delete;
     ScopedHandle& operator=(const ScopedHandle&) = delete;
@@ -51,13 +54,14 @@ class ScopedHandle {
     bool Valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
     void Reset(HANDLE handle = nullptr) {
         if (Valid()) {
-            CloseHandle(handle_);
+            close_(handle_);
         }
         handle_ = handle;
     }
 
   private:
     HANDLE handle_;
+    CloseFunction close_;
 };
 
 // Restores the thread's last-error value when it goes out of scope, so clean-up calls

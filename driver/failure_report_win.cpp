@@ -3,6 +3,8 @@
 #include "common/win32_util_win.h"
 #include "driver/failure_report.h"
 
+ReportCalls reportCalls = {LoadStringW, MessageBoxW};
+
 namespace {
 
 class WindowsReportPlatform final : public ReportPlatform {
@@ -11,7 +13,7 @@ class WindowsReportPlatform final : public ReportPlatform {
 
     int LoadText(uint32_t id, char16_t* buffer, int capacity) override {
         ClearLastError();
-        return LoadStringW(instance_, id, AsWide(buffer), capacity);
+        return reportCalls.loadString(instance_, id, AsWide(buffer), capacity);
     }
     uint32_t LastError() override { return GetLastError(); }
     uint32_t Format(char16_t* buffer, uint32_t capacity, const char16_t* format,
@@ -19,7 +21,7 @@ class WindowsReportPlatform final : public ReportPlatform {
         return FormatText(buffer, capacity, format, args);
     }
     void ShowBox(const char16_t* text, const char16_t* caption) override {
-        MessageBoxW(nullptr, AsWide(text), AsWide(caption), MB_OK);
+        reportCalls.messageBox(nullptr, AsWide(text), AsWide(caption), MB_OK);
     }
 
   private:

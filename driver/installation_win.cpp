@@ -8,6 +8,8 @@
 #include "payload/working_directory_win.h"
 #include "tag/installer_tag_win.h"
 
+InstallationCalls installationCalls = {GetModuleFileNameW, GetTempPathW};
+
 namespace {
 
 class WindowsInstallSteps final : public InstallSteps {
@@ -16,11 +18,11 @@ class WindowsInstallSteps final : public InstallSteps {
 
     uint32_t GetSelfPath(char16_t* buffer, uint32_t capacity) override {
         ClearLastError();
-        return GetModuleFileNameW(instance_, AsWide(buffer), capacity);
+        return installationCalls.getModuleFileName(instance_, AsWide(buffer), capacity);
     }
     uint32_t GetTempFolder(char16_t* buffer, uint32_t capacity) override {
         ClearLastError();
-        return GetTempPathW(capacity, AsWide(buffer));
+        return installationCalls.getTempPath(capacity, AsWide(buffer));
     }
     uint32_t LastError() override { return GetLastError(); }
     uint32_t CreateWorkingDirectory(const char16_t* tempPath, char16_t* workDir) override {

@@ -5,7 +5,8 @@
 #include "common/win32_util_win.h"
 
 LauncherCalls launcherCalls = {
-    CreateWindowExW, DestroyWindow, BoundShellExecuteExW, WaitForSingleObjectEx, GetExitCodeProcess,
+    GetModuleHandleW,      CreateWindowExW,    DestroyWindow, BoundShellExecuteExW,
+    WaitForSingleObjectEx, GetExitCodeProcess, CloseHandle,
 };
 
 namespace {
@@ -47,7 +48,7 @@ uint32_t WaitForExit(HANDLE process, uint32_t timeout, uint32_t* exitCode) {
 } // namespace
 
 HWND CreateOwnerWindow() {
-    HINSTANCE instance = GetModuleHandleW(nullptr);
+    HINSTANCE instance = launcherCalls.getModuleHandle(nullptr);
     ClearLastError();
     HWND owner = launcherCalls.createWindowEx(0, L"STATIC", nullptr, WS_OVERLAPPEDWINDOW,
                                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
@@ -79,7 +80,7 @@ uint32_t LaunchAndWait(const char16_t* file, const char16_t* parameters, const c
     if (!ShellExecuteWithOwner(&record)) {
         return GetLastError();
     }
-    ScopedHandle process(record.hProcess);
+    ScopedHandle process(record.hProcess, launcherCalls.closeHandle);
     const uint32_t result = WaitForExit(process.Get(), timeout, exitCode);
     // Closing the handle leaves the program running; it must not disturb the last error.
     LastErrorKeeper keepError;

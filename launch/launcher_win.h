@@ -29,6 +29,9 @@ HWND CreateOwnerWindow();
 // system does not produce on demand (a cancelled start, a launch without a process handle).
 // Where wine and Windows differ, or may, the stub relies on this:
 struct LauncherCalls {
+    // Not known to differ. Without the module handle the owner window is made all the same:
+    // "STATIC" is a system class.
+    decltype(&GetModuleHandleW) getModuleHandle;
     // Not known to differ; a failure that leaves no last-error value is 1287.
     HWND(WINAPI* createWindowEx)
     (DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID);
@@ -42,6 +45,9 @@ struct LauncherCalls {
     DWORD(WINAPI* waitForSingleObjectEx)(HANDLE, DWORD, BOOL);
     // Not known to differ; a failure that leaves no last-error value is 1287.
     BOOL(WINAPI* getExitCodeProcess)(HANDLE, LPDWORD);
+    // Not known to differ; closes the process handle, which leaves the program running. Its
+    // result is not read.
+    decltype(&CloseHandle) closeHandle;
 };
 
 extern LauncherCalls launcherCalls;

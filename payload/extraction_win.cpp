@@ -7,8 +7,10 @@
 #include "payload/record_plan.h"
 
 ExtractionCalls extractionCalls = {
-    LoadLibraryExW,     GetCurrentDirectoryW, SetCurrentDirectoryW,
-    EnumResourceNamesW, CreateFileA,          WriteFile,
+    LoadLibraryExW, GetCurrentDirectoryW, SetCurrentDirectoryW, EnumResourceNamesW,
+    CreateFileA,    WriteFile,            FindResourceW,        SizeofResource,
+    LoadResource,   LockResource,         CloseHandle,          DeleteFileA,
+    FreeLibrary,
 };
 
 namespace {
@@ -33,36 +35,61 @@ uint32_t WriteWholeData(HANDLE file, const uint8_t* data, uint32_t dataSize) {
 uint32_t WriteRecordFile(const char* fileName, const uint8_t* data, uint32_t dataSize) {
     ClearLastError();
     ScopedHandle file(extractionCalls.createFile(fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                 FILE_ATTRIBUTE_NORMAL, nullptr),
+                      extractionCalls.closeHandle);
     if (!file.Valid()) {
         return LastFailure();
     }
     const uint32_t error = WriteWholeData(file.Get(), data, dataSize);
     if (error != kErrorSuccess) {
         file.Reset();
-        DeleteFileA(fileName);
+        extractionCalls.deleteFile(fileName);
     }
     return error;
 }
 
-// 0 when the resource was written or skipped (it cannot be reached, or is no record);
-// otherwise the reason that stops the extraction.
-uint32_t ExtractResource(HMODULE module, LPCWSTR type, LPCWSTR name) {
-    HRSRC found = FindResourceW(module, name, type);
+// The bytes of a resource the enumeration listed, or null with the reason in `error`.
+// A resource that is listed but cannot be reached is a failed call, not a resource to
+// skip: every RT_RCDATA resource of a stub may be a payload file.
+const uint8_t* ReachResource(HMODULE module, LPCWSTR type, LPCWSTR name, uint32_t& size,
+                             uint32_t& error) {
+    ClearLastError();
+    HRSRC found = extractionCalls.findResource(module, name, type);
     if (found == nullptr) {
-        return kErrorSuccess;
+        error = LastFailure();
+        return nullptr;
     }
-    HGLOBAL loaded = LoadResource(module, found);
+    ClearLastError();
+    size = extractionCalls.sizeofResource(module, found);
+    if (size == 0) {
+        error = LastFailure();
+        return nullptr;
+    }
+    ClearLastError();
+    HGLOBAL loaded = extractionCalls.loadResource(module, found);
     if (loaded == nullptr) {
-        return kErrorSuccess;
+        error = LastFailure();
+        return nullptr;
     }
-    const void* bytes = LockResource(loaded);
+    ClearLastError();
+    const void* bytes = extractionCalls.lockResource(loaded);
     if (bytes == nullptr) {
-        return kErrorSuccess;
+        error = LastFailure();
+    }
+    return static_cast<const uint8_t*>(bytes);
+}
+
+// 0 when the resource was written or skipped (it is no record); otherwise the reason that
+// stops the extraction.
+uint32_t ExtractResource(HMODULE module, LPCWSTR type, LPCWSTR name) {
+    uint32_t size = 0;
+    uint32_t error = kErrorSuccess;
+    const uint8_t* bytes = ReachResource(module, type, name, size, error);
+    if (bytes == nullptr) {
+        return error;
     }
     char fileName[kRecordNameCapacity];
-    const RecordPlan plan =
-        PlanRecord(static_cast<const uint8_t*>(bytes), SizeofResource(module, found), fileName);
+    const RecordPlan plan = PlanRecord(bytes, size, fileName);
     switch (plan.step) {
     case RecordStep::Skip:
         return kErrorSuccess;
@@ -140,6 +167,6 @@ int32_t ExtractPayload(const char16_t* filePath, const char16_t* workDir) {
         return HresultFromLastFailure();
     }
     const int32_t result = ExtractInWorkingDirectory(module, workDir);
-    FreeLibrary(module);
+    extractionCalls.freeLibrary(module);
     return result;
 }

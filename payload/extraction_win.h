@@ -13,7 +13,8 @@
 // write failed is deleted. A damaged record stops with 0x8007000D, a name that is no plain file
 // name (a directory part, a device, trailing dots) with 0x8007007B, a write that falls short with
 // 0x80070070, a file without RT_RCDATA gives 0x80070715, and a failed call that left no reason
-// 0x80070507.
+// 0x80070507. A listed resource that cannot be found, sized, loaded or locked stops the
+// extraction too: skipping it would leave a payload file out of a run that reports success.
 int32_t ExtractPayload(const char16_t* filePath, const char16_t* workDir);
 
 // The system calls the extraction makes. Tests swap entries to make them behave as Windows
@@ -38,6 +39,17 @@ struct ExtractionCalls {
     // Windows fails a write that runs out of space, wine reports it as a short success: a
     // count below the size is a failure too, 112 (ERROR_DISK_FULL); no last-error value, 1287.
     decltype(&WriteFile) writeFile;
+    // Not known to differ. Each failure stops the extraction with the last-error value, 1287
+    // when it left none (LockResource never sets one). A size of 0 is such a failure as well:
+    // no record is that short, and a failed SizeofResource cannot be told from it.
+    decltype(&FindResourceW) findResource;
+    decltype(&SizeofResource) sizeofResource;
+    decltype(&LoadResource) loadResource;
+    decltype(&LockResource) lockResource;
+    // Not known to differ; the extraction's result does not depend on them.
+    decltype(&CloseHandle) closeHandle;
+    decltype(&DeleteFileA) deleteFile;
+    decltype(&FreeLibrary) freeLibrary;
 };
 
 extern ExtractionCalls extractionCalls;

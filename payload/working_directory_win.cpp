@@ -5,10 +5,11 @@
 #include "common/win32_util_win.h"
 #include "payload/working_directory.h"
 
-WorkingDirectoryCalls workingDirectoryCalls = {BoundSHCreateDirectoryExW, BoundSHFileOperationW};
+WorkingDirectoryCalls workingDirectoryCalls = {GetTickCount, BoundSHCreateDirectoryExW,
+                                               BoundSHFileOperationW};
 
 uint32_t CreateWorkingDirectory(const char16_t* tempPath, char16_t* workDir) {
-    return CreateWorkingDirectoryAt(tempPath, GetTickCount(), workDir);
+    return CreateWorkingDirectoryAt(tempPath, workingDirectoryCalls.getTickCount(), workDir);
 }
 
 uint32_t CreateWorkingDirectoryAt(const char16_t* tempPath, uint32_t tickCount, char16_t* workDir) {

@@ -25,6 +25,8 @@ bool RemoveWorkingDirectory(const char16_t* workDir);
 // that a real system does not produce on demand. Where wine and Windows differ, or may,
 // the stub relies on this:
 struct WorkingDirectoryCalls {
+    // Not known to differ; it cannot fail. Tests give the names of their choice through it.
+    decltype(&GetTickCount) getTickCount;
     // Windows documents only the result, wine sets the last-error value too: the result
     // stands in for a last-error value of 0.
     int(WINAPI* shCreateDirectoryEx)(HWND, LPCWSTR, const SECURITY_ATTRIBUTES*);

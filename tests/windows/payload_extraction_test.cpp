@@ -151,6 +151,22 @@ BOOL WINAPI WriteFailsOnAFullDisk(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED)
     SetLastError(ERROR_DISK_FULL);
     return FALSE;
 }
+HRSRC WINAPI FindFailsSilently(HMODULE, LPCWSTR, LPCWSTR) {
+    return nullptr;
+}
+HRSRC WINAPI FindRunsOutOfMemory(HMODULE, LPCWSTR, LPCWSTR) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+DWORD WINAPI SizeFailsSilently(HMODULE, HRSRC) {
+    return 0;
+}
+HGLOBAL WINAPI LoadResourceFailsSilently(HMODULE, HRSRC) {
+    return nullptr;
+}
+LPVOID WINAPI LockFails(HGLOBAL) {
+    return nullptr;
+}
 BOOL WINAPI WriteFallsShort(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
                             LPOVERLAPPED overlapped) {
     return WriteFile(file, data, size / 2, written, overlapped);
@@ -195,6 +211,28 @@ TEST(ExtractPayload, FailuresAsWindowsMayGiveThem) {
         {"write falls short: a full disk, its file goes",
          [](Calls& c) { c.writeFile = WriteFallsShort; },
          HresultFromWin32(ERROR_DISK_FULL),
+         {}},
+        // A listed resource that cannot be reached stops the extraction: skipped, its file
+        // would be missing from a run that goes on as if it were complete.
+        {"listed resource not found, no last error",
+         [](Calls& c) { c.findResource = FindFailsSilently; },
+         HresultFromWin32(kErrorUnidentified),
+         {}},
+        {"listed resource not found for want of memory",
+         [](Calls& c) { c.findResource = FindRunsOutOfMemory; },
+         HresultFromWin32(ERROR_NOT_ENOUGH_MEMORY),
+         {}},
+        {"resource size unreadable, no last error",
+         [](Calls& c) { c.sizeofResource = SizeFailsSilently; },
+         HresultFromWin32(kErrorUnidentified),
+         {}},
+        {"resource cannot be loaded, no last error",
+         [](Calls& c) { c.loadResource = LoadResourceFailsSilently; },
+         HresultFromWin32(kErrorUnidentified),
+         {}},
+        {"resource cannot be locked, which never sets a last error",
+         [](Calls& c) { c.lockResource = LockFails; },
+         HresultFromWin32(kErrorUnidentified),
          {}},
     };
     SavedExtractionCalls saved;

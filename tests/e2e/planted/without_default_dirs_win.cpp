@@ -16,5 +16,5 @@ FARPROC WINAPI GetProcAddressWithoutDefaultDirectories(HMODULE module, LPCSTR na
 
 } // namespace
 
-DllSearchCalls dllSearchCalls = {GetProcAddressWithoutDefaultDirectories, SetDllDirectoryW,
-                                 LoadLibraryExW};
+DllSearchCalls dllSearchCalls = {GetModuleHandleW, GetProcAddressWithoutDefaultDirectories,
+                                 SetDllDirectoryW, LoadLibraryExW};

@@ -22,5 +22,5 @@ HMODULE WINAPI LoadLibraryWithoutAlteredSearch(LPCWSTR path, HANDLE file, DWORD 
 
 } // namespace
 
-DllSearchCalls dllSearchCalls = {GetProcAddressWithoutDefaultDirectories, SetDllDirectoryW,
-                                 LoadLibraryWithoutAlteredSearch};
+DllSearchCalls dllSearchCalls = {GetModuleHandleW, GetProcAddressWithoutDefaultDirectories,
+                                 SetDllDirectoryW, LoadLibraryWithoutAlteredSearch};
