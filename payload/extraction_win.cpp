@@ -7,10 +7,9 @@
 #include "payload/record_plan.h"
 
 ExtractionCalls extractionCalls = {
-    LoadLibraryExW, GetCurrentDirectoryW, SetCurrentDirectoryW, EnumResourceNamesW,
-    CreateFileA,    WriteFile,            FindResourceW,        SizeofResource,
-    LoadResource,   LockResource,         CloseHandle,          DeleteFileA,
-    FreeLibrary,
+    LoadLibraryExW, GetCurrentDirectoryW, SetCurrentDirectoryW, EnumResourceNamesW, CreateFileA,
+    WriteFile,      FindResourceW,        SizeofResource,       LoadResource,       LockResource,
+    CloseHandle,    DeleteFileA,          FreeLibrary,
 };
 
 namespace {

@@ -1,0 +1,125 @@
+#pragma once
+// Fault injection over the stub's call tables: while installed, every platform call a run
+// makes goes through a wrapper here that counts it, notes the stage of the run it belongs
+// to, keeps a ledger of what it hands out and takes back (handles, views, modules, windows,
+// heap blocks), and fails it when it is the one call of the run chosen to fail. The message
+// box is recorded, never shown. Single-threaded, as the stub is. Test support.
+#include <windows.h>
+
+#include <cstdint>
+
+// Every fallible call a run of the stub makes, named by its table and entry.
+enum class Call : uint8_t {
+    DllSearchGetModuleHandle,
+    DllSearchGetProcAddress,
+    SetDefaultDllDirectories, // reached through the address DllSearchGetProcAddress gives
+    DllSearchSetDllDirectory,
+    SystemLibraryLoad,
+    SystemGetSystemDirectory,
+    SystemGetProcAddress,
+    SelfPath,
+    TempFolder,
+    Format,
+    MakeWorkingDirectory,
+    RemoveWorkingDirectory,
+    ExtractionLoadLibrary,
+    SaveCurrentDirectory,
+    ChangeCurrentDirectory,
+    EnumerateRecords,
+    FindRecord,
+    SizeRecord,
+    LoadRecord,
+    LockRecord,
+    CreateRecordFile,
+    WriteRecordFile,
+    CloseRecordFile,
+    DeleteRecordFile,
+    FreeLibrary,
+    OpenTagFile,
+    CreateTagMapping,
+    MapTagView,
+    GetTagFileSize,
+    UnmapTagView,
+    CloseTagHandle,
+    Allocate,
+    Free,
+    GetOwnModule,
+    CreateOwnerWindow,
+    DestroyOwnerWindow,
+    StartProgram,
+    WaitForProgram,
+    GetExitCode,
+    CloseProgram,
+    LoadReportString,
+    ShowBox,
+    Count
+};
+
+// Where in a run a call is made, in the order of the run.
+enum class Stage : uint8_t {
+    DllSearch,      // restricting the DLL search, before anything else
+    Locate,         // the stub's own path and the temporary folder
+    MakeDirectory,  // naming and creating the working directory
+    Extract,        // the payload
+    ComposeSetup,   // the program paths, the installer tag and the install line
+    SetupStart,     // starting and waiting for the setup program
+    ComposeUpdater, // the installer tag and the updater program's line
+    UpdaterStart,   // starting and waiting for the updater program
+    Removal,        // removing the working directory
+    Report,         // the failure report
+    Count
+};
+
+enum class FaultKind : uint8_t {
+    WithError,    // the call fails with its typical last-error value
+    WithoutError, // the call fails and leaves the last-error value 0
+};
+
+const char* CallName(Call call);
+const char* StageName(Stage stage);
+// The last-error value a failure of the call typically gives; for the shell's directory
+// calls also their result.
+uint32_t TypicalError(Call call);
+
+// One fallible call of a run: which call, in which stage, and the how-manieth call of its
+// kind in that stage (from 1).
+struct FaultPoint {
+    Call call = Call::Count;
+    Stage stage = Stage::Count;
+    uint16_t occurrence = 0;
+};
+
+bool operator==(const FaultPoint& a, const FaultPoint& b);
+
+constexpr uint32_t kMaxRunPoints = 512;
+constexpr uint32_t kBoxTextCapacity = 1024;
+
+// What one run did, as the wrappers saw it.
+struct RunTrace {
+    uint32_t points = 0; // fallible calls made, the injected one included
+    FaultPoint trace[kMaxRunPoints];
+    bool injected = false;   // the chosen call was reached and failed
+    uint32_t boxesShown = 0; // message boxes that would have appeared
+    wchar_t boxText[kBoxTextCapacity] = {};
+    bool workDirAtBox = false;   // whether the working directory existed when the box came
+    uint32_t resourcesHeld = 0;  // handles, views, data-file modules and windows not released
+    uint32_t heapBlocksHeld = 0; // heap blocks not freed
+    uint32_t childStarts = 0;    // programs the shell started
+};
+
+// Installs the wrappers into every call table for its lifetime and puts the system's
+// functions back afterwards.
+class FaultInjection {
+  public:
+    FaultInjection();
+    ~FaultInjection();
+    FaultInjection(const FaultInjection&) = delete;
+    FaultInjection& operator=(const FaultInjection&) = delete;
+
+    // Begins a run in which the `failAt`th fallible call (from 1; 0: none) fails as `kind`
+    // says. GetTickCount gives `tickCount`, which names the working directory
+    // `workDir` (checked for when the box comes).
+    void BeginRun(uint32_t failAt, FaultKind kind, uint32_t tickCount, const wchar_t* workDir);
+    // Ends the run: the wrappers go back to counting nothing.
+    const RunTrace& EndRun();
+};
