@@ -1,12 +1,14 @@
 // The fault sweep: whole runs of the stub in process (wWinMain on a real stub module, its
 // real payload, a real working directory under a private temporary folder, the stand-in
 // programs started by the shell), each with exactly one platform call failing: the Nth call
-// of the run, for every N from 1 to the number of calls the fault-free run makes, in the
-// silent, the interactive and the rejected run, once with the call's typical last-error
-// value and once with none. After every run the invariants below must hold.
+// of the run, for every N from 1 to the number of calls the fault-free run makes, once with
+// the call's typical last-error value and once with none. The runs: silent and interactive
+// installations that succeed, a rejected command line, and two that fail by design, so
+// that the removal and the report are swept too. After every run the invariants below must
+// hold.
 //
-// STUB_SWEEP_STUB names the stub to run: signed and tagged, with the stand-ins as its
-// payload.
+// STUB_SWEEP_STUB names the stub to run (signed and tagged, with the stand-ins as its
+// payload), STUB_SWEEP_NO_UPDATER_STUB one whose payload lacks the updater program.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -30,10 +32,12 @@ namespace fs = std::filesystem;
 // What the failure of one call must lead to.
 enum class Outcome {
     AsFaultFree,        // exit code, report and working directory as in the fault-free run
+    DirectoryStays,     // the same, but the working directory could not be removed
     CurrentDirToParent, // the same, but the process is left in the working directory's parent
     Fails,              // exit `code`; interactive: one report of it after the removal
     FailsUnreported,    // exit `code`, no report (E_FAIL, as a failed setup program)
-    Cancelled,          // a cancelled setup start: the updater is called; 1223, no report
+    Cancelled,          // a cancelled setup start: the updater is called; 1223, reported only
+                        // when the updater cannot be started
     NoBox,              // the report cannot be shown: exit `code`, no box
 };
 
@@ -106,6 +110,9 @@ const Rule kRules[] = {
     {Stage::UpdaterStart, Call::CloseProgram, 0, kSame, kSame},
     {Stage::UpdaterStart, Call::WaitForProgram, 0, kSame, kSame},
     {Stage::UpdaterStart, kAnyCall, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    // The removal, shell32's binding included: what cannot be removed stays, and nothing
+    // else changes.
+    {Stage::Removal, kAnyCall, 0, {Outcome::DirectoryStays}, {Outcome::DirectoryStays}},
     // The report: without its strings the exit code is the loader's error; a message that
     // cannot be composed or shown leaves the exit code as it was.
     {Stage::Report,
@@ -146,8 +153,11 @@ const char* DirStateName(DirState state) {
 
 struct Scenario {
     const char* name;
+    const wchar_t* stub; // the variable that names the stub
     const wchar_t* arguments;
-    bool interactive; // a failure is reported
+    const wchar_t* setupExit; // the setup stand-in's exit code; null: 0
+    bool interactive;         // a failure is reported
+    bool updaterPresent;      // the payload holds the updater program
     // The fault-free run.
     uint32_t exitCode;
     DirState dir;
@@ -160,10 +170,20 @@ void PrintTo(const Scenario& scenario, std::ostream* out) {
     *out << scenario.name;
 }
 
+constexpr wchar_t kStub[] = L"STUB_SWEEP_STUB";
+constexpr wchar_t kNoUpdaterStub[] = L"STUB_SWEEP_NO_UPDATER_STUB";
+
 const Scenario kScenarios[] = {
-    {"silent", L"-au", false, 0, DirState::Whole, 0, 1},
-    {"interactive", L"", true, 0, DirState::Whole, 0, 2},
-    {"rejected", L"-aux", true, kErrorInvalidParameter, DirState::Absent, 1, 0},
+    {"silent", kStub, L"-au", nullptr, false, true, 0, DirState::Whole, 0, 1},
+    {"interactive", kStub, L"", nullptr, true, true, 0, DirState::Whole, 0, 2},
+    {"rejected", kStub, L"-aux", nullptr, true, true, kErrorInvalidParameter, DirState::Absent, 1,
+     0},
+    // The setup program fails: the directory goes, no report.
+    {"silent_setup_fails", kStub, L"-au", L"0x80070005", false, true, 0x80070005, DirState::Absent,
+     0, 1},
+    // The updater program cannot be started: the directory goes, then the report of 0x2.
+    {"interactive_updater_missing", kNoUpdaterStub, L"", nullptr, true, false, ERROR_FILE_NOT_FOUND,
+     DirState::Absent, 1, 1},
 };
 
 struct Expectation {
@@ -171,7 +191,7 @@ struct Expectation {
     DirState dir;
     uint32_t boxes;
     bool cwdIsParent;
-    bool updaterCalled = false; // the only program started is the updater, once
+    bool updaterCalled = false; // no setup program started; the updater once, if it is there
 };
 
 Expectation Expect(const Scenario& scenario, const FaultPoint& point, FaultKind kind) {
@@ -190,23 +210,22 @@ Expectation Expect(const Scenario& scenario, const FaultPoint& point, FaultKind 
     switch (c.outcome) {
     case Outcome::AsFaultFree:
         return faultFree;
+    case Outcome::DirectoryStays:
+        return {scenario.exitCode, DirState::Whole, scenario.boxes, false};
     case Outcome::CurrentDirToParent:
         return {scenario.exitCode, scenario.dir, scenario.boxes, true};
     case Outcome::Fails:
         return {code, DirState::Absent, scenario.interactive ? 1u : 0u, false};
     case Outcome::FailsUnreported:
         return {code, DirState::Absent, 0, false};
-    case Outcome::Cancelled:
-        return {code, DirState::Absent, 0, false, true};
+    case Outcome::Cancelled: {
+        const bool reported = scenario.interactive && !scenario.updaterPresent;
+        return {code, DirState::Absent, reported ? 1u : 0u, false, true};
+    }
     case Outcome::NoBox:
         return {code, scenario.dir, 0, false};
     }
     return faultFree;
-}
-
-// What a stopped installation is: an outcome that is not the fault-free one's.
-bool StopsInstallation(const Scenario& scenario, const Expectation& e) {
-    return scenario.exitCode == 0 && e.dir == DirState::Absent;
 }
 
 std::wstring Environment(const wchar_t* name) {
@@ -291,17 +310,29 @@ struct RunResult {
     DWORD handlesAfter = 0;
 };
 
-// The stub, its payload and the folders of the runs, for the whole program.
+// A stub loaded as a module, as Windows loads the stub's own file, and its payload.
+struct Stub {
+    HMODULE module = nullptr;
+    Files payload;
+};
+
+// Sets the setup stand-in's exit code for the runs of one scenario, which the programs the
+// stub starts inherit.
+class SetupExit {
+  public:
+    explicit SetupExit(const wchar_t* code) { SetEnvironmentVariableW(kVariable, code); }
+    ~SetupExit() { SetEnvironmentVariableW(kVariable, nullptr); }
+    SetupExit(const SetupExit&) = delete;
+    SetupExit& operator=(const SetupExit&) = delete;
+
+  private:
+    static constexpr wchar_t kVariable[] = L"STANDIN_SETUP_EXIT";
+};
+
+// The stubs, their payloads and the folders of the runs, for the whole program.
 class SweepFixture {
   public:
     SweepFixture() {
-        const std::wstring stub = Environment(L"STUB_SWEEP_STUB");
-        module_ = LoadLibraryW(stub.c_str());
-        if (module_ == nullptr) {
-            problem_ = "cannot load the stub named by STUB_SWEEP_STUB: '" + Narrow(stub) + "'";
-            return;
-        }
-        payload_ = PayloadOf(module_);
         wchar_t temp[MAX_PATH + 1] = {};
         GetTempPathW(MAX_PATH + 1, temp);
         root_ = fs::path(temp) / (L"fault-sweep-" + std::to_wstring(GetCurrentProcessId()));
@@ -316,14 +347,22 @@ class SweepFixture {
         cwd_ = CurrentDirectory();
     }
 
-    const std::string& problem() const { return problem_; }
-    const Files& payload() const { return payload_; }
+    // The stub that `variable` names, loaded once; null module when it cannot be loaded.
+    const Stub& StubOf(const wchar_t* variable) {
+        Stub& stub = stubs_[variable];
+        if (stub.module == nullptr) {
+            stub.module = LoadLibraryW(Environment(variable).c_str());
+            stub.payload = stub.module != nullptr ? PayloadOf(stub.module) : Files{};
+        }
+        return stub;
+    }
+
     const std::wstring& cwd() const { return cwd_; }
     // The working directory's parent, where the process goes when it cannot go back.
     std::wstring parent() const { return tempPath_.substr(0, tempPath_.size() - 1); }
 
-    RunResult Run(FaultInjection& injection, const Scenario& scenario, uint32_t failAt,
-                  FaultKind kind) {
+    RunResult Run(FaultInjection& injection, const Stub& stub, const Scenario& scenario,
+                  uint32_t failAt, FaultKind kind) {
         // A fresh name for every run, so that no run meets another's directory.
         const uint32_t tick = 0x5EE00000u + ++runs_;
         wchar_t name[16];
@@ -335,11 +374,11 @@ class SweepFixture {
         result.handlesBefore = HandleCount();
         injection.BeginRun(failAt, kind, tick, workDir.c_str());
         result.exitCode =
-            static_cast<uint32_t>(wWinMain(module_, nullptr, arguments.data(), SW_SHOWDEFAULT));
+            static_cast<uint32_t>(wWinMain(stub.module, nullptr, arguments.data(), SW_SHOWDEFAULT));
         result.trace = injection.EndRun();
         result.handlesAfter = HandleCount();
         result.cwd = CurrentDirectory();
-        result.dir = InspectDirectory(workDir, payload_);
+        result.dir = InspectDirectory(workDir, stub.payload);
 
         std::error_code ignored;
         fs::remove_all(workDir, ignored);
@@ -348,9 +387,7 @@ class SweepFixture {
     }
 
   private:
-    HMODULE module_ = nullptr;
-    std::string problem_;
-    Files payload_;
+    std::map<std::wstring, Stub> stubs_;
     fs::path root_;
     std::wstring tempPath_;
     std::wstring cwd_;
@@ -373,14 +410,15 @@ std::string DescribePoint(const FaultPoint& point) {
 
 // Every invariant of one run; an empty list when all hold.
 std::vector<std::string> Violations(const Scenario& scenario, const Expectation& e,
-                                    const RunResult& run, bool stops) {
+                                    const RunResult& run) {
+    const uint32_t updaterStarts = scenario.updaterPresent ? 1 : 0;
     std::vector<std::string> found;
     auto violated = [&found](const std::string& text) { found.push_back(text); };
     if (run.exitCode != e.exitCode) {
         violated("exit code " + Hex(run.exitCode) + ", expected " + Hex(e.exitCode));
     }
-    if (stops && run.exitCode == 0) {
-        violated("a fault that stopped the installation ended with 0");
+    if (e.exitCode != 0 && run.exitCode == 0) {
+        violated("a failure ended with 0");
     }
     if (run.dir != e.dir) {
         violated(std::string("working directory ") + DirStateName(run.dir) + ", expected " +
@@ -403,9 +441,9 @@ std::vector<std::string> Violations(const Scenario& scenario, const Expectation&
         violated("process handle count " + std::to_string(run.handlesBefore) + " -> " +
                  std::to_string(run.handlesAfter));
     }
-    if (e.updaterCalled && run.trace.childStarts != 1) {
+    if (e.updaterCalled && run.trace.childStarts != updaterStarts) {
         violated("a cancelled setup start, but " + std::to_string(run.trace.childStarts) +
-                 " programs started instead of the updater alone");
+                 " programs started, expected " + std::to_string(updaterStarts));
     }
     if (run.trace.boxesShown != e.boxes) {
         violated(std::to_string(run.trace.boxesShown) + " boxes, expected " +
@@ -418,7 +456,7 @@ std::vector<std::string> Violations(const Scenario& scenario, const Expectation&
         if (text.find(code) == std::wstring::npos) {
             violated("the box does not give the exit code " + Hex(run.exitCode));
         }
-        if (run.trace.workDirAtBox) {
+        if (e.dir == DirState::Absent && run.trace.workDirAtBox) {
             violated("the box came while the working directory was still there");
         }
     }
@@ -442,14 +480,17 @@ class FaultSweep : public testing::TestWithParam<Scenario> {};
 
 TEST_P(FaultSweep, EveryCallFailsOnce) {
     SweepFixture& fixture = Fixture();
-    ASSERT_EQ(fixture.problem(), "");
-    ASSERT_FALSE(fixture.payload().empty()) << "the stub carries no payload";
     const Scenario& scenario = GetParam();
+    const Stub& stub = fixture.StubOf(scenario.stub);
+    ASSERT_NE(stub.module, nullptr) << "cannot load the stub that " << Narrow(scenario.stub)
+                                    << " names: '" << Narrow(Environment(scenario.stub)) << "'";
+    ASSERT_FALSE(stub.payload.empty()) << "the stub carries no payload";
+    SetupExit setupExit(scenario.setupExit);
     FaultInjection injection;
 
-    const RunResult faultFree = fixture.Run(injection, scenario, 0, FaultKind::WithError);
+    const RunResult faultFree = fixture.Run(injection, stub, scenario, 0, FaultKind::WithError);
     const Expectation asPlanned{scenario.exitCode, scenario.dir, scenario.boxes, false};
-    const auto problems = Violations(scenario, asPlanned, faultFree, false);
+    const auto problems = Violations(scenario, asPlanned, faultFree);
     ASSERT_TRUE(problems.empty()) << "the fault-free run: " << problems.front();
     ASSERT_EQ(faultFree.trace.childStarts, scenario.childStarts);
     ASSERT_LE(faultFree.trace.points, kMaxRunPoints);
@@ -461,14 +502,14 @@ TEST_P(FaultSweep, EveryCallFailsOnce) {
     for (uint32_t n = 1; n <= points; ++n) {
         const FaultPoint& point = faultFree.trace.trace[n - 1];
         for (const FaultKind kind : {FaultKind::WithError, FaultKind::WithoutError}) {
-            const RunResult run = fixture.Run(injection, scenario, n, kind);
+            const RunResult run = fixture.Run(injection, stub, scenario, n, kind);
             ++tally.runs;
             const Expectation e = Expect(scenario, point, kind);
             std::vector<std::string> found;
             if (!run.trace.injected || !(run.trace.trace[n - 1] == point)) {
                 found.push_back("the run did not reach the same call as the fault-free run");
             } else {
-                found = Violations(scenario, e, run, StopsInstallation(scenario, e));
+                found = Violations(scenario, e, run);
             }
             if (found.empty()) {
                 continue;
