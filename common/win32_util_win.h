@@ -21,14 +21,15 @@ inline char16_t* AsUtf16(wchar_t* text) {
 }
 
 // Clears the thread's last-error value before a call whose failure may leave none, so that
-// such a failure reads as 0 and not as the reason of an earlier call.
-inline void ClearLastError() {
+// such a failure reads as 0 and not as the reason of an earlier call. This and LastFailure
+// stay out of line: at the stub's many call sites a call is smaller than their bodies.
+__attribute__((noinline)) inline void ClearLastError() {
     SetLastError(ERROR_SUCCESS);
 }
 
 // The reason for the failure of the call just made: its last-error value, or 1287
 // (ERROR_UNIDENTIFIED_ERROR) when it left none.
-inline uint32_t LastFailure() {
+__attribute__((noinline)) inline uint32_t LastFailure() {
     return FailureCode(GetLastError());
 }
 

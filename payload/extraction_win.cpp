@@ -47,45 +47,37 @@ uint32_t WriteRecordFile(const char* fileName, const uint8_t* data, uint32_t dat
     return error;
 }
 
-// The bytes of a resource the enumeration listed, or null with the reason in `error`.
-// A resource that is listed but cannot be reached is a failed call, not a resource to
-// skip: every RT_RCDATA resource of a stub may be a payload file.
-const uint8_t* ReachResource(HMODULE module, LPCWSTR type, LPCWSTR name, uint32_t& size,
-                             uint32_t& error) {
+// The bytes of a resource the enumeration listed, or null with the reason as the last-error
+// value (0 when the failed call left none). A resource that is listed but cannot be reached
+// is a failed call, not a resource to skip: every RT_RCDATA resource of a stub may be a
+// payload file.
+const uint8_t* ReachResource(HMODULE module, LPCWSTR type, LPCWSTR name, uint32_t& size) {
     ClearLastError();
     HRSRC found = extractionCalls.findResource(module, name, type);
     if (found == nullptr) {
-        error = LastFailure();
         return nullptr;
     }
     ClearLastError();
     size = extractionCalls.sizeofResource(module, found);
     if (size == 0) {
-        error = LastFailure();
         return nullptr;
     }
     ClearLastError();
     HGLOBAL loaded = extractionCalls.loadResource(module, found);
     if (loaded == nullptr) {
-        error = LastFailure();
         return nullptr;
     }
     ClearLastError();
-    const void* bytes = extractionCalls.lockResource(loaded);
-    if (bytes == nullptr) {
-        error = LastFailure();
-    }
-    return static_cast<const uint8_t*>(bytes);
+    return static_cast<const uint8_t*>(extractionCalls.lockResource(loaded));
 }
 
 // 0 when the resource was written or skipped (it is no record); otherwise the reason that
 // stops the extraction.
 uint32_t ExtractResource(HMODULE module, LPCWSTR type, LPCWSTR name) {
     uint32_t size = 0;
-    uint32_t error = kErrorSuccess;
-    const uint8_t* bytes = ReachResource(module, type, name, size, error);
+    const uint8_t* bytes = ReachResource(module, type, name, size);
     if (bytes == nullptr) {
-        return error;
+        return LastFailure();
     }
     char fileName[kRecordNameCapacity];
     const RecordPlan plan = PlanRecord(bytes, size, fileName);
