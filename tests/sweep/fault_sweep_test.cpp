@@ -194,16 +194,12 @@ struct Expectation {
     bool updaterCalled = false; // no setup program started; the updater once, if it is there
 };
 
-Expectation Expect(const Scenario& scenario, const FaultPoint& point, FaultKind kind) {
+Expectation Expect(const Scenario& scenario, const Rule& rule, Call call, FaultKind kind) {
     const Expectation faultFree{scenario.exitCode, scenario.dir, scenario.boxes, false};
-    const Rule* rule = FindRule(point);
-    if (rule == nullptr) {
-        return faultFree;
-    }
-    const Consequence c = kind == FaultKind::WithError ? rule->withError : rule->withoutError;
+    const Consequence c = kind == FaultKind::WithError ? rule.withError : rule.withoutError;
     uint32_t code = c.code;
     if (code == kInjected) {
-        code = TypicalError(point.call);
+        code = TypicalError(call);
     } else if (code == kFaultFreeExit) {
         code = scenario.exitCode;
     }
@@ -501,10 +497,13 @@ TEST_P(FaultSweep, EveryCallFailsOnce) {
     tally.runs = 1;
     for (uint32_t n = 1; n <= points; ++n) {
         const FaultPoint& point = faultFree.trace.trace[n - 1];
+        const Rule* rule = FindRule(point);
+        ASSERT_NE(rule, nullptr) << "no rule says what a failure of " << DescribePoint(point)
+                                 << " must lead to";
         for (const FaultKind kind : {FaultKind::WithError, FaultKind::WithoutError}) {
             const RunResult run = fixture.Run(injection, stub, scenario, n, kind);
             ++tally.runs;
-            const Expectation e = Expect(scenario, point, kind);
+            const Expectation e = Expect(scenario, *rule, point.call, kind);
             std::vector<std::string> found;
             if (!run.trace.injected || !(run.trace.trace[n - 1] == point)) {
                 found.push_back("the run did not reach the same call as the fault-free run");
