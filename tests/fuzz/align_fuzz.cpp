@@ -10,21 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/fuzz_require.h"
 #include "tools/pe/pe_headers.h"
 #include "tools/pe/pe_resources.h"
 #include "tools/stubtool/section_align.h"
 
 namespace {
-
-// Says which property failed, so a finding explains itself.
-#define Require(condition) RequireAt(condition, #condition, __LINE__)
-
-void RequireAt(bool condition, const char* what, int line) {
-    if (!condition) {
-        std::fprintf(stderr, "line %d: %s does not hold\n", line, what);
-        std::abort();
-    }
-}
 
 ImageView ViewOf(const std::vector<uint8_t>& bytes) {
     return ImageView{bytes.data(), bytes.size()};

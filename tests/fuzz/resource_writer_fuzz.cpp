@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/fuzz_require.h"
 #include "tests/support/pe_resource_image.h"
 #include "tools/pe/pe_headers.h"
 #include "tools/pe/pe_resources.h"
@@ -22,16 +23,6 @@ namespace {
 constexpr size_t kMaxEntries = 48;
 constexpr size_t kMaxNameLength = 12;
 constexpr size_t kMaxDataSize = 300;
-
-// Says which property failed, so a finding explains itself.
-#define Require(condition) RequireAt(condition, #condition, __LINE__)
-
-void RequireAt(bool condition, const char* what, int line) {
-    if (!condition) {
-        std::fprintf(stderr, "line %d: %s does not hold\n", line, what);
-        std::abort();
-    }
-}
 
 // Few distinct keys, so that lists share types and names and clash now and then.
 pe::ResourceKey TakeKey(FuzzedDataProvider& input) {

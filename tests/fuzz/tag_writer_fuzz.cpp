@@ -10,19 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/fuzz_require.h"
 #include "tools/stubtool/tag_writer.h"
 
 namespace {
-
-// Says which property failed, so a finding explains itself.
-#define Require(condition) RequireAt(condition, #condition, __LINE__)
-
-void RequireAt(bool condition, const char* what, int line) {
-    if (!condition) {
-        std::fprintf(stderr, "line %d: %s does not hold\n", line, what);
-        std::abort();
-    }
-}
 
 void CheckSet(const std::vector<uint8_t>& file, const std::string& text) {
     std::vector<uint8_t> tagged = file;

@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
 int AlignUsage() {
     std::fprintf(stderr,
                  "usage: stubtool align FILE -o OUT\n"

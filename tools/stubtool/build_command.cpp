@@ -4,14 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "tools/stubtool/code_page.h"
 #include "tools/stubtool/commands.h"
 #include "tools/stubtool/stub_build.h"
 
 namespace {
-
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 int BuildUsage() {
     std::fprintf(stderr,
@@ -27,30 +23,28 @@ int BuildUsage() {
     return kExitUsage;
 }
 
-// Every option takes one value; --search may repeat and keeps its order.
+// Every option takes one value.
 bool ParseBuildArguments(int argc, char** argv, BuildOptions& options) {
     if (argc % 2 != 0) {
         return false;
     }
     for (int i = 0; i < argc; i += 2) {
+        switch (TakePayloadListOption(argv[i], argv[i + 1], options.payload)) {
+        case PayloadListOption::Taken:
+            continue;
+        case PayloadListOption::BadValue:
+            return false;
+        case PayloadListOption::Other:
+            break;
+        }
         const std::string option = argv[i];
         const auto value = std::filesystem::u8path(argv[i + 1]);
         if (option == "--template") {
             options.templatePath = value;
-        } else if (option == "--list") {
-            options.payload.listPath = value;
-        } else if (option == "--search") {
-            options.payload.searchDirs.push_back(value);
         } else if (option == "-o") {
             options.output = value;
         } else if (option == "--depfile") {
             options.depfile = value;
-        } else if (option == "--name-code-page") {
-            unsigned codePage = 0;
-            if (!ParseAnsiCodePage(argv[i + 1], codePage)) {
-                return false;
-            }
-            options.payload.nameCodePage = codePage;
         } else {
             return false;
         }

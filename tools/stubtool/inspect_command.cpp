@@ -18,9 +18,6 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
 struct InspectArguments {
     std::string path;
     bool check = false;

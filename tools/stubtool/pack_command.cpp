@@ -23,10 +23,10 @@ int PackUsage() {
                  "  is made for the systems of one ANSI code page N (874, 932, 936, 949, 950,\n"
                  "  1250 to 1258): --name-code-page N stores the list's UTF-8 names in the\n"
                  "  bytes of N.\n");
-    return 2;
+    return kExitUsage;
 }
 
-// Every option takes one value; --search may repeat and keeps its order.
+// Every option takes one value.
 bool ParsePackArguments(int argc, char** argv, PackOptions& options) {
     if (argc % 2 != 0) {
         return false;
@@ -34,20 +34,18 @@ bool ParsePackArguments(int argc, char** argv, PackOptions& options) {
     for (int i = 0; i < argc; i += 2) {
         const char* option = argv[i];
         const char* value = argv[i + 1];
-        if (std::strcmp(option, "--list") == 0) {
-            options.listPath = std::filesystem::u8path(value);
-        } else if (std::strcmp(option, "--search") == 0) {
-            options.searchDirs.push_back(std::filesystem::u8path(value));
-        } else if (std::strcmp(option, "--out") == 0) {
+        switch (TakePayloadListOption(option, value, options)) {
+        case PayloadListOption::Taken:
+            continue;
+        case PayloadListOption::BadValue:
+            return false;
+        case PayloadListOption::Other:
+            break;
+        }
+        if (std::strcmp(option, "--out") == 0) {
             options.outDir = std::filesystem::u8path(value);
         } else if (std::strcmp(option, "--depfile") == 0) {
             options.depfile = std::filesystem::u8path(value);
-        } else if (std::strcmp(option, "--name-code-page") == 0) {
-            unsigned codePage = 0;
-            if (!ParseAnsiCodePage(value, codePage)) {
-                return false;
-            }
-            options.nameCodePage = codePage;
         } else {
             return false;
         }
@@ -66,7 +64,25 @@ int RunPackCommand(int argc, char** argv) {
     if (!SourceDateEpochFromEnvironment(options.sourceDateEpoch, error) ||
         !PackPayload(options, error)) {
         std::fprintf(stderr, "stubtool pack: %s\n", error.c_str());
-        return 1;
+        return kExitFailure;
     }
     return 0;
+}
+
+PayloadListOption TakePayloadListOption(const char* option, const char* value,
+                                        PackOptions& options) {
+    if (std::strcmp(option, "--list") == 0) {
+        options.listPath = std::filesystem::u8path(value);
+    } else if (std::strcmp(option, "--search") == 0) {
+        options.searchDirs.push_back(std::filesystem::u8path(value));
+    } else if (std::strcmp(option, "--name-code-page") == 0) {
+        unsigned codePage = 0;
+        if (!ParseAnsiCodePage(value, codePage)) {
+            return PayloadListOption::BadValue;
+        }
+        options.nameCodePage = codePage;
+    } else {
+        return PayloadListOption::Other;
+    }
+    return PayloadListOption::Taken;
 }

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
 struct TagArguments {
     std::string action;
     std::vector<std::string> operands; // FILE, and TEXT for set

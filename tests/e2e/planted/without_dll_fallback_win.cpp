@@ -3,18 +3,11 @@
 // LOAD_WITH_ALTERED_SEARCH_PATH, so that their imports are searched for in the program's
 // folder first. Linked into a copy of the end-to-end stub in place of the stub's own table.
 // Test double.
+#include "tests/e2e/planted/without_default_dirs_win.h"
+
 #include "common/dll_search_win.h"
 
 namespace {
-
-FARPROC WINAPI GetProcAddressWithoutDefaultDirectories(HMODULE module, LPCSTR name) {
-    // lstrcmpA: the stub has no C run-time library.
-    if (lstrcmpA(name, "SetDefaultDllDirectories") == 0) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return nullptr;
-    }
-    return GetProcAddress(module, name);
-}
 
 HMODULE WINAPI LoadLibraryWithoutAlteredSearch(LPCWSTR path, HANDLE file, DWORD flags) {
     return LoadLibraryExW(path, file, flags & ~static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH));
