@@ -344,6 +344,16 @@ TEST(ChecksumAccumulator, AgreesWithTheChecksumOfTheWholeImage) {
         }
         EXPECT_EQ(checksum.Finish(), expected) << "pieces of " << step;
     }
+    // Bytes summed as zeros and added later where they lie, at either parity.
+    for (const size_t patched : {size_t{0x1000}, size_t{0x1001}, image.size() - 3}) {
+        Bytes zeroed = image;
+        std::fill_n(zeroed.begin() + field, 4, 0);
+        std::fill_n(zeroed.begin() + patched, 3, 0);
+        pe::ChecksumAccumulator checksum;
+        checksum.Add(zeroed.data(), zeroed.size());
+        checksum.AddAt(patched, image.data() + patched, 3);
+        EXPECT_EQ(checksum.Finish(), expected) << "patched at " << patched;
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "driver/argument_lines.h"
 #include "driver/installation.h"
 #include "tests/unit/tag_test_image.h"
+#include "tools/pe/pe_checksum.h"
 #include "tools/stubtool/tag_writer.h"
 
 namespace {
@@ -121,6 +122,40 @@ TEST(TagWriter, ASetChecksumIsKeptRightAndAnUnsetOneStaysUnset) {
         } else {
             // 'c' - 'b' in the high byte of one word.
             EXPECT_EQ(GetLe32(second, kPeOffset + 88) - GetLe32(first, kPeOffset + 88), 0x100u);
+        }
+    }
+}
+
+TEST(TagPlan, PiecesAndChecksumAreThoseOfTheWholeEditedFile) {
+    // The plan's checksum is summed from the kept bytes once and the changed ones per tag;
+    // it must be the checksum of the file the plan describes, for every padding.
+    for (const CertificateField field : kFields) {
+        for (const uint16_t length : {0x0C00, 0x0C01, 0x0C02, 0x0C03, 0x0C04, 0x0C06, 0x0C07}) {
+            for (const std::string& text : {std::string(), std::string("a"), Filled(1000)}) {
+                std::vector<uint8_t> image = SignedImage(field, length);
+                PutLe(image, kPeOffset + 88, 0xDEADBEEF, 4);
+                const pe::MemorySource source(ViewOf(image));
+                pe::SignedLayout layout;
+                ASSERT_EQ(pe::ReadSignedLayout(source, layout), TagRefusal::None);
+                for (const bool removal : {false, true}) {
+                    pe::EditPlan plan = pe::PlanTagRemoval(layout);
+                    if (!removal) {
+                        ASSERT_EQ(pe::PlanTag(layout, text, plan), TagRefusal::None);
+                    }
+                    std::vector<uint8_t> edited;
+                    ASSERT_TRUE(pe::ApplyPlan(plan, source, edited));
+                    EXPECT_EQ(edited.size(), plan.Size());
+                    EXPECT_EQ(GetLe32(edited, kPeOffset + 88),
+                              pe::ComputePeChecksum(edited, kPeOffset + 88))
+                        << LayoutName(field) << " L " << length << " tag of " << text.size();
+                    uint64_t kept = 0;
+                    for (const pe::EditPiece& piece : plan.pieces) {
+                        kept += piece.fromSource ? piece.length : 0;
+                    }
+                    // All but the three patched fields comes from the signed file.
+                    EXPECT_EQ(kept, layout.SignatureEnd() - 12);
+                }
+            }
         }
     }
 }

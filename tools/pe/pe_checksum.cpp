@@ -39,6 +39,13 @@ void ChecksumAccumulator::Add(const uint8_t* bytes, size_t size) {
     length_ += size;
 }
 
+void ChecksumAccumulator::AddAt(uint64_t offset, const uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        // A byte at an odd offset is the high half of its word.
+        sum_ += uint64_t{bytes[i]} << ((offset + i) % 2 * 8);
+    }
+}
+
 uint32_t ChecksumAccumulator::Finish() const {
     uint64_t sum = sum_;
     while ((sum >> 16) != 0) {

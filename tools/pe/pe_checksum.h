@@ -14,6 +14,9 @@ namespace pe {
 class ChecksumAccumulator {
   public:
     void Add(const uint8_t* bytes, size_t size);
+    // Adds bytes that take the place of zeros already added at file offset `offset`: a
+    // field patched after the file around it was summed.
+    void AddAt(uint64_t offset, const uint8_t* bytes, size_t size);
     uint32_t Finish() const;
 
   private:

@@ -12,6 +12,7 @@
 #include "driver/installation.h"
 #include "tag/tag_parser.h"
 #include "tools/pe/pe_certificates.h"
+#include "tools/pe/pe_tag_plan.h"
 
 namespace tag_limits {
 
@@ -54,25 +55,14 @@ constexpr uint32_t kOlderShellCommandLineLimit = 2048;
 constexpr uint32_t kLongestTagForOlderShells =
     kOlderShellCommandLineLimit - tag_limits::kLongestTagFreePart;
 
-enum class TagRefusal {
-    None,
-    NotPeImage,         // no MZ or PE signature, or a header that is neither PE32 nor PE32+
-    Unsigned,           // no certificate table
-    TableNotLast,       // the certificate table does not end the file
-    TableOverlaps,      // it starts within the headers or a section's raw data
-    BadCertificate,     // the table is not one entry holding the whole signature
-    DerHeader,          // the signature does not start with 0x30 0x82
-    OverlappingTag,     // L mod 8 = 5: the tag would cover the signature's last byte
-    ForbiddenCharacter, // a space, a double quote or a NUL in the text
-    TooLong,            // more than kMaxTagLength bytes
-    // more than kLongestDeliverableTag bytes: a line could not reach its program whole
-    TooLongForCommandLine,
-};
-
 // A sentence that tells a release engineer why the file or text was refused.
 std::string DescribeRefusal(TagRefusal refusal);
 
 using pe::ReaderFieldFor;
+
+// Whether the stub would read `text` whole and every line would carry it: no space, double
+// quote or NUL, and at most kLongestDeliverableTag bytes.
+TagRefusal CheckTagText(std::string_view text);
 
 // The tag as the stub built for this kind of image would read it, up to its first NUL.
 // False when it would find none.

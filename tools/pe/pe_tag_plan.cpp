@@ -1,0 +1,262 @@
+#include "tools/pe/pe_tag_plan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "tools/pe/pe_bytes.h"
+#include "tools/pe/pe_headers.h"
+
+namespace pe {
+
+namespace {
+
+constexpr uint64_t kDerOffset = 8; // behind dwLength, wRevision and wCertificateType
+constexpr uint64_t kSignatureHeaderSize = kDerOffset + 4;
+constexpr uint64_t kEntryAlignment = 8;
+constexpr uint8_t kTagMagic[] = {'O', 't', 'a', 'g'};
+// The headers and the section table are read from this much of the file's start: room for
+// the largest section table behind any DOS stub a linker writes.
+constexpr uint64_t kHeaderWindow = 4u << 20;
+constexpr size_t kSumChunk = 1u << 20;
+
+uint64_t AlignUp(uint64_t value) {
+    return (value + kEntryAlignment - 1) / kEntryAlignment * kEntryAlignment;
+}
+
+// Where the headers and every section's raw data end: a table that starts in front of it
+// would be written over them.
+uint64_t EndOfContents(const PeHeaders& headers) {
+    const uint64_t sectionTable =
+        headers.magic.offset + headers.sizeOfOptionalHeader.value + 40 * headers.sections.size();
+    uint64_t end = std::max<uint64_t>(sectionTable, headers.sizeOfHeaders.value);
+    for (const SectionHeader& section : headers.sections) {
+        if (section.sizeOfRawData.value != 0) {
+            end = std::max<uint64_t>(end, uint64_t{section.pointerToRawData.value} +
+                                              section.sizeOfRawData.value);
+        }
+    }
+    return end;
+}
+
+TagRefusal ReadHeaders(const ByteSource& source, PeHeaders& headers) {
+    std::vector<uint8_t> head(static_cast<size_t>(std::min(source.Size(), kHeaderWindow)));
+    if (!source.Read(0, head.data(), head.size())) {
+        return TagRefusal::Unreadable;
+    }
+    std::string error;
+    if (!ReadPeHeaders(ImageView{head.data(), head.size()}, headers, error)) {
+        return TagRefusal::NotPeImage;
+    }
+    return TagRefusal::None;
+}
+
+TagRefusal ReadCertificateEntry(const ByteSource& source, uint64_t tableSize,
+                                SignedLayout& layout) {
+    if (tableSize < kSignatureHeaderSize) {
+        return TagRefusal::BadCertificate;
+    }
+    uint8_t header[kSignatureHeaderSize];
+    if (!source.Read(layout.entryOffset, header, sizeof header)) {
+        return TagRefusal::Unreadable;
+    }
+    const uint32_t entryLength = ReadLe32(header);
+    if (AlignUp(entryLength) != tableSize) {
+        return TagRefusal::BadCertificate;
+    }
+    if (ComputeTagOffset(header + kDerOffset) == 0) {
+        return TagRefusal::DerHeader;
+    }
+    layout.signatureLength =
+        static_cast<uint16_t>((header[kDerOffset + 2] << 8) | header[kDerOffset + 3]);
+    if (kSignatureHeaderSize + layout.signatureLength > entryLength) {
+        return TagRefusal::BadCertificate;
+    }
+    return TagRefusal::None;
+}
+
+// Zeros the bytes of the four-byte field at `field` that lie in the chunk at `chunkOffset`.
+void ZeroField(std::vector<uint8_t>& chunk, uint64_t chunkOffset, uint64_t field) {
+    for (uint64_t at = field; at < field + 4; ++at) {
+        if (at >= chunkOffset && at - chunkOffset < chunk.size()) {
+            chunk[static_cast<size_t>(at - chunkOffset)] = 0;
+        }
+    }
+}
+
+bool SumKeptBytes(const ByteSource& source, SignedLayout& layout) {
+    const uint64_t end = layout.SignatureEnd();
+    std::vector<uint8_t> chunk;
+    for (uint64_t offset = 0; offset < end; offset += chunk.size()) {
+        chunk.resize(static_cast<size_t>(std::min<uint64_t>(kSumChunk, end - offset)));
+        if (!source.Read(offset, chunk.data(), chunk.size())) {
+            return false;
+        }
+        ZeroField(chunk, offset, layout.checksumField);
+        ZeroField(chunk, offset, layout.tableSizeField);
+        ZeroField(chunk, offset, layout.entryOffset);
+        layout.keptSum.Add(chunk.data(), chunk.size());
+    }
+    return true;
+}
+
+EditPiece SourcePiece(uint64_t begin, uint64_t end) {
+    EditPiece piece;
+    piece.fromSource = true;
+    piece.sourceOffset = begin;
+    piece.length = end - begin;
+    return piece;
+}
+
+EditPiece BytesPiece(std::vector<uint8_t> bytes) {
+    EditPiece piece;
+    piece.length = bytes.size();
+    piece.bytes = std::move(bytes);
+    return piece;
+}
+
+std::vector<uint8_t> Le32Bytes(uint32_t value) {
+    std::vector<uint8_t> bytes(4);
+    WriteLe32(bytes.data(), value);
+    return bytes;
+}
+
+// The kept bytes with the three fields patched, then `tail` behind the signature, padded
+// to a multiple of 8: the whole edited file.
+EditPlan PlanEntry(const SignedLayout& layout, std::vector<uint8_t> tail) {
+    const uint64_t entryLength =
+        AlignUp(kSignatureHeaderSize + layout.signatureLength + tail.size());
+    tail.resize(static_cast<size_t>(entryLength - kSignatureHeaderSize - layout.signatureLength),
+                0);
+    const auto length = static_cast<uint32_t>(entryLength);
+    const std::vector<uint8_t> lengthBytes = Le32Bytes(length);
+
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> patches = {
+        {layout.tableSizeField, lengthBytes}, {layout.entryOffset, lengthBytes}};
+    if (layout.checksumSet) {
+        ChecksumAccumulator sum = layout.keptSum;
+        sum.Add(tail.data(), tail.size());
+        sum.AddAt(layout.tableSizeField, lengthBytes.data(), lengthBytes.size());
+        sum.AddAt(layout.entryOffset, lengthBytes.data(), lengthBytes.size());
+        patches.emplace_back(layout.checksumField, Le32Bytes(sum.Finish()));
+    }
+    std::sort(patches.begin(), patches.end());
+
+    EditPlan plan;
+    uint64_t kept = 0;
+    for (auto& [offset, bytes] : patches) {
+        plan.pieces.push_back(SourcePiece(kept, offset));
+        kept = offset + bytes.size();
+        plan.pieces.push_back(BytesPiece(std::move(bytes)));
+    }
+    plan.pieces.push_back(SourcePiece(kept, layout.SignatureEnd()));
+    plan.pieces.push_back(BytesPiece(std::move(tail)));
+    return plan;
+}
+
+} // namespace
+
+bool MemorySource::Read(uint64_t offset, uint8_t* out, size_t size) const {
+    if (!Holds(view_, offset, size)) {
+        return false;
+    }
+    if (size != 0) {
+        std::memcpy(out, view_.data + offset, size);
+    }
+    return true;
+}
+
+uint64_t SignedLayout::SignatureEnd() const {
+    return entryOffset + kSignatureHeaderSize + signatureLength;
+}
+
+TagRefusal ReadSignedLayout(const ByteSource& source, SignedLayout& layout) {
+    layout = SignedLayout{};
+    layout.fileSize = source.Size();
+    PeHeaders headers;
+    const TagRefusal headerRefusal = ReadHeaders(source, headers);
+    if (headerRefusal != TagRefusal::None) {
+        return headerRefusal;
+    }
+    if (headers.directories.size() <= kCertificateDirectory) {
+        return TagRefusal::Unsigned;
+    }
+    const DataDirectory directory = headers.directories[kCertificateDirectory];
+    const uint64_t tableOffset = directory.virtualAddress.value;
+    const uint64_t tableSize = directory.size.value;
+    if (tableOffset == 0 || tableSize == 0) {
+        return TagRefusal::Unsigned;
+    }
+    if (tableOffset + tableSize != layout.fileSize) {
+        return TagRefusal::TableNotLast;
+    }
+    if (tableOffset < EndOfContents(headers)) {
+        return TagRefusal::TableOverlaps;
+    }
+    layout.checksumField = headers.checkSum.offset;
+    layout.checksumSet = headers.checkSum.value != 0;
+    layout.tableSizeField = directory.size.offset;
+    layout.entryOffset = tableOffset;
+    const TagRefusal entryRefusal = ReadCertificateEntry(source, tableSize, layout);
+    if (entryRefusal != TagRefusal::None) {
+        return entryRefusal;
+    }
+    return SumKeptBytes(source, layout) ? TagRefusal::None : TagRefusal::Unreadable;
+}
+
+TagRefusal PlanTag(const SignedLayout& layout, std::string_view text, EditPlan& plan) {
+    if (layout.signatureLength % 8 == 5) {
+        return TagRefusal::OverlappingTag;
+    }
+    // The reader looks at (L + 18) rounded down to a multiple of 8 from the entry's start.
+    const uint8_t der[4] = {0x30, 0x82, static_cast<uint8_t>(layout.signatureLength >> 8),
+                            static_cast<uint8_t>(layout.signatureLength)};
+    const uint64_t tagOffset = ComputeTagOffset(der);
+    std::vector<uint8_t> tail(
+        static_cast<size_t>(tagOffset - kSignatureHeaderSize - layout.signatureLength), 0);
+    tail.insert(tail.end(), std::begin(kTagMagic), std::end(kTagMagic));
+    tail.push_back(static_cast<uint8_t>(text.size() >> 8));
+    tail.push_back(static_cast<uint8_t>(text.size()));
+    tail.insert(tail.end(), text.begin(), text.end());
+    plan = PlanEntry(layout, std::move(tail));
+    return TagRefusal::None;
+}
+
+EditPlan PlanTagRemoval(const SignedLayout& layout) {
+    return PlanEntry(layout, {});
+}
+
+EditPlan PlanUnchanged(uint64_t fileSize) {
+    EditPlan plan;
+    plan.pieces.push_back(SourcePiece(0, fileSize));
+    return plan;
+}
+
+uint64_t EditPlan::Size() const {
+    uint64_t size = 0;
+    for (const EditPiece& piece : pieces) {
+        size += piece.length;
+    }
+    return size;
+}
+
+bool ApplyPlan(const EditPlan& plan, const ByteSource& source, std::vector<uint8_t>& out) {
+    std::vector<uint8_t> result(static_cast<size_t>(plan.Size()));
+    size_t at = 0;
+    for (const EditPiece& piece : plan.pieces) {
+        const auto length = static_cast<size_t>(piece.length);
+        if (piece.fromSource) {
+            if (!source.Read(piece.sourceOffset, result.data() + at, length)) {
+                return false;
+            }
+        } else if (length != 0) {
+            std::memcpy(result.data() + at, piece.bytes.data(), length);
+        }
+        at += length;
+    }
+    out = std::move(result);
+    return true;
+}
+
+} // namespace pe

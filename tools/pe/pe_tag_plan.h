@@ -1,0 +1,101 @@
+#pragma once
+// An installer tag set on a signed image, as a plan of edits: the ranges of the signed file
+// that stay as they are, and the few bytes that change (the checksum, the certificate
+// table's size, the certificate entry's length, the tag block and its padding). stubtool
+// applies a plan to a file; the download server sends one, so a signed file is read once
+// and each tagged download costs work in proportion to its tag, not to the file.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "tag/tag_parser.h"
+#include "tools/pe/pe_checksum.h"
+
+enum class TagRefusal {
+    None,
+    NotPeImage,         // no MZ or PE signature, or a header that is neither PE32 nor PE32+
+    Unreadable,         // the file could not be read whole
+    Unsigned,           // no certificate table
+    TableNotLast,       // the certificate table does not end the file
+    TableOverlaps,      // it starts within the headers or a section's raw data
+    BadCertificate,     // the table is not one entry holding the whole signature
+    DerHeader,          // the signature does not start with 0x30 0x82
+    OverlappingTag,     // L mod 8 = 5: the tag would cover the signature's last byte
+    ForbiddenCharacter, // a space, a double quote or a NUL in the text
+    TooLong,            // more than kMaxTagLength bytes
+    // more than kLongestDeliverableTag bytes: a line could not reach its program whole
+    TooLongForCommandLine,
+};
+
+namespace pe {
+
+// The bytes of a file, read where they are needed, so that a file need not fit in memory.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    virtual uint64_t Size() const = 0;
+    // False when the `size` bytes at `offset` cannot all be read.
+    virtual bool Read(uint64_t offset, uint8_t* out, size_t size) const = 0;
+};
+
+// A file held in memory.
+class MemorySource final : public ByteSource {
+  public:
+    explicit MemorySource(ImageView view) : view_(view) {}
+    uint64_t Size() const override { return view_.size; }
+    bool Read(uint64_t offset, uint8_t* out, size_t size) const override;
+
+  private:
+    ImageView view_;
+};
+
+// What a signed image needs for a tag to be set or removed without reading it again.
+struct SignedLayout {
+    uint64_t fileSize = 0;
+    uint64_t checksumField = 0; // file offset of the optional header's CheckSum
+    bool checksumSet = false;   // a checksum of 0 stays 0
+    uint64_t tableSizeField = 0;
+    uint64_t entryOffset = 0;     // the certificate table's one entry
+    uint16_t signatureLength = 0; // L, the DER SEQUENCE's content length
+    // Bytes 0 to SignatureEnd() with the three fields that change as zeros.
+    ChecksumAccumulator keptSum;
+
+    // The first byte behind the signature's DER element.
+    uint64_t SignatureEnd() const;
+};
+
+// Reads the headers and the certificate entry and sums the bytes that stay: one pass over
+// the file up to the end of its signature.
+TagRefusal ReadSignedLayout(const ByteSource& source, SignedLayout& layout);
+
+// One piece of an edited file: `length` bytes of the source from `sourceOffset`, or the
+// bytes held here.
+struct EditPiece {
+    bool fromSource = false;
+    uint64_t sourceOffset = 0;
+    uint64_t length = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// The edited file, piece by piece in file order.
+struct EditPlan {
+    std::vector<EditPiece> pieces;
+
+    uint64_t Size() const;
+};
+
+// The signed file with `text` as its tag, in place of any tag it had. The text's own rules
+// are the caller's; the file's are checked here (L mod 8 = 5 cannot carry a tag).
+TagRefusal PlanTag(const SignedLayout& layout, std::string_view text, EditPlan& plan);
+
+// The signed file with its certificate entry cut back to the signature and its padding.
+EditPlan PlanTagRemoval(const SignedLayout& layout);
+
+// The signed file as it is.
+EditPlan PlanUnchanged(uint64_t fileSize);
+
+// Writes the plan's bytes, reading the source's where the plan keeps them.
+bool ApplyPlan(const EditPlan& plan, const ByteSource& source, std::vector<uint8_t>& out);
+
+} // namespace pe
