@@ -1,5 +1,5 @@
 # The installable package of a Windows build: the template, stubtool for the build machine,
-# stubtool.exe, and a CMake package config with add_bootstrap_stub, so that another project
+# stubtool.exe, the download server with its systemd unit, and a CMake package config with add_bootstrap_stub, so that another project
 # makes its stubs with find_package(BootstrapStub) alone. `cmake --install` writes the tree;
 # cpack (scripts/package) packs it.
 set(STUB_WINDOWS_STUBTOOL "" CACHE FILEPATH
@@ -9,7 +9,8 @@ set(STUB_TEMPLATE_NAME OstrelStub.exe)
 set(config_dir lib/cmake/BootstrapStub)
 
 install(PROGRAMS $<TARGET_FILE:OstrelStub> DESTINATION ${STUB_TEMPLATE_DESTINATION})
-install(PROGRAMS ${STUBTOOL} DESTINATION bin)
+install(PROGRAMS ${STUBTOOL} ${STUBSERVER} DESTINATION bin)
+install(FILES ${PROJECT_SOURCE_DIR}/server/stubserver.service DESTINATION lib/systemd/system)
 if(STUB_WINDOWS_STUBTOOL)
     install(PROGRAMS ${STUB_WINDOWS_STUBTOOL} DESTINATION bin)
 endif()

@@ -1,6 +1,7 @@
 #!/bin/sh
 # usage: package_test.sh BUILD
-# Installs the Windows build BUILD into a temporary folder, builds the consumer project
+# Installs the Windows build BUILD into a temporary folder, starts the installed download
+# server, builds the consumer project
 # against the installed tree alone (no compiler: the project enables no language) and
 # checks its stub: `inspect --check` passes, its records are the consumer's files, and its
 # code is byte for byte the template's.
@@ -16,10 +17,26 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
     { cat "$work/install.log" >&2; exit 1; }
-for file in bin/stubtool share/bootstrap-stub/OstrelStub.exe \
-    lib/cmake/BootstrapStub/BootstrapStubConfig.cmake; do
+for file in bin/stubtool bin/stubserver lib/systemd/system/stubserver.service \
+    share/bootstrap-stub/OstrelStub.exe lib/cmake/BootstrapStub/BootstrapStubConfig.cmake; do
     [ -f "$work/prefix/$file" ] || { echo "FAIL: the package lacks $file" >&2; exit 1; }
 done
+# The installed server starts on its own: it answers its health check.
+mkdir "$work/served"
+"$work/prefix/bin/stubserver" --root "$work/served" --listen 127.0.0.1:0 \
+    >"$work/server.out" 2>"$work/server.err" &
+server=$!
+url=""
+for _ in $(seq 100); do
+    url=$(sed -n 's/^stubserver: serving .* at //p' "$work/server.err")
+    [ -n "$url" ] && break
+    sleep 0.1
+done
+health=$(curl -fsS --max-time 10 "${url}healthz" 2>&1) || true
+kill "$server"
+wait "$server" || true
+[ "$health" = ok ] ||
+    { cat "$work/server.err" >&2; echo "FAIL: the installed server did not answer" >&2; exit 1; }
 
 # The consumer sees the package only, not this source tree or its build.
 cp -R "$here/consumer" "$work/consumer"

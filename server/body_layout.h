@@ -1,0 +1,27 @@
+#pragma once
+// Lays a response body out over a view made of pieces: ranges of one file and small buffers
+// (a tag plan). What goes on the wire is then file ranges, which the transport sends from
+// the page cache without copying them through the process, and a few bytes.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/serve_content.h"
+#include "tools/pe/pe_tag_plan.h"
+
+namespace serve {
+
+// `length` bytes of the file from `fileOffset`, or the bytes held here.
+struct WirePiece {
+    bool fromFile = false;
+    uint64_t fileOffset = 0;
+    uint64_t length = 0;
+    std::string bytes;
+};
+
+// The body's pieces in order, each content range cut at the plan's piece boundaries and
+// mapped to the file or to the plan's bytes; neighbouring file ranges that touch are
+// joined, and so are neighbouring buffers. The body's ranges must lie within the plan.
+std::vector<WirePiece> LayOutBody(const std::vector<BodyPiece>& body, const pe::EditPlan& plan);
+
+} // namespace serve

@@ -1,0 +1,564 @@
+#include "server/http_server.h"
+
+#include <sys/sendfile.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <iterator>
+#include <optional>
+#include <random>
+
+#include "server/body_layout.h"
+#include "server/download_text.h"
+#include "server/http_date.h"
+#include "server/request_target.h"
+#include "server/serve_content.h"
+
+namespace serve {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kStubContentType = "application/vnd.microsoft.portable-executable";
+constexpr const char* kTextContentType = "text/plain; charset=utf-8";
+// A connection gives up its thread after this much of one response, so that one fast
+// client cannot hold it for a whole large file while others wait.
+constexpr uint64_t kBytesPerTurn = 8u << 20;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+std::string RandomBoundary() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    static const char kDigits[] = "0123456789abcdef";
+    std::string boundary;
+    for (int i = 0; i < 32; ++i) {
+        boundary.push_back(kDigits[generator() & 15]);
+    }
+    return boundary;
+}
+
+std::optional<std::string> Field(const http::request<http::empty_body>& request,
+                                 http::field field) {
+    const auto found = request.find(field);
+    if (found == request.end()) {
+        return std::nullopt;
+    }
+    return std::string(found->value());
+}
+
+ContentRequest ContentRequestOf(const http::request<http::empty_body>& request) {
+    ContentRequest content;
+    content.head = request.method() == http::verb::head;
+    content.range = Field(request, http::field::range);
+    content.ifRange = Field(request, http::field::if_range);
+    content.ifMatch = Field(request, http::field::if_match);
+    content.ifNoneMatch = Field(request, http::field::if_none_match);
+    content.ifModifiedSince = Field(request, http::field::if_modified_since);
+    content.ifUnmodifiedSince = Field(request, http::field::if_unmodified_since);
+    return content;
+}
+
+int64_t NowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void AccessLog::Write(const std::string& line) {
+    // One call per line keeps lines whole between threads.
+    std::fprintf(file_, "%s\n", line.c_str());
+    std::fflush(file_);
+}
+
+void ServerShared::Add(Connection* connection, const std::shared_ptr<Connection>& owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_[connection] = owner;
+}
+
+void ServerShared::Remove(Connection* connection) {
+    bool drained = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connections_.erase(connection);
+        drained = connections_.empty() && draining;
+    }
+    if (drained && onDrained) {
+        onDrained();
+    }
+}
+
+size_t ServerShared::Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_.size();
+}
+
+std::vector<std::shared_ptr<Connection>> ServerShared::Snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<Connection>> open;
+    for (const auto& entry : connections_) {
+        if (auto connection = entry.second.lock()) {
+            open.push_back(std::move(connection));
+        }
+    }
+    return open;
+}
+
+// One client connection: read a request, answer it, and again while the client keeps the
+// connection alive.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(tcp::socket socket, ServerShared& shared)
+        : stream_(std::move(socket)), buffer_(BufferLimit(shared.options)),
+          sendTimer_(stream_.get_executor()), shared_(shared) {}
+
+    ~Connection() { shared_.Remove(this); }
+
+    void Start() {
+        beast::error_code ignored;
+        client_ = stream_.socket().remote_endpoint(ignored).address().to_string();
+        // sendfile must return rather than block when the client is slow.
+        stream_.socket().native_non_blocking(true, ignored);
+        ReadRequest();
+    }
+
+    // A draining server closes connections that wait for a request.
+    void CloseIfIdle() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->idle_) {
+                self->Close();
+            }
+        });
+    }
+
+  private:
+    static size_t BufferLimit(const ServerOptions& options) {
+        return options.maxHeaderBytes * 2 + 4096;
+    }
+
+    void ReadRequest() {
+        idle_ = true;
+        parser_.emplace();
+        parser_->header_limit(static_cast<uint32_t>(shared_.options.maxHeaderBytes));
+        stream_.expires_after(std::chrono::seconds(shared_.options.requestSeconds));
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRequest(ec); });
+    }
+
+    void OnRequest(beast::error_code ec) {
+        idle_ = false;
+        stream_.expires_never();
+        start_ = std::chrono::steady_clock::now();
+        record_ = AccessRecord{};
+        record_.unixMilliseconds = NowMilliseconds();
+        record_.client = client_;
+        record_.tag = "-";
+        if (ec) {
+            OnBadRead(ec);
+            return;
+        }
+        keepAlive_ = parser_->get().keep_alive() && !shared_.draining;
+        Answer(parser_->get());
+    }
+
+    void OnBadRead(beast::error_code ec) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+            ec == asio::error::eof) {
+            Close(); // a client that left, or one too slow to finish its request
+            return;
+        }
+        keepAlive_ = false;
+        const bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+        record_.method = "-";
+        if (tooLarge) {
+            SendError(http::status::request_header_fields_too_large,
+                      "the request's header is too large");
+        } else {
+            SendError(http::status::bad_request, "malformed request");
+        }
+    }
+
+    void Answer(const http::request<http::empty_body>& request) {
+        record_.method = std::string(request.method_string());
+        const auto fields = static_cast<size_t>(std::distance(request.begin(), request.end()));
+        if (fields > shared_.options.maxHeaderFields) {
+            keepAlive_ = false;
+            SendError(http::status::request_header_fields_too_large,
+                      "the request has too many header fields");
+            return;
+        }
+        head_ = request.method() == http::verb::head;
+        if (request.method() != http::verb::get && !head_) {
+            header_.set(http::field::allow, "GET, HEAD");
+            SendError(http::status::method_not_allowed, "only GET and HEAD are served");
+            return;
+        }
+        const std::string_view target(request.target().data(), request.target().size());
+        if (target == "/healthz") {
+            record_.name = "/healthz";
+            SendText(http::status::ok, "ok", "no-store");
+            return;
+        }
+        AnswerDownload(request, ParseDownloadTarget(target));
+    }
+
+    void AnswerDownload(const http::request<http::empty_body>& request,
+                        const DownloadTarget& target) {
+        record_.tag = DescribeTagForLog(target.tag);
+        if (target.status != 0) {
+            SendError(static_cast<http::status>(target.status), target.reason);
+            return;
+        }
+        record_.name = target.name;
+        stub_ = shared_.store.Find(target.name);
+        if (!stub_) {
+            SendError(http::status::not_found, "no such file");
+            return;
+        }
+        pe::EditPlan plan = pe::PlanUnchanged(stub_->version.size);
+        if (target.tag) {
+            if (!stub_->layout) {
+                SendError(http::status::conflict,
+                          target.name + " cannot carry a tag: " + stub_->untaggableReason);
+                return;
+            }
+            const std::string refusal = shared_.policy.Refuse(*target.tag);
+            if (!refusal.empty()) {
+                SendError(http::status::bad_request, refusal);
+                return;
+            }
+            pe::PlanTag(*stub_->layout, *target.tag, plan);
+        }
+        ContentFacts facts;
+        facts.size = plan.Size();
+        facts.etag = ComposeEtag(stub_->digest, target.tag);
+        facts.lastModified = stub_->version.modifiedSeconds;
+        facts.contentType = kStubContentType;
+        const ContentResponse response =
+            ServeContent(ContentRequestOf(request), facts, RandomBoundary());
+        header_.result(static_cast<unsigned>(response.status));
+        for (const auto& [name, value] : response.headers) {
+            header_.set(name, value);
+        }
+        header_.set(http::field::content_disposition, ComposeContentDisposition(target.name));
+        // A cache keys on the URL alone: only the answers that stand for the whole URL.
+        const bool cacheable =
+            response.status == 200 || response.status == 206 || response.status == 304;
+        header_.set(http::field::cache_control,
+                    cacheable ? shared_.options.cacheControl : std::string("no-store"));
+        if (response.status != 304) {
+            header_.content_length(response.contentLength);
+        }
+        pieces_ = LayOutBody(response.body, plan);
+        Send();
+    }
+
+    void SendError(http::status status, const std::string& reason) {
+        SendText(status, reason, "no-store");
+    }
+
+    void SendText(http::status status, const std::string& text, const char* cacheControl) {
+        header_.result(status);
+        header_.set(http::field::content_type, kTextContentType);
+        header_.set(http::field::cache_control, cacheControl);
+        WirePiece piece;
+        piece.bytes = text + "\n";
+        piece.length = piece.bytes.size();
+        header_.content_length(piece.length);
+        pieces_ = {std::move(piece)};
+        Send();
+    }
+
+    void Send() {
+        record_.status = static_cast<int>(header_.result_int());
+        header_.version(11);
+        header_.keep_alive(keepAlive_);
+        header_.set(http::field::date, FormatHttpDate(std::time(nullptr)));
+        header_.set("X-Content-Type-Options", "nosniff");
+        if (head_) {
+            pieces_.clear();
+        }
+        serializer_.emplace(header_);
+        stream_.expires_after(std::chrono::seconds(shared_.options.sendSeconds));
+        http::async_write_header(stream_, *serializer_,
+                                 [self = shared_from_this()](beast::error_code ec, size_t) {
+                                     self->stream_.expires_never();
+                                     if (ec) {
+                                         self->Abort();
+                                         return;
+                                     }
+                                     self->SendBody();
+                                 });
+    }
+
+    void SendBody() {
+        uint64_t sentThisTurn = 0;
+        while (next_ < pieces_.size()) {
+            WirePiece& piece = pieces_[next_];
+            if (!piece.fromFile) {
+                SendBytes(piece);
+                return;
+            }
+            if (sentThisTurn >= kBytesPerTurn) {
+                asio::post(stream_.get_executor(),
+                           [self = shared_from_this()] { self->SendBody(); });
+                return;
+            }
+            if (!SendFileSome(piece, sentThisTurn)) {
+                return;
+            }
+        }
+        Finish();
+    }
+
+    void SendBytes(const WirePiece& piece) {
+        stream_.expires_after(std::chrono::seconds(shared_.options.sendSeconds));
+        asio::async_write(stream_, asio::buffer(piece.bytes),
+                          [self = shared_from_this()](beast::error_code ec, size_t written) {
+                              self->stream_.expires_never();
+                              self->record_.bytesSent += written;
+                              if (ec) {
+                                  self->Abort();
+                                  return;
+                              }
+                              ++self->next_;
+                              self->SendBody();
+                          });
+    }
+
+    // Sends from the file until the piece is done (true), the socket is full (false; a wait
+    // continues) or the turn's share is used up (true, piece not done).
+    bool SendFileSome(WirePiece& piece, uint64_t& sentThisTurn) {
+        const int socket = stream_.socket().native_handle();
+        while (piece.length != 0 && sentThisTurn < kBytesPerTurn) {
+            auto offset = static_cast<off_t>(piece.fileOffset);
+            const size_t chunk = static_cast<size_t>(std::min(piece.length, kBytesPerTurn));
+            const ssize_t sent = ::sendfile(socket, stub_->file.Get(), &offset, chunk);
+            if (sent > 0) {
+                piece.fileOffset += static_cast<uint64_t>(sent);
+                piece.length -= static_cast<uint64_t>(sent);
+                record_.bytesSent += static_cast<uint64_t>(sent);
+                sentThisTurn += static_cast<uint64_t>(sent);
+            } else if (sent < 0 && errno == EINTR) {
+                continue;
+            } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                WaitUntilWritable();
+                return false;
+            } else {
+                // 0: the file is shorter than when it was loaded; or the client is gone.
+                Abort();
+                return false;
+            }
+        }
+        if (piece.length == 0) {
+            ++next_;
+        }
+        return true;
+    }
+
+    // A client that takes nothing for the send timeout is dropped.
+    void WaitUntilWritable() {
+        sendTimer_.expires_after(std::chrono::seconds(shared_.options.sendSeconds));
+        sendTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) {
+                self->Close();
+            }
+        });
+        stream_.socket().async_wait(tcp::socket::wait_write,
+                                    [self = shared_from_this()](beast::error_code ec) {
+                                        self->sendTimer_.cancel();
+                                        if (ec) {
+                                            self->Abort();
+                                            return;
+                                        }
+                                        self->SendBody();
+                                    });
+    }
+
+    void Log() {
+        record_.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        shared_.log.Write(ComposeAccessLine(record_));
+    }
+
+    void Finish() {
+        Log();
+        ResetResponse();
+        if (!keepAlive_ || shared_.draining) {
+            beast::error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            Close();
+            return;
+        }
+        ReadRequest();
+    }
+
+    // The response was cut short: the client left, was too slow, or the file shrank.
+    void Abort() {
+        Log();
+        ResetResponse();
+        Close();
+    }
+
+    void ResetResponse() {
+        header_ = {};
+        serializer_.reset();
+        pieces_.clear();
+        next_ = 0;
+        stub_.reset();
+        head_ = false;
+    }
+
+    void Close() {
+        beast::error_code ignored;
+        sendTimer_.cancel();
+        stream_.socket().close(ignored);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    asio::steady_timer sendTimer_;
+    ServerShared& shared_;
+    std::string client_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    bool idle_ = false;
+    bool keepAlive_ = false;
+    bool head_ = false;
+    std::chrono::steady_clock::time_point start_;
+    AccessRecord record_;
+    std::shared_ptr<const LoadedStub> stub_; // the version this response sends
+    http::response<http::empty_body> header_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    std::vector<WirePiece> pieces_;
+    size_t next_ = 0;
+};
+
+HttpServer::HttpServer(asio::io_context& context, ServerShared& shared)
+    : context_(context), control_(asio::make_strand(context)), shared_(shared),
+      shutdownTimer_(control_) {}
+
+bool HttpServer::Listen(const ListenAddress& address, std::string& error) {
+    beast::error_code ec;
+    const asio::ip::address ip = asio::ip::make_address(address.host, ec);
+    if (ec) {
+        error = "not an IP address: " + address.host;
+        return false;
+    }
+    const tcp::endpoint endpoint(ip, address.port);
+    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(context_));
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec && ip.is_v6()) {
+        // Each family is listened on as asked, so "[::]:P" and "0.0.0.0:P" can both be.
+        acceptor->set_option(asio::ip::v6_only(true), ec);
+    }
+    if (!ec) {
+        acceptor->bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        error = "cannot listen on " + endpoint.address().to_string() + " port " +
+                std::to_string(address.port) + ": " + ec.message();
+        return false;
+    }
+    // The retry timer shares the listener's strand.
+    acceptRetry_.push_back(std::make_unique<asio::steady_timer>(acceptor->get_executor()));
+    acceptors_.push_back(std::move(acceptor));
+    return true;
+}
+
+std::vector<std::string> HttpServer::Urls() const {
+    std::vector<std::string> urls;
+    for (const auto& acceptor : acceptors_) {
+        beast::error_code ignored;
+        const tcp::endpoint endpoint = acceptor->local_endpoint(ignored);
+        const std::string host = endpoint.address().is_v6()
+                                     ? "[" + endpoint.address().to_string() + "]"
+                                     : endpoint.address().to_string();
+        urls.push_back("http://" + host + ":" + std::to_string(endpoint.port()) + "/");
+    }
+    return urls;
+}
+
+void HttpServer::Start() {
+    for (size_t i = 0; i < acceptors_.size(); ++i) {
+        Accept(i);
+    }
+}
+
+void HttpServer::Accept(size_t listener) {
+    acceptors_[listener]->async_accept(
+        asio::make_strand(context_), [this, listener](beast::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || shared_.draining) {
+                return;
+            }
+            if (ec) {
+                // Out of descriptors or memory: try again shortly rather than spin.
+                acceptRetry_[listener]->expires_after(kAcceptRetry);
+                acceptRetry_[listener]->async_wait([this, listener](beast::error_code waited) {
+                    if (!waited) {
+                        Accept(listener);
+                    }
+                });
+                return;
+            }
+            if (shared_.Count() >= shared_.options.maxConnections) {
+                beast::error_code ignored;
+                socket.close(ignored); // over the limit: refused at once
+            } else {
+                auto connection = std::make_shared<Connection>(std::move(socket), shared_);
+                shared_.Add(connection.get(), connection);
+                connection->Start();
+            }
+            Accept(listener);
+        });
+}
+
+void HttpServer::BeginShutdown() {
+    asio::post(control_, [this] {
+        shutdownTimer_.expires_after(std::chrono::seconds(shared_.options.shutdownSeconds));
+        shutdownTimer_.async_wait([this](beast::error_code ec) {
+            if (!ec) {
+                context_.stop(); // downloads still in flight are cut at the deadline
+            }
+        });
+        shared_.onDrained = [this] { asio::post(control_, [this] { shutdownTimer_.cancel(); }); };
+        shared_.draining = true;
+        for (auto& acceptor : acceptors_) {
+            asio::post(acceptor->get_executor(), [&acceptor] {
+                beast::error_code ignored;
+                acceptor->close(ignored);
+            });
+        }
+        for (auto& retry : acceptRetry_) {
+            asio::post(retry->get_executor(), [&retry] { retry->cancel(); });
+        }
+        for (const auto& connection : shared_.Snapshot()) {
+            connection->CloseIfIdle();
+        }
+        if (shared_.Count() == 0) {
+            shutdownTimer_.cancel();
+        }
+    });
+}
+
+} // namespace serve

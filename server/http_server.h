@@ -1,0 +1,89 @@
+#pragma once
+// The server's network side: listeners, connections and their limits, on Boost.Beast over
+// Asio. Every connection is a chain of asynchronous steps on a strand of its own, so an idle
+// or slow connection holds no thread; the file's bytes go from the page cache to the socket
+// with sendfile.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/server_options.h"
+#include "server/stub_store.h"
+#include "server/tag_policy.h"
+
+namespace serve {
+
+class Connection;
+
+// One line per request, written whole.
+class AccessLog {
+  public:
+    explicit AccessLog(FILE* file) : file_(file) {}
+    void Write(const std::string& line);
+
+  private:
+    FILE* file_;
+};
+
+// What every connection shares.
+struct ServerShared {
+    ServerShared(const ServerOptions& serverOptions, StubStore& stubs, const TagPolicy& tags,
+                 AccessLog& accessLog)
+        : options(serverOptions), store(stubs), policy(tags), log(accessLog) {}
+
+    const ServerOptions& options;
+    StubStore& store;
+    const TagPolicy& policy;
+    AccessLog& log;
+    std::atomic<bool> draining{false};
+
+    // The open connections, so that a shutdown can close the idle ones.
+    void Add(Connection* connection, const std::shared_ptr<Connection>& owner);
+    void Remove(Connection* connection);
+    size_t Count();
+    std::vector<std::shared_ptr<Connection>> Snapshot();
+    // Called, on no particular thread, when a draining server's last connection closed.
+    std::function<void()> onDrained;
+
+  private:
+    std::mutex mutex_;
+    std::map<Connection*, std::weak_ptr<Connection>> connections_;
+};
+
+class HttpServer {
+  public:
+    HttpServer(boost::asio::io_context& context, ServerShared& shared);
+
+    // Binds a listener; false, with the reason, when the address cannot be used.
+    bool Listen(const ListenAddress& address, std::string& error);
+    // The addresses bound, as "http://HOST:PORT/".
+    std::vector<std::string> Urls() const;
+
+    void Start();
+    // Stops accepting, closes idle connections, and lets the others finish for up to the
+    // shutdown timeout; then the context's run() returns.
+    void BeginShutdown();
+
+  private:
+    void Accept(size_t listener);
+
+    boost::asio::io_context& context_;
+    // The shutdown's steps run here, one at a time.
+    boost::asio::strand<boost::asio::io_context::executor_type> control_;
+    ServerShared& shared_;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> acceptRetry_;
+    boost::asio::steady_timer shutdownTimer_;
+};
+
+} // namespace serve

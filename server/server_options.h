@@ -1,0 +1,41 @@
+#pragma once
+// stubserver's command line.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace serve {
+
+struct ListenAddress {
+    std::string host; // an IPv4 or IPv6 address literal, without brackets
+    uint16_t port = 0;
+};
+
+struct ServerOptions {
+    std::string root;
+    std::vector<ListenAddress> listen; // default: every address of both families, port 8080
+    size_t longestTag = 1024;
+    std::string tagPattern; // empty: any tag `stubtool tag set` would write
+    std::string cacheControl = "public, max-age=86400";
+    unsigned threads = 0; // 0: one per processor
+    size_t maxConnections = 4096;
+    size_t maxHeaderBytes = 8192; // the request line and every header field together
+    size_t maxHeaderFields = 100;
+    unsigned requestSeconds = 15;  // for a whole request head, and for an idle connection
+    unsigned sendSeconds = 30;     // for the client to take more of the response
+    unsigned shutdownSeconds = 30; // for downloads in flight after SIGTERM
+    std::string accessLog = "-";   // "-": standard output
+};
+
+// False, with the reason in `error`, for an unknown option, a missing or malformed value,
+// or no --root.
+bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& options,
+                        std::string& error);
+
+// "HOST:PORT" or "[IPV6]:PORT".
+bool ParseListenAddress(const std::string& text, ListenAddress& address);
+
+const char* ServerUsage();
+
+} // namespace serve

@@ -1,0 +1,202 @@
+#include "server/stub_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "server/file_source.h"
+#include "server/request_target.h"
+#include "tools/stubtool/tag_writer.h"
+
+namespace serve {
+
+namespace {
+
+constexpr size_t kDigestChunk = 1u << 20;
+
+FileVersion VersionOf(const struct stat& status) {
+    FileVersion version;
+    version.device = status.st_dev;
+    version.inode = status.st_ino;
+    version.size = static_cast<uint64_t>(status.st_size);
+    version.modifiedSeconds = status.st_mtim.tv_sec;
+    version.modifiedNanoseconds = status.st_mtim.tv_nsec;
+    return version;
+}
+
+std::string Hex(const unsigned char* bytes, size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < size; ++i) {
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 15]);
+    }
+    return text;
+}
+
+// The SHA-256 of the file's first `size` bytes; empty when they cannot be read.
+std::string DigestFile(const FileSource& source) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return {};
+    }
+    std::vector<uint8_t> chunk;
+    for (uint64_t offset = 0; offset < source.Size(); offset += chunk.size()) {
+        chunk.resize(static_cast<size_t>(std::min<uint64_t>(kDigestChunk, source.Size() - offset)));
+        if (!source.Read(offset, chunk.data(), chunk.size()) ||
+            EVP_DigestUpdate(context.get(), chunk.data(), chunk.size()) != 1) {
+            return {};
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+        return {};
+    }
+    return Hex(digest, length);
+}
+
+// The path a descriptor leads to, links resolved.
+std::string ResolvedPath(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink(link, path, sizeof path);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) {
+        return {};
+    }
+    return std::string(path, static_cast<size_t>(length));
+}
+
+bool IsInside(const std::string& path, const std::string& directory) {
+    const std::string prefix = directory == "/" ? directory : directory + "/";
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        UniqueFd old(Release());
+        fd_ = other.Release();
+    }
+    return *this;
+}
+
+int UniqueFd::Release() {
+    return std::exchange(fd_, -1);
+}
+
+bool FileVersion::operator==(const FileVersion& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedSeconds == other.modifiedSeconds &&
+           modifiedNanoseconds == other.modifiedNanoseconds;
+}
+
+StubStore::StubStore(std::string root, StubLog log)
+    : root_(std::move(root)), log_(std::move(log)) {}
+
+bool StubStore::Open(std::string& error) {
+    rootFd_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd_.Get() < 0) {
+        error = "cannot open " + root_ + ": " + std::strerror(errno);
+        return false;
+    }
+    resolvedRoot_ = ResolvedPath(rootFd_.Get());
+    if (resolvedRoot_.empty()) {
+        error = "cannot resolve the path of " + root_;
+        return false;
+    }
+    // The listing is read once, to report at start what each file can serve.
+    DIR* directory = ::fdopendir(::dup(rootFd_.Get()));
+    if (directory == nullptr) {
+        error = "cannot list " + root_ + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (ParseDownloadTarget("/" + std::string(entry->d_name)).status == 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    ::closedir(directory);
+    for (const std::string& name : names) {
+        Find(name);
+    }
+    return true;
+}
+
+std::shared_ptr<const LoadedStub> StubStore::Find(const std::string& name) {
+    // Non-blocking, so that opening a FIFO cannot stall; no controlling terminal from a
+    // device.
+    UniqueFd file(
+        ::openat(rootFd_.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status {};
+    if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        !IsInside(ResolvedPath(file.Get()), resolvedRoot_)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stubs_.erase(name);
+        return nullptr;
+    }
+    const FileVersion version = VersionOf(status);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = stubs_.find(name);
+        if (found != stubs_.end() && found->second->version == version) {
+            return found->second;
+        }
+    }
+    std::shared_ptr<const LoadedStub> loaded = Load(name, std::move(file), version);
+    if (loaded) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stubs_[name] = loaded;
+    }
+    return loaded;
+}
+
+std::shared_ptr<const LoadedStub> StubStore::Load(const std::string& name, UniqueFd file,
+                                                  const FileVersion& version) {
+    auto stub = std::make_shared<LoadedStub>();
+    const FileSource source(file.Get(), version.size);
+    stub->digest = DigestFile(source);
+    if (stub->digest.empty()) {
+        log_("cannot read " + name + "; not served");
+        return nullptr;
+    }
+    pe::SignedLayout layout;
+    TagRefusal refusal = pe::ReadSignedLayout(source, layout);
+    pe::EditPlan probe;
+    if (refusal == TagRefusal::None) {
+        refusal = pe::PlanTag(layout, {}, probe);
+    }
+    if (refusal == TagRefusal::None) {
+        stub->layout = layout;
+        log_("loaded " + name + " (" + std::to_string(version.size) + " bytes, sha256 " +
+             stub->digest + "); served with tags");
+    } else {
+        stub->untaggableReason = DescribeRefusal(refusal);
+        log_("loaded " + name + " (" + std::to_string(version.size) + " bytes, sha256 " +
+             stub->digest + "); served untagged only: " + stub->untaggableReason);
+    }
+    stub->name = name;
+    stub->file = std::move(file);
+    stub->version = version;
+    return stub;
+}
+
+} // namespace serve

@@ -1,0 +1,41 @@
+#pragma once
+// Which tags the server gives out: those `stubtool tag set` writes (no space, double quote
+// or NUL; short enough for every command line of the stub), no longer than the vendor's
+// limit and, when the vendor sets one, matching the vendor's pattern.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace serve {
+
+constexpr size_t kDefaultLongestTag = 1024;
+
+class TagPolicy {
+  public:
+    TagPolicy();
+    ~TagPolicy();
+    TagPolicy(TagPolicy&&) noexcept;
+    TagPolicy& operator=(TagPolicy&&) noexcept;
+
+    // False, with the reason in `error`, when the limit is above what the stub can carry.
+    bool SetLongest(size_t longest, std::string& error);
+    // The whole tag must match; RE2's syntax, which runs in time linear in the tag whatever
+    // the pattern. False, with the reason, when the pattern does not compile.
+    bool SetPattern(const std::string& pattern, std::string& error);
+
+    size_t Longest() const { return longest_; }
+
+    // Empty when the tag may be served; otherwise why not, in one line.
+    std::string Refuse(std::string_view tag) const;
+
+  private:
+    size_t longest_ = kDefaultLongestTag;
+    std::unique_ptr<re2::RE2> pattern_;
+};
+
+} // namespace serve

@@ -1,0 +1,174 @@
+// The server's own texts and settings: entity tags, the download's name, the log line, the
+// tag policy and the command line.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/download_text.h"
+#include "server/server_options.h"
+#include "server/tag_policy.h"
+
+namespace {
+
+using serve::ComposeContentDisposition;
+using serve::ComposeEtag;
+
+TEST(DownloadText, EveryTagAndTheUntaggedFileHaveTheirOwnStrongEtag) {
+    const std::string digest(64, 'a');
+    std::set<std::string> etags;
+    for (const std::optional<std::string>& tag :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("a"), std::optional<std::string>("b")}) {
+        const std::string etag = ComposeEtag(digest, tag);
+        EXPECT_EQ(etag.front(), '"');
+        EXPECT_EQ(etag.back(), '"');
+        EXPECT_EQ(etag.find('"', 1), etag.size() - 1) << etag;
+        etags.insert(etag);
+    }
+    EXPECT_EQ(etags.size(), 4u);
+    EXPECT_NE(ComposeEtag(std::string(64, 'b'), std::nullopt), ComposeEtag(digest, std::nullopt));
+}
+
+TEST(DownloadText, TheLogNamesATagByLengthAndDigestNeverByText) {
+    EXPECT_EQ(serve::DescribeTagForLog(std::nullopt), "-");
+    // SHA-256 of the empty string and of "abc".
+    EXPECT_EQ(serve::DescribeTagForLog(std::string()), "0:e3b0c44298fc");
+    EXPECT_EQ(serve::DescribeTagForLog(std::string("abc")), "3:ba7816bf8f01");
+}
+
+TEST(DownloadText, ContentDispositionCarriesAnyName) {
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"OstrelSetup.exe", "attachment; filename=\"OstrelSetup.exe\"; "
+                            "filename*=UTF-8''OstrelSetup.exe"},
+        // Not plain ASCII, a quote, a backslash, a blank: only the encoded form.
+        {"\xe5\xae\x89\xe8\xa3\x85.exe", "attachment; filename*=UTF-8''%E5%AE%89%E8%A3%85.exe"},
+        {"a\"b.exe", "attachment; filename*=UTF-8''a%22b.exe"},
+        {"a\\b.exe", "attachment; filename*=UTF-8''a%5Cb.exe"},
+        {"a b.exe", "attachment; filename*=UTF-8''a%20b.exe"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ComposeContentDisposition(c.name), c.expected) << c.name;
+    }
+}
+
+TEST(DownloadText, AnAccessLineKeepsItsColumnsWhateverTheFieldsHold) {
+    serve::AccessRecord record;
+    record.unixMilliseconds = 1797210000123; // 2026-12-14T01:00:00.123Z
+    record.client = "::1";
+    record.method = "GET";
+    record.name = "a b%\n.exe";
+    record.tag = "3:ba7816bf8f01";
+    record.status = 206;
+    record.bytesSent = 42;
+    record.seconds = 0.0125;
+    EXPECT_EQ(serve::ComposeAccessLine(record),
+              "2026-12-14T01:00:00.123Z ::1 GET a%20b%25%0A.exe 3:ba7816bf8f01 206 42 0.013");
+    record.name.clear();
+    EXPECT_NE(serve::ComposeAccessLine(record).find(" GET - 3:"), std::string::npos);
+}
+
+TEST(TagPolicy, RefusesWhatTheStubWouldIgnoreAndWhatTheVendorForbids) {
+    serve::TagPolicy policy;
+    std::string error;
+    ASSERT_TRUE(policy.SetPattern("(brand=[A-Z]+)(&lang=[a-z]{2}(-[A-Z]{2})?)?", error));
+    struct Case {
+        std::string tag;
+        bool served;
+    };
+    const Case cases[] = {
+        {"brand=ACME", true},
+        {"brand=ACME&lang=zh-CN", true},
+        {"brand=ACME&lang=zh-CN&x", false}, // the whole tag must match, not a part
+        {"xbrand=ACME", false},
+        {"brand=AC ME", false},
+        {"brand=\"ACME\"", false},
+        {std::string("brand=A\0B", 9), false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(policy.Refuse(c.tag).empty(), c.served) << c.tag;
+    }
+    // A pattern over bytes: a byte above 0x7F matches '.', though it is no UTF-8.
+    ASSERT_TRUE(policy.SetPattern("x.", error));
+    EXPECT_EQ(policy.Refuse("x\xff"), "");
+}
+
+TEST(TagPolicy, LengthLimitsAndBadSettings) {
+    serve::TagPolicy policy;
+    std::string error;
+    EXPECT_EQ(policy.Refuse(std::string(1024, 'a')), "");
+    EXPECT_EQ(policy.Refuse(std::string(1025, 'a')), "the tag is longer than 1024 bytes");
+    ASSERT_TRUE(policy.SetLongest(32246, error));
+    EXPECT_EQ(policy.Refuse(std::string(32246, 'a')), "");
+    EXPECT_NE(policy.Refuse(std::string(32247, 'a')), "");
+    EXPECT_FALSE(policy.SetLongest(32247, error));
+    EXPECT_FALSE(policy.SetPattern("(", error));
+    EXPECT_NE(error.find("does not compile"), std::string::npos);
+    ASSERT_TRUE(policy.SetLongest(0, error));
+    EXPECT_EQ(policy.Refuse(""), "");
+    EXPECT_NE(policy.Refuse("a"), "");
+}
+
+bool Parse(std::vector<const char*> words, serve::ServerOptions& options, std::string& error) {
+    words.insert(words.begin(), "stubserver");
+    return serve::ParseServerOptions(static_cast<int>(words.size()), words.data(), options, error);
+}
+
+TEST(ServerOptions, ListenAddressesOfBothFamilies) {
+    struct Case {
+        const char* text;
+        bool valid;
+        const char* host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+        {"[::1]:0", true, "::1", 0},
+        {"[::]:65535", true, "::", 65535},
+        {"::1:80", false, "", 0},
+        {"[::1]", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},
+        {":80", false, "", 0},
+        {"[]:80", false, "", 0},
+        {"127.0.0.1:8o", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        serve::ListenAddress address;
+        EXPECT_EQ(serve::ParseListenAddress(c.text, address), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(address.host, c.host);
+            EXPECT_EQ(address.port, c.port);
+        }
+    }
+}
+
+TEST(ServerOptions, DefaultsAndRefusals) {
+    serve::ServerOptions options;
+    std::string error;
+    ASSERT_TRUE(Parse({"--root", "/srv/stubs"}, options, error)) << error;
+    ASSERT_EQ(options.listen.size(), 2u); // both families by default
+    EXPECT_EQ(options.longestTag, 1024u);
+
+    const std::vector<std::vector<const char*>> refused = {
+        {},
+        {"--root"},
+        {"--root", "d", "--bogus", "1"},
+        {"--root", "d", "--threads", "0"},
+        {"--root", "d", "--max-tag-length", "-1"},
+        {"--root", "d", "--cache-control", "public\r\nSet-Cookie: a=b"},
+        {"--root", "d", "--listen", "localhost:80"},
+    };
+    for (const auto& words : refused) {
+        serve::ServerOptions refusedOptions;
+        EXPECT_FALSE(Parse(words, refusedOptions, error)) << words.size();
+    }
+}
+
+} // namespace
