@@ -1,0 +1,227 @@
+// Arbitrary requests through the download server's request logic. Bits 1 to 6 of the first
+// byte say which header fields are present; the rest is split at line feeds into the
+// target, Range, If-Range, If-Match, If-None-Match, If-Modified-Since and
+// If-Unmodified-Since. The target must be refused or name a servable file; ranges stay
+// within the content; the answer is one of the statuses a file server gives, its length is
+// its body's, HEAD differs from GET only in having no body, and the body laid out over a
+// tag plan sends the bytes the plan makes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/body_layout.h"
+#include "server/byte_ranges.h"
+#include "server/http_date.h"
+#include "server/request_target.h"
+#include "server/serve_content.h"
+#include "tests/fuzz/fuzz_require.h"
+
+namespace {
+
+enum Field {
+    kTarget,
+    kRange,
+    kIfRange,
+    kIfMatch,
+    kIfNoneMatch,
+    kIfModifiedSince,
+    kIfUnmodifiedSince,
+    kFieldCount
+};
+
+// Anything behind the last field's line feed is left out.
+std::vector<std::string> SplitFields(std::string_view text) {
+    std::vector<std::string> fields(kFieldCount);
+    for (std::string& field : fields) {
+        const size_t end = text.find('\n');
+        field = std::string(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return fields;
+}
+
+bool IsControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+void CheckTarget(const std::string& text) {
+    const serve::DownloadTarget target = serve::ParseDownloadTarget(text);
+    Require(target.status == 0 || target.status == 400 || target.status == 404);
+    Require(target.reason.empty() == (target.status == 0));
+    Require(target.reason.find_first_of("\r\n") == std::string::npos);
+    if (target.status != 0) {
+        return;
+    }
+    const std::string& name = target.name;
+    Require(!name.empty() && name.size() <= 255 && name.front() != '.');
+    Require(name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0);
+    Require(name.find_first_of("/\\") == std::string::npos);
+    for (const char c : name) {
+        Require(!IsControl(c));
+    }
+    Require(!target.tag || target.tag->find('\0') == std::string::npos);
+}
+
+void CheckRanges(const std::string& header, uint64_t size) {
+    std::vector<serve::ByteRange> ranges;
+    const serve::RangeOutcome outcome = serve::ParseRange(header, size, ranges);
+    Require((outcome == serve::RangeOutcome::Ranges) == !ranges.empty());
+    Require(ranges.size() <= serve::kMaxRanges);
+    uint64_t total = 0;
+    for (const serve::ByteRange& range : ranges) {
+        Require(range.length != 0 && range.first < size && range.length <= size - range.first);
+        Require(range.length <= size - total);
+        total += range.length;
+    }
+}
+
+void CheckDate(const std::string& text) {
+    const std::optional<int64_t> seconds = serve::ParseHttpDate(text);
+    if (seconds) {
+        Require(serve::ParseHttpDate(serve::FormatHttpDate(*seconds)) == seconds);
+    }
+}
+
+pe::EditPiece FromSource(uint64_t offset, uint64_t length) {
+    pe::EditPiece piece;
+    piece.fromSource = true;
+    piece.sourceOffset = offset;
+    piece.length = length;
+    return piece;
+}
+
+pe::EditPiece Bytes(std::string_view bytes) {
+    pe::EditPiece piece;
+    piece.bytes.assign(bytes.begin(), bytes.end());
+    piece.length = bytes.size();
+    return piece;
+}
+
+// A signed file's pieces kept and changed, as a tag plan has them, with an empty buffer
+// and file ranges that touch.
+pe::EditPlan Plan() {
+    pe::EditPlan plan;
+    plan.pieces = {FromSource(0, 10), Bytes("xy"), FromSource(12, 8), Bytes(""),
+                   FromSource(20, 6), Bytes("z"),  Bytes("pq"),       FromSource(30, 5)};
+    return plan;
+}
+
+std::vector<uint8_t> SourceFile() {
+    std::vector<uint8_t> file(40);
+    for (size_t i = 0; i < file.size(); ++i) {
+        file[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    return file;
+}
+
+serve::ContentRequest Request(const std::vector<std::string>& fields, uint8_t flags) {
+    const auto present = [&](Field field) {
+        return (flags >> field & 1) != 0 ? std::optional<std::string>(fields[field]) : std::nullopt;
+    };
+    serve::ContentRequest request;
+    request.range = present(kRange);
+    request.ifRange = present(kIfRange);
+    request.ifMatch = present(kIfMatch);
+    request.ifNoneMatch = present(kIfNoneMatch);
+    request.ifModifiedSince = present(kIfModifiedSince);
+    request.ifUnmodifiedSince = present(kIfUnmodifiedSince);
+    return request;
+}
+
+std::string Materialize(const std::vector<serve::WirePiece>& wire,
+                        const std::vector<uint8_t>& file) {
+    std::string bytes;
+    for (const serve::WirePiece& piece : wire) {
+        Require(piece.length != 0);
+        if (piece.fromFile) {
+            Require(piece.fileOffset + piece.length <= file.size());
+            bytes.append(file.begin() + piece.fileOffset,
+                         file.begin() + piece.fileOffset + piece.length);
+        } else {
+            Require(piece.bytes.size() == piece.length);
+            bytes += piece.bytes;
+        }
+    }
+    return bytes;
+}
+
+// The body sends the plan's bytes where it takes the content, laid out or not.
+void CheckLayout(const std::vector<serve::BodyPiece>& body, const pe::EditPlan& plan) {
+    const std::vector<uint8_t> file = SourceFile();
+    std::vector<uint8_t> planned;
+    Require(pe::ApplyPlan(plan, pe::MemorySource(ImageView{file.data(), file.size()}), planned));
+    std::string expected;
+    for (const serve::BodyPiece& piece : body) {
+        if (piece.fromContent) {
+            expected.append(planned.begin() + piece.offset,
+                            planned.begin() + piece.offset + piece.length);
+        } else {
+            expected += piece.bytes;
+        }
+    }
+    Require(Materialize(serve::LayOutBody(body, plan), file) == expected);
+}
+
+void CheckResponse(const serve::ContentResponse& response, const serve::ContentFacts& content) {
+    const int status = response.status;
+    Require(status == 200 || status == 206 || status == 304 || status == 412 || status == 416);
+    uint64_t length = 0;
+    for (const serve::BodyPiece& piece : response.body) {
+        Require(piece.length != 0);
+        if (piece.fromContent) {
+            Require(piece.offset < content.size && piece.length <= content.size - piece.offset);
+        } else {
+            Require(piece.bytes.size() == piece.length);
+        }
+        length += piece.length;
+    }
+    Require(length == response.contentLength);
+    if (status == 304 || status == 412 || status == 416) {
+        Require(response.contentLength == 0);
+    }
+    if (status == 200) {
+        Require(response.contentLength == content.size);
+    }
+}
+
+void CheckServe(const serve::ContentRequest& request) {
+    const pe::EditPlan plan = Plan();
+    serve::ContentFacts content;
+    content.size = plan.Size();
+    content.etag = "\"v1\"";
+    content.lastModified = 784111777;
+    content.contentType = "application/x-msdownload";
+
+    const serve::ContentResponse response = serve::ServeContent(request, content, "B0UND4RY");
+    CheckResponse(response, content);
+    CheckLayout(response.body, plan);
+
+    serve::ContentRequest head = request;
+    head.head = true;
+    const serve::ContentResponse headResponse = serve::ServeContent(head, content, "B0UND4RY");
+    Require(headResponse.status == response.status && headResponse.headers == response.headers);
+    Require(headResponse.contentLength == response.contentLength && headResponse.body.empty());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const std::vector<std::string> fields =
+        SplitFields(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+    CheckTarget(fields[kTarget]);
+    for (const uint64_t contentSize : {uint64_t{0}, uint64_t{1}, uint64_t{34}, UINT64_MAX}) {
+        CheckRanges(fields[kRange], contentSize);
+    }
+    for (const Field field : {kIfRange, kIfModifiedSince, kIfUnmodifiedSince}) {
+        CheckDate(fields[field]);
+    }
+    CheckServe(Request(fields, data[0]));
+    return 0;
+}
