@@ -1,6 +1,9 @@
 #include "server/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -132,6 +135,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         client_ = stream_.socket().remote_endpoint(ignored).address().to_string();
         // sendfile must return rather than block when the client is slow.
         stream_.socket().native_non_blocking(true, ignored);
+        // A response's pieces leave as full segments while corked (see Cork); its last
+        // segment then goes at once rather than wait for the client's acknowledgement.
+        stream_.socket().set_option(tcp::no_delay(true), ignored);
         ReadRequest();
     }
 
@@ -294,6 +300,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             pieces_.clear();
         }
         serializer_.emplace(header_);
+        Cork(true);
         stream_.expires_after(std::chrono::seconds(shared_.options.sendSeconds));
         http::async_write_header(stream_, *serializer_,
                                  [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -390,6 +397,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                     });
     }
 
+    // While corked, the head, the file's ranges and the tag's bytes are joined into full
+    // segments instead of leaving as a small packet each; uncorking sends what is left.
+    void Cork(bool on) {
+        const int value = on ? 1 : 0;
+        ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    }
+
     void Log() {
         record_.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -397,6 +411,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void Finish() {
+        Cork(false);
         Log();
         ResetResponse();
         if (!keepAlive_ || shared_.draining) {
