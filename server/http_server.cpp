@@ -93,15 +93,22 @@ void ServerShared::Add(Connection* connection, const std::shared_ptr<Connection>
 }
 
 void ServerShared::Remove(Connection* connection) {
-    bool drained = false;
+    std::function<void()> notify;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         connections_.erase(connection);
-        drained = connections_.empty() && draining;
+        if (connections_.empty() && draining) {
+            notify = onDrained_;
+        }
     }
-    if (drained && onDrained) {
-        onDrained();
+    if (notify) {
+        notify();
     }
+}
+
+void ServerShared::SetOnDrained(std::function<void()> onDrained) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onDrained_ = std::move(onDrained);
 }
 
 size_t ServerShared::Count() {
@@ -556,7 +563,7 @@ void HttpServer::BeginShutdown() {
                 context_.stop(); // downloads still in flight are cut at the deadline
             }
         });
-        shared_.onDrained = [this] { asio::post(control_, [this] { shutdownTimer_.cancel(); }); };
+        shared_.SetOnDrained([this] { asio::post(control_, [this] { shutdownTimer_.cancel(); }); });
         shared_.draining = true;
         for (auto& acceptor : acceptors_) {
             asio::post(acceptor->get_executor(), [&acceptor] {

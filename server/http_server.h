@@ -52,10 +52,12 @@ struct ServerShared {
     void Remove(Connection* connection);
     size_t Count();
     std::vector<std::shared_ptr<Connection>> Snapshot();
-    // Called, on no particular thread, when a draining server's last connection closed.
-    std::function<void()> onDrained;
+    // Called, on no particular thread, when a draining server's last connection closed;
+    // null when nothing is to be told (as when the server is gone).
+    void SetOnDrained(std::function<void()> onDrained);
 
   private:
+    std::function<void()> onDrained_;
     std::mutex mutex_;
     std::map<Connection*, std::weak_ptr<Connection>> connections_;
 };

@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
     for (std::thread& worker : workers) {
         worker.join();
     }
+    // Connections cut at the deadline end with the context, after the server: they must not
+    // tell it.
+    shared.SetOnDrained(nullptr);
     Say("stopped");
     return 0;
 }

@@ -1,0 +1,1466 @@
+#!/usr/bin/python3
+"""End-to-end tests of stubserver: the bytes it serves against stubtool's offline tagging, a
+served stub run under wine, ranges, validators, a file replaced mid-download, refused
+requests, slow clients, real clients (curl, wget, Chromium), a caching nginx in front of it,
+its access log and its shutdown. Every server listens on loopback only.
+
+  server_test.py --build-host build/host --build-win64 build/win64 --work build/server-test
+                 [unittest options, e.g. -k Ranges]
+
+The wine case runs only inside a wine session (WINEPREFIX and DISPLAY set, as scripts/test
+does); elsewhere it is reported as skipped.
+"""
+import argparse
+import atexit
+import collections
+import email.utils
+import functools
+import hashlib
+import http.client
+import http.server
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.parse
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+STUB_TYPE = "application/vnd.microsoft.portable-executable"
+# What a tag may hold: every byte but NUL, space and double quote.
+ALLOWED_TAG_BYTES = bytes(b for b in range(1, 256) if b not in (0x20, 0x22))
+LONGEST_TAG = 32246
+DEFAULT_TAG_LIMIT = 1024
+
+
+class Paths:
+    """Filled in by main() from the command line."""
+    stubserver = stubtool = win64 = win32 = work = None
+
+
+# --- processes ------------------------------------------------------------------------------------
+
+class Processes:
+    """Every process the tests start, so that each is ended even when a test fails."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._started = []
+
+    def start(self, argv, group=False, **kwargs):
+        # A session of its own: a signal to the test runner's terminal does not reach it, and
+        # `group` lets its helpers (nginx's workers, Chromium's children) be ended with it.
+        process = subprocess.Popen(argv, start_new_session=True, **kwargs)
+        self.adopt(process, group)
+        return process
+
+    def adopt(self, process, group=False):
+        process.stub_group = group
+        with self._lock:
+            self._started.append(process)
+
+    @staticmethod
+    def stop(process, timeout=10):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(5)
+        if getattr(process, "stub_group", False):
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+    def stop_all(self):
+        with self._lock:
+            started, self._started = self._started, []
+        for process in reversed(started):
+            self.stop(process)
+
+
+PROCESSES = Processes()
+
+
+def wait_until(predicate, timeout, what, interval=0.05):
+    """Polls `predicate` until it returns something true; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def run(argv, timeout=60, **kwargs):
+    return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=timeout, **kwargs)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+# --- files ----------------------------------------------------------------------------------------
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def sign(source, out, description=""):
+    argv = ["sh", os.path.join(REPO, "scripts", "sign"), keys_directory(), source, out]
+    if description:
+        argv.append(description)
+    result = run(argv)
+    if result.returncode != 0:
+        raise AssertionError(f"signing {source} failed: {result.stdout.decode(errors='replace')}")
+
+
+def sign_taggable(source, out, description):
+    """Signs with `description`, lengthened until the signature can carry a tag (its length L
+    has L mod 8 = 5 for one description length in eight)."""
+    for extra in range(8):
+        sign(source, out, description + "+" * extra)
+        if pe_fields(read(out)).signature_length % 8 != 5:
+            return
+    raise AssertionError(f"no description made {out} taggable")
+
+
+def keys_directory():
+    return os.path.join(Paths.work, "keys")
+
+
+_offline = {}
+
+
+def offline_tagged(path, tag):
+    """stubtool's tagging of `path` with `tag` (bytes); the file itself when `tag` is None."""
+    if tag is None:
+        return read(path)
+    key = (path, hashlib.sha256(read(path)).hexdigest(), tag)
+    if key not in _offline:
+        out = os.path.join(Paths.work, "offline",
+                           hashlib.sha256(repr(key).encode()).hexdigest()[:16] + ".exe")
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        result = run([Paths.stubtool, "tag", "set", path, tag, "-o", out])
+        if result.returncode != 0:
+            raise AssertionError(f"stubtool tag set {path}: "
+                                 f"{result.stdout.decode(errors='replace')}")
+        _offline[key] = read(out)
+    return _offline[key]
+
+
+def verify_signature(path):
+    """Fails unless osslsigncode verifies the file and finds its PE checksum right."""
+    result = run(["osslsigncode", "verify", "-CAfile", os.path.join(keys_directory(), "cert.pem"),
+                  "-in", path])
+    output = result.stdout.decode(errors="replace")
+    if result.returncode != 0 or "invalid pe checksum" in output.lower():
+        raise AssertionError(f"osslsigncode verify {path} failed:\n{output}")
+
+
+def first_difference(got, want):
+    for i, (a, b) in enumerate(zip(got, want)):
+        if a != b:
+            return i
+    return min(len(got), len(want))
+
+
+def assert_same_bytes(got, want, what):
+    if got != want:
+        raise AssertionError(f"{what}: {len(got)} bytes differ from the {len(want)} expected, "
+                             f"first at offset {first_difference(got, want)}")
+
+
+PeFields = collections.namedtuple("PeFields", "checksum table_size entry signature_length")
+
+
+def pe_fields(data):
+    """File offsets of the fields a tag changes: the checksum, the certificate table's size
+    in the data directory, and the certificate entry (whose first field is its length)."""
+    pe = struct.unpack_from("<I", data, 60)[0]
+    optional = pe + 24
+    plus = struct.unpack_from("<H", data, optional)[0] == 0x20B
+    directory = optional + (144 if plus else 128)
+    entry = struct.unpack_from("<I", data, directory)[0]
+    length = struct.unpack_from(">H", data, entry + 10)[0]
+    return PeFields(optional + 64, directory + 4, entry, length)
+
+
+# --- HTTP on raw sockets --------------------------------------------------------------------------
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # lower-case name -> list of values
+        self.body = body
+
+    def header(self, name):
+        values = self.headers.get(name.lower())
+        return values[-1] if values else None
+
+    @classmethod
+    def parse(cls, raw, method="GET", complete=True):
+        head, separator, body = raw.partition(b"\r\n\r\n")
+        if not separator:
+            raise AssertionError(f"no complete response head in {raw[:300]!r}")
+        lines = head.decode("latin-1").split("\r\n")
+        parts = lines[0].split(" ", 2)
+        if len(parts) < 2 or not parts[0].startswith("HTTP/1."):
+            raise AssertionError(f"not a status line: {lines[0]!r}")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.setdefault(name.strip().lower(), []).append(value.strip())
+        response = cls(int(parts[1]), headers, body)
+        length = response.header("Content-Length")
+        if complete and method != "HEAD" and response.status not in (204, 304) and length:
+            if len(body) != int(length):
+                raise AssertionError(f"a body of {len(body)} bytes where Content-Length says "
+                                     f"{length} (status {response.status})")
+        return response
+
+    def describe(self):
+        if (self.header("Content-Type") or "").startswith("text/"):
+            return f"status {self.status}, body {self.body[:200]!r}"
+        return f"status {self.status}, a body of {len(self.body)} bytes"
+
+
+def format_request(method, target, headers=(), host="127.0.0.1", close=True):
+    if isinstance(target, str):
+        target = target.encode("latin-1")
+    lines = [method.encode() + b" " + target + b" HTTP/1.1", b"Host: " + host.encode()]
+    lines += [f"{name}: {value}".encode("latin-1") for name, value in headers]
+    if close:
+        lines.append(b"Connection: close")
+    return b"\r\n".join(lines) + b"\r\n\r\n"
+
+
+def connect(port, host="127.0.0.1", timeout=15, receive_buffer=None):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    if receive_buffer:
+        # Set before connecting, so that the window offered is small from the start.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(timeout)
+    try:
+        sock.connect((host, port))
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+def read_response(sock, timeout=10):
+    """One response from a connection kept alive: its head, then Content-Length bytes."""
+    data = b""
+    sock.settimeout(timeout)
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise AssertionError(f"the connection closed after {data!r}")
+        data += chunk
+    length = int(Response.parse(data, complete=False).header("Content-Length") or 0)
+    while len(data.partition(b"\r\n\r\n")[2]) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError("the connection closed in the body")
+        data += chunk
+    return Response.parse(data)
+
+
+def read_to_end(sock, timeout):
+    chunks = []
+    deadline = time.monotonic() + timeout
+    while True:
+        sock.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            data = sock.recv(1 << 20)
+        except ConnectionResetError:
+            break
+        except socket.timeout:
+            raise AssertionError(f"the response did not end within {timeout} s "
+                                 f"({sum(map(len, chunks))} bytes read)") from None
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks)
+
+
+def exchange(port, raw, host="127.0.0.1", timeout=15):
+    """Sends one request and reads until the server closes the connection."""
+    with connect(port, host, timeout) as sock:
+        # A request the server refuses halfway may be cut off by it: send from the side, so
+        # that the answer is read meanwhile.
+        def send():
+            try:
+                sock.sendall(raw)
+            except OSError:
+                pass
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        data = read_to_end(sock, timeout)
+        sender.join(timeout)
+        return data
+
+
+def fetch(port, target, method="GET", headers=(), host="127.0.0.1", timeout=15):
+    hostport = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    raw = format_request(method, target, headers, hostport)
+    return Response.parse(exchange(port, raw, host, timeout), method)
+
+
+def tag_target(name, tag=None):
+    target = "/" + name
+    if tag is not None:
+        target += "?tag=" + urllib.parse.quote_from_bytes(tag, safe="")
+    return target
+
+
+def log_tag(tag):
+    return f"{len(tag)}:{hashlib.sha256(tag).hexdigest()[:12]}"
+
+
+def parse_byteranges(response):
+    """The parts of a multipart/byteranges body: (headers, data) each."""
+    match = re.fullmatch(r"multipart/byteranges;\s*boundary=(\S+)",
+                         response.header("Content-Type") or "")
+    if not match:
+        raise AssertionError(f"not multipart/byteranges: {response.header('Content-Type')!r}")
+    delimiter = b"--" + match.group(1).encode()
+    body = response.body
+    at = body.find(delimiter)
+    if at < 0 or body[:at].strip(b"\r\n"):
+        raise AssertionError("the body does not open with the boundary")
+    parts = []
+    while True:
+        at += len(delimiter)
+        if body[at:at + 2] == b"--":
+            if body[at + 2:].strip(b"\r\n"):
+                raise AssertionError("bytes after the closing boundary")
+            return parts
+        line_end = body.index(b"\r\n", at)
+        head_end = body.index(b"\r\n\r\n", line_end)
+        headers = {}
+        for line in body[line_end + 2:head_end].decode("latin-1").split("\r\n"):
+            if line:
+                name, _, value = line.partition(":")
+                headers[name.strip().lower()] = value.strip()
+        data_start = head_end + 4
+        next_at = body.find(b"\r\n" + delimiter, data_start)
+        if next_at < 0:
+            raise AssertionError("a part without a closing boundary")
+        parts.append((headers, body[data_start:next_at]))
+        at = next_at + 2
+
+
+class SlowDownload:
+    """A download whose client reads little, so that the server's socket fills and the
+    response stays in flight on the server's side."""
+
+    def __init__(self, port, target, receive_buffer=4096):
+        self.sock = connect(port, receive_buffer=receive_buffer)
+        self.sock.sendall(format_request("GET", target, host=f"127.0.0.1:{port}"))
+        self.received = bytearray(self.sock.recv(4096))
+
+    def read(self, size):
+        data = self.sock.recv(size)
+        self.received += data
+        return data
+
+    def drain(self, timeout=30):
+        """Everything up to the server's close, read fast."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.received += read_to_end(self.sock, timeout)
+        self.sock.close()
+        return bytes(self.received)
+
+    def close(self):
+        self.sock.close()
+
+
+# --- stubserver -----------------------------------------------------------------------------------
+
+class StubServer:
+    """One stubserver on 127.0.0.1 (and ::1 when asked), its access log and its messages in
+    files of the work directory."""
+
+    def __init__(self, label, root, *options, ipv6=False, log_to_stdout=False):
+        self.label = label
+        self.messages_path = os.path.join(Paths.work, f"{label}.messages")
+        self.log_path = os.path.join(Paths.work, f"{label}.access.log")
+        listen = ["--listen", "127.0.0.1:0"] + (["--listen", "[::1]:0"] if ipv6 else [])
+        log = [] if log_to_stdout else ["--access-log", self.log_path]
+        argv = [Paths.stubserver, "--root", root, *listen, *log, *options]
+        with open(self.messages_path, "wb") as messages, open(self.log_path, "ab") as stdout:
+            self.process = PROCESSES.start(argv, stdin=subprocess.DEVNULL,
+                                           stdout=stdout if log_to_stdout else subprocess.DEVNULL,
+                                           stderr=messages)
+        expected = 2 if ipv6 else 1
+
+        def listening():
+            if self.process.poll() is not None:
+                raise AssertionError(f"stubserver {label} exited with {self.process.returncode}:"
+                                     f"\n{self.messages()}")
+            found = re.findall(r"serving .* at http://(127\.0\.0\.1|\[::1\]):(\d+)/",
+                               self.messages())
+            return found if len(found) == expected else None
+
+        ports = dict(wait_until(listening, 15, f"stubserver {label} to listen"))
+        self.port = int(ports["127.0.0.1"])
+        self.port6 = int(ports["[::1]"]) if ipv6 else None
+
+    def messages(self):
+        with open(self.messages_path, "r", errors="replace") as f:
+            return f.read()
+
+    def log_lines(self):
+        with open(self.log_path, "r", errors="replace") as f:
+            return f.read().splitlines()
+
+    def log_lines_for(self, name, tag, method="GET"):
+        marker = f" {method} {name} {log_tag(tag) if tag is not None else '-'} "
+        return [line for line in self.log_lines() if marker in line]
+
+    def fetch(self, target, **kwargs):
+        return fetch(self.port, target, **kwargs)
+
+    def stop(self, timeout=35):
+        """SIGTERM; the exit code."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout)
+
+
+# --- the fixture: stubs of every kind in a served directory ---------------------------------------
+
+class Fixture:
+    """What setUpModule builds."""
+    root = setup = pe32 = big = e2e = untaggable = unsigned = appended = big_unsigned = None
+    main = None  # the StubServer most cases share
+
+
+def build_fixture():
+    work = Paths.work
+    Fixture.root = root = os.path.join(work, "root")
+    os.makedirs(root)
+    ostrel = os.path.join(Paths.win64, "OstrelSetup.exe")
+    Fixture.setup = os.path.join(root, "OstrelSetup.exe")
+    sign_taggable(ostrel, Fixture.setup, "")
+    # The product itself: the PE32 stub, whose certificate table the 32-bit header gives.
+    Fixture.pe32 = os.path.join(root, "OstrelSetup32.exe")
+    sign_taggable(os.path.join(Paths.win32, "OstrelSetup.exe"), Fixture.pe32, "")
+
+    # A stub larger than the kernel's socket buffers can hold, so that a slow download stays
+    # in flight in the server: the sample stub with random bytes appended before signing.
+    Fixture.big_unsigned = os.path.join(work, "big-unsigned.exe")
+    write(Fixture.big_unsigned, read(ostrel) + os.urandom(16 << 20))
+    Fixture.big = os.path.join(root, "Big.exe")
+    sign_taggable(Fixture.big_unsigned, Fixture.big, "big")
+
+    Fixture.e2e = os.path.join(root, "e2e_stub.exe")
+    sign_taggable(os.path.join(Paths.win64, "e2e-bin", "e2e_stub.exe"), Fixture.e2e, "")
+
+    # Descriptions of 1 to 8 characters give eight consecutive signature lengths L; the one
+    # with L mod 8 = 5 cannot carry a tag.
+    Fixture.untaggable = os.path.join(root, "Untaggable.exe")
+    for n in range(1, 9):
+        candidate = os.path.join(work, f"signed-{n}.exe")
+        sign(ostrel, candidate, "d" * n)
+        if pe_fields(read(candidate)).signature_length % 8 == 5:
+            os.rename(candidate, Fixture.untaggable)
+            break
+    else:
+        raise AssertionError("no description gave a signature length L with L mod 8 = 5")
+
+    Fixture.unsigned = os.path.join(root, "Unsigned.exe")
+    shutil.copyfile(ostrel, Fixture.unsigned)
+    Fixture.appended = os.path.join(root, "Appended.exe")
+    write(Fixture.appended, read(Fixture.setup) + b"appended after the certificate table")
+
+    # Names that are never served, each holding a stub that would otherwise be.
+    for name in (".OstrelSetup.exe.tmp", "x.exe.part", ".hidden.exe", "readme.txt"):
+        shutil.copyfile(Fixture.setup, os.path.join(root, name))
+    outside = os.path.join(work, "outside")
+    os.makedirs(outside)
+    shutil.copyfile(Fixture.setup, os.path.join(outside, "Secret.exe"))
+    os.symlink(os.path.join("..", "outside", "Secret.exe"), os.path.join(root, "outside.exe"))
+    os.symlink("OstrelSetup.exe", os.path.join(root, "inside.exe"))
+    os.mkdir(os.path.join(root, "d.exe"))
+    os.mkfifo(os.path.join(root, "f.exe"))
+    shutil.copyfile(Fixture.setup, os.path.join(root, "Setup-\u00fc.exe"))
+
+
+def setUpModule():
+    build_fixture()
+    Fixture.main = StubServer("main", Fixture.root, ipv6=True)
+
+
+def tearDownModule():
+    PROCESSES.stop_all()
+
+
+# --- the bytes served -----------------------------------------------------------------------------
+
+class ServedBytes(unittest.TestCase):
+    def check_download(self, server, path, tag, target, label):
+        response = server.fetch(target)
+        self.assertEqual(response.status, 200, f"{label}: {response.describe()}")
+        want = offline_tagged(path, tag)
+        assert_same_bytes(response.body, want, label)
+        out = os.path.join(Paths.work, "served", hashlib.sha256(target.encode()).hexdigest()[:16]
+                           + ".exe")
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        write(out, response.body)
+        verify_signature(out)
+        return response
+
+    def test_tags_served_as_stubtool_tags_them(self):
+        # (label, tag, target; None: the tag percent-encoded whole)
+        cases = [
+            ("no tag", None, "/OstrelSetup.exe"),
+            ("empty tag", b"", "/OstrelSetup.exe?tag="),
+            ("one byte", b"a", None),
+            ("every allowed byte, encoded", ALLOWED_TAG_BYTES, None),
+            ("brand and language", b"brand=SRV&lang=zh-CN", None),
+            ("UTF-8 text", "ブランド=テスト".encode(), None),
+            ("'+' is literal", b"a+b", "/OstrelSetup.exe?tag=a+b"),
+            ("other parameters ignored", b"x=1", "/OstrelSetup.exe?v=2&tag=x%3D1&flag"),
+            (f"{DEFAULT_TAG_LIMIT} bytes, the default limit", b"L" * DEFAULT_TAG_LIMIT, None),
+        ]
+        etags = {}
+        for label, tag, target in cases:
+            with self.subTest(label):
+                target = target or tag_target("OstrelSetup.exe", tag)
+                response = self.check_download(Fixture.main, Fixture.setup, tag, target, label)
+                expected_headers = {
+                    "Content-Type": STUB_TYPE,
+                    "Content-Disposition":
+                        "attachment; filename=\"OstrelSetup.exe\"; "
+                        "filename*=UTF-8''OstrelSetup.exe",
+                    "Cache-Control": "public, max-age=86400",
+                    "X-Content-Type-Options": "nosniff",
+                    "Accept-Ranges": "bytes",
+                }
+                for name, value in expected_headers.items():
+                    self.assertEqual(response.header(name), value, f"{label}: {name}")
+                etag = response.header("ETag") or ""
+                self.assertRegex(etag, r'^"[^"]+"$', f"{label}: a strong ETag")
+                self.assertIsNotNone(response.header("Last-Modified"))
+                etags.setdefault(etag, []).append(label)
+
+                head = Fixture.main.fetch(target, method="HEAD")
+                self.assertEqual((head.status, head.body), (200, b""), f"{label}: HEAD")
+                self.assertEqual(head.header("Content-Length"), str(len(response.body)))
+                self.assertEqual(head.header("ETag"), etag)
+        shared = [labels for labels in etags.values() if len(labels) > 1]
+        self.assertFalse(shared, f"different tags share an ETag: {shared}")
+
+    def test_pe32_stub(self):
+        for label, tag in [("no tag", None), ("empty tag", b""),
+                           ("every allowed byte", ALLOWED_TAG_BYTES)]:
+            with self.subTest(label):
+                self.check_download(Fixture.main, Fixture.pe32, tag,
+                                    tag_target("OstrelSetup32.exe", tag), "PE32 " + label)
+
+    def test_name_beyond_ascii(self):
+        tag = b"brand=UML"
+        response = Fixture.main.fetch(tag_target("Setup-%C3%BC.exe", tag))
+        self.assertEqual(response.status, 200, response.describe())
+        assert_same_bytes(response.body, offline_tagged(Fixture.setup, tag), "Setup-\u00fc.exe")
+        # Only the encoded form: a plain filename= would carry raw UTF-8 bytes.
+        self.assertEqual(response.header("Content-Disposition"),
+                         "attachment; filename*=UTF-8''Setup-%C3%BC.exe")
+
+    def test_over_ipv6(self):
+        tag = b"brand=V6"
+        response = fetch(Fixture.main.port6, tag_target("OstrelSetup.exe", tag), host="::1")
+        self.assertEqual(response.status, 200, response.describe())
+        assert_same_bytes(response.body, offline_tagged(Fixture.setup, tag), "over ::1")
+
+    def test_longest_tag_and_pattern(self):
+        # The longest tag a stub can deliver needs a larger limit and a larger request head.
+        server = StubServer("policy", Fixture.root, "--max-tag-length", str(LONGEST_TAG),
+                            "--max-header-bytes", "65536",
+                            "--tag-pattern", "x+|brand=[A-Z]+(&lang=[a-z]{2})?")
+        try:
+            for label, tag in [("the longest tag", b"x" * LONGEST_TAG),
+                               ("matching the pattern", b"brand=ACME&lang=de")]:
+                with self.subTest(label):
+                    self.check_download(server, Fixture.setup, tag,
+                                        tag_target("OstrelSetup.exe", tag), label)
+            for label, tag, reason in [
+                    ("one byte over the longest", b"x" * (LONGEST_TAG + 1), "longer than"),
+                    ("not matching the pattern", b"brand=acme", "pattern"),
+                    ("a match of part of the tag only", b"brand=ACME&lang=deu", "pattern")]:
+                with self.subTest(label):
+                    response = server.fetch(tag_target("OstrelSetup.exe", tag))
+                    self.assertEqual(response.status, 400, f"{label}: {response.describe()}")
+                    self.assertIn(reason, response.body.decode(errors="replace"))
+        finally:
+            server.stop()
+
+
+class Startup(unittest.TestCase):
+    def test_reports_what_each_file_serves(self):
+        messages = Fixture.main.messages()
+        for name, outcome in [("OstrelSetup.exe", "served with tags"),
+                              ("OstrelSetup32.exe", "served with tags"),
+                              ("inside.exe", "served with tags"),
+                              ("Unsigned.exe", "served untagged only: .*not signed"),
+                              ("Untaggable.exe", "served untagged only: .*L mod 8 = 5"),
+                              ("Appended.exe", "served untagged only: .*last")]:
+            with self.subTest(name):
+                self.assertRegex(messages, rf"loaded {re.escape(name)} \(.*\); {outcome}")
+        for name in ("d.exe", "f.exe", "outside.exe", ".hidden.exe", "readme.txt"):
+            with self.subTest(name):
+                self.assertNotIn(f"loaded {name}", messages)
+
+    def test_refuses_bad_options(self):
+        root = Fixture.root
+        for label, argv, code, words in [
+                ("tag limit beyond what a stub delivers",
+                 ["--root", root, "--max-tag-length", str(LONGEST_TAG + 1)], 1, "at most"),
+                ("pattern that does not compile", ["--root", root, "--tag-pattern", "(x"], 1,
+                 "does not compile"),
+                ("no such root", ["--root", os.path.join(root, "missing")], 1, "cannot open"),
+                ("no root", [], 2, "--root"),
+                ("unknown option", ["--root", root, "--colour", "blue"], 2, "unknown option")]:
+            with self.subTest(label):
+                result = run([Paths.stubserver, *argv, "--listen", "127.0.0.1:0"], timeout=10)
+                output = result.stdout.decode(errors="replace")
+                self.assertEqual(result.returncode, code, output)
+                self.assertIn(words, output)
+
+
+# --- a served stub under wine ---------------------------------------------------------------------
+
+def unescape_record_value(text):
+    return re.sub(r"%([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)), text)
+
+
+def standin_records(path):
+    """The fields of each stand-in record in a log, in order."""
+    if not os.path.exists(path):
+        return []
+    with open(path, "r", encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    records = []
+    for body in re.findall(r"^\[record\]\n(.*?)^\[end\]$", text, re.MULTILINE | re.DOTALL):
+        fields = {}
+        for line in body.splitlines():
+            key, _, value = line.partition("=")
+            fields.setdefault(key, unescape_record_value(value))
+        records.append(fields)
+    return records
+
+
+def remove_working_directory(directory):
+    """The stub leaves its working directory in the prefix's temporary folder; removed so
+    that runs do not pile them up."""
+    match = re.fullmatch(r"C:\\(.*\\Temp\\stb[0-9a-f]+)", directory, re.IGNORECASE)
+    prefix = os.environ.get("WINEPREFIX")
+    if match and prefix:
+        shutil.rmtree(os.path.join(prefix, "drive_c", *match.group(1).split("\\")),
+                      ignore_errors=True)
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class UnderWine(unittest.TestCase):
+    def test_served_stub_hands_its_tag_to_setup(self):
+        if not (os.environ.get("WINEPREFIX") and os.environ.get("DISPLAY")):
+            self.skipTest("no wine session (WINEPREFIX and DISPLAY unset); "
+                          "scripts/test runs this case inside one")
+        tag = b"brand=SRV&lang=zh-CN"
+        response = Fixture.main.fetch(tag_target("e2e_stub.exe", tag))
+        self.assertEqual(response.status, 200, response.describe())
+        assert_same_bytes(response.body, offline_tagged(Fixture.e2e, tag), "the served e2e stub")
+        directory = os.path.join(Paths.work, "wine")
+        os.makedirs(directory)
+        stub = os.path.join(directory, "e2e_stub_served.exe")
+        write(stub, response.body)
+        log = os.path.join(directory, "standin.log")
+        environment = dict(os.environ, STANDIN_LOG=windows_path(log))
+        wine64 = os.environ.get("WINE64") or shutil.which("wine64") or "/usr/lib/wine/wine64"
+        # wine's server outlives its starter and keeps the descriptors it inherits: its
+        # output goes to a file, never to a pipe waited on.
+        with open(os.path.join(directory, "wine.out"), "wb") as out:
+            process = PROCESSES.start([wine64, stub], stdin=subprocess.DEVNULL, stdout=out,
+                                      stderr=out, env=environment)
+        try:
+            code = process.wait(120)
+        finally:
+            PROCESSES.stop(process)
+        self.assertEqual(code, 0, "the stub's exit code")
+        # The updater stand-in may still be starting when the stub has ended.
+        def both_records():
+            found = standin_records(log)
+            return found if len(found) >= 2 else None
+        records = wait_until(both_records, 60, "the records of both stand-ins")
+        remove_working_directory(records[0].get("currentDirectory", ""))
+        lines = [record.get("commandLine", "") for record in records]
+        text = tag.decode()
+        self.assertTrue(lines[0].endswith(f' -install -extra "{text}"'), lines)
+        self.assertRegex(lines[1], rf' -trampoline -t "[^"]+" -extra "{re.escape(text)}"$')
+
+
+# --- ranges ---------------------------------------------------------------------------------------
+
+class Ranges(unittest.TestCase):
+    TAG = b"brand=RANGES&lang=de"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.file = offline_tagged(Fixture.setup, cls.TAG)
+        cls.size = len(cls.file)
+        cls.fields = pe_fields(read(Fixture.setup))
+        cls.tag_block = cls.file.find(b"Otag", cls.fields.entry)
+
+    def test_the_spanned_fields_change_with_a_tag(self):
+        # Otherwise the range cases below would not reach the bytes a tag changes.
+        signed = read(Fixture.setup)
+        self.assertGreater(self.tag_block, self.fields.entry)
+        for name, at in [("checksum", self.fields.checksum),
+                         ("table size", self.fields.table_size),
+                         ("entry length", self.fields.entry)]:
+            self.assertNotEqual(signed[at:at + 4], self.file[at:at + 4], name)
+
+    def test_ranges(self):
+        n, f, t = self.size, self.fields, self.tag_block
+        # (label, Range, expected: list of (first, last) for 206, "416", or "whole" for 200)
+        cases = [
+            ("first byte", "bytes=0-0", [(0, 0)]),
+            ("last byte", f"bytes={n - 1}-{n - 1}", [(n - 1, n - 1)]),
+            ("suffix", "bytes=-700", [(n - 700, n - 1)]),
+            ("suffix longer than the file", f"bytes=-{n + 5}", [(0, n - 1)]),
+            ("the checksum field", f"bytes={f.checksum - 2}-{f.checksum + 5}",
+             [(f.checksum - 2, f.checksum + 5)]),
+            ("the security directory's size field", f"bytes={f.table_size - 3}-{f.table_size + 4}",
+             [(f.table_size - 3, f.table_size + 4)]),
+            ("the certificate entry's length", f"bytes={f.entry - 3}-{f.entry + 5}",
+             [(f.entry - 3, f.entry + 5)]),
+            ("into the tag block", f"bytes={t - 8}-{t + 15}", [(t - 8, t + 15)]),
+            ("from the tag block on", f"bytes={t}-", [(t, n - 1)]),
+            ("last position past the end", f"bytes={n - 10}-{n + 1000}", [(n - 10, n - 1)]),
+            ("starting at the end", f"bytes={n}-", "416"),
+            ("starting past the end", f"bytes={n + 100}-{n + 200}", "416"),
+            ("several at once", f"bytes=0-1,{f.checksum - 1}-{f.checksum + 4},"
+             f"{f.entry}-{f.entry + 7},{t - 2}-{t + 9}",
+             [(0, 1), (f.checksum - 1, f.checksum + 4), (f.entry, f.entry + 7), (t - 2, t + 9)]),
+            ("another unit", "items=0-1", "whole"),
+            ("last before first", "bytes=9-2", "whole"),
+        ]
+        target = tag_target("OstrelSetup.exe", self.TAG)
+        for label, value, expected in cases:
+            with self.subTest(label):
+                response = Fixture.main.fetch(target, headers=[("Range", value)])
+                if expected == "whole":
+                    self.assertEqual(response.status, 200, response.describe())
+                    assert_same_bytes(response.body, self.file, label)
+                elif expected == "416":
+                    self.assertEqual(response.status, 416, response.describe())
+                    self.assertEqual(response.header("Content-Range"), f"bytes */{n}")
+                elif len(expected) == 1:
+                    first, last = expected[0]
+                    self.assertEqual(response.status, 206, response.describe())
+                    self.assertEqual(response.header("Content-Range"), f"bytes {first}-{last}/{n}")
+                    self.assertEqual(response.header("Content-Type"), STUB_TYPE)
+                    assert_same_bytes(response.body, self.file[first:last + 1], label)
+                else:
+                    self.assertEqual(response.status, 206, response.describe())
+                    parts = parse_byteranges(response)
+                    self.assertEqual([headers.get("content-range") for headers, _ in parts],
+                                     [f"bytes {a}-{b}/{n}" for a, b in expected])
+                    for (headers, data), (first, last) in zip(parts, expected):
+                        self.assertEqual(headers.get("content-type"), STUB_TYPE)
+                        assert_same_bytes(data, self.file[first:last + 1],
+                                          f"{label}: part {first}-{last}")
+
+
+# --- validators and a replaced file ---------------------------------------------------------------
+
+def http_date(seconds):
+    return email.utils.formatdate(seconds, usegmt=True)
+
+
+class Validators(unittest.TestCase):
+    def test_conditional_requests(self):
+        tag = b"brand=COND"
+        target = tag_target("OstrelSetup.exe", tag)
+        whole = offline_tagged(Fixture.setup, tag)
+        base = Fixture.main.fetch(target)
+        etag, modified = base.header("ETag"), base.header("Last-Modified")
+        other_tag_etag = Fixture.main.fetch(tag_target("OstrelSetup.exe", b"brand=OTHER"),
+                                            method="HEAD").header("ETag")
+        untagged_etag = Fixture.main.fetch("/OstrelSetup.exe", method="HEAD").header("ETag")
+        earlier = http_date(email.utils.parsedate_to_datetime(modified).timestamp() - 3600)
+        first_ten = [("Range", "bytes=0-9")]
+        # (label, headers, status; 304 has no body, 206 the first ten bytes, 200 the whole)
+        cases = [
+            ("If-None-Match, its ETag", [("If-None-Match", etag)], 304),
+            ("If-None-Match, its ETag made weak", [("If-None-Match", "W/" + etag)], 304),
+            ("If-None-Match, in a list", [("If-None-Match", f'"x", {etag}')], 304),
+            ("If-None-Match, *", [("If-None-Match", "*")], 304),
+            ("If-None-Match, another ETag", [("If-None-Match", '"0123"')], 200),
+            ("If-None-Match, another tag's ETag", [("If-None-Match", other_tag_etag)], 200),
+            ("If-None-Match, the untagged file's ETag", [("If-None-Match", untagged_etag)], 200),
+            ("If-Modified-Since, Last-Modified", [("If-Modified-Since", modified)], 304),
+            ("If-Modified-Since, an hour earlier", [("If-Modified-Since", earlier)], 200),
+            ("If-Range, its ETag", first_ten + [("If-Range", etag)], 206),
+            ("If-Range, another ETag", first_ten + [("If-Range", other_tag_etag)], 200),
+            ("If-Range, weak", first_ten + [("If-Range", "W/" + etag)], 200),
+            ("If-Range, Last-Modified", first_ten + [("If-Range", modified)], 206),
+            ("If-Range, another date", first_ten + [("If-Range", earlier)], 200),
+        ]
+        for label, headers, status in cases:
+            with self.subTest(label):
+                response = Fixture.main.fetch(target, headers=headers)
+                self.assertEqual(response.status, status, response.describe())
+                if status == 304:
+                    self.assertEqual(response.body, b"")
+                    self.assertEqual(response.header("ETag"), etag)
+                elif status == 206:
+                    assert_same_bytes(response.body, whole[:10], label)
+                else:
+                    assert_same_bytes(response.body, whole, label)
+
+    def test_file_replaced_during_a_download(self):
+        root = Fixture.root
+        old_copy = os.path.join(Paths.work, "rotating-old.exe")
+        new_copy = os.path.join(Paths.work, "rotating-new.exe")
+        sign_taggable(Fixture.big_unsigned, old_copy, "first version")
+        sign_taggable(Fixture.big_unsigned, new_copy, "second, longer version")
+        self.assertNotEqual(read(old_copy), read(new_copy))
+        served = os.path.join(root, "Rotating.exe")
+        shutil.copyfile(old_copy, served)
+        tag = b"brand=ROTATE"
+        target = tag_target("Rotating.exe", tag)
+        old_etag = Fixture.main.fetch(target, method="HEAD").header("ETag")
+
+        slow = SlowDownload(Fixture.main.port, target)
+        try:
+            # Its access-log line is written when the response ends: none yet means the server
+            # still has the old file's bytes to send.
+            time.sleep(0.5)
+            self.assertEqual(Fixture.main.log_lines_for("Rotating.exe", tag), [],
+                             "the slow download ended before the file was replaced")
+            # Written under a temporary name first, as a deployment does; never served so.
+            temporary = os.path.join(root, ".Rotating.exe.tmp")
+            shutil.copyfile(new_copy, temporary)
+            self.assertEqual(Fixture.main.fetch("/.Rotating.exe.tmp").status, 404)
+            os.rename(temporary, served)
+
+            fresh = Fixture.main.fetch(target)
+            self.assertEqual(fresh.status, 200, fresh.describe())
+            assert_same_bytes(fresh.body, offline_tagged(new_copy, tag), "a new request")
+            self.assertNotEqual(fresh.header("ETag"), old_etag)
+
+            resumed = Fixture.main.fetch(target, headers=[("Range", "bytes=0-99"),
+                                                          ("If-Range", old_etag)])
+            self.assertEqual(resumed.status, 200, "If-Range with the old ETag")
+            assert_same_bytes(resumed.body, offline_tagged(new_copy, tag),
+                              "a range resumed against the old ETag")
+
+            slow.read(1000)
+            response = Response.parse(slow.drain())
+            self.assertEqual(response.header("ETag"), old_etag)
+            assert_same_bytes(response.body, offline_tagged(old_copy, tag),
+                              "the download in flight")
+        finally:
+            slow.close()
+
+
+# --- refused requests and slow clients ------------------------------------------------------------
+
+Case = collections.namedtuple("Case", "label request status reason body headers",
+                              defaults=(None, None, None))
+
+
+def get(target, headers=()):
+    return format_request("GET", target, headers)
+
+
+class Refusals(unittest.TestCase):
+    def test_refused_requests(self):
+        setup = read(Fixture.setup)
+        many = [(f"X-Field-{i}", "v") for i in range(10000)]
+        cases = [
+            Case("malformed percent-encoding in the tag", get("/OstrelSetup.exe?tag=ab%2"), 400,
+                 "percent-encoding"),
+            Case("non-hex percent-encoding", get("/OstrelSetup.exe?tag=%zz"), 400,
+                 "percent-encoding"),
+            Case("malformed percent-encoding in the name", get("/Ostrel%G1Setup.exe"), 400,
+                 "percent-encoding"),
+            Case("space in the tag", get("/OstrelSetup.exe?tag=a%20b"), 400, "space"),
+            Case("double quote in the tag", get("/OstrelSetup.exe?tag=a%22b"), 400, "quote"),
+            Case("NUL in the tag", get("/OstrelSetup.exe?tag=a%00b"), 400, "NUL"),
+            Case("a tag over the limit",
+                 get("/OstrelSetup.exe?tag=" + "t" * (DEFAULT_TAG_LIMIT + 1)), 400,
+                 f"longer than {DEFAULT_TAG_LIMIT}"),
+            Case("two tags", get("/OstrelSetup.exe?tag=a&tag=b"), 400, "more than one"),
+            Case("NUL in the name", get("/%00.exe"), 400, "NUL"),
+            Case("not a request", b"GARBAGE\r\n\r\n", 400),
+            Case("dot-dot segment", get("/../OstrelSetup.exe"), 404),
+            Case("encoded dot-dot", get("/%2e%2e/OstrelSetup.exe"), 404),
+            Case("encoded dot-dot and slashes", get("/%2e%2e%2fetc%2fpasswd.exe"), 404),
+            Case("encoded backslashes", get("/..%5c..%5cOstrelSetup.exe"), 404),
+            Case("raw backslash", get("/..\\OstrelSetup.exe"), 404),
+            Case("symlink leading outside the root", get("/outside.exe"), 404),
+            Case("directory named d.exe", get("/d.exe"), 404),
+            Case("FIFO named f.exe", get("/f.exe"), 404),
+            Case("FIFO with a tag", get("/f.exe?tag=a"), 404),
+            Case("hidden file", get("/.hidden.exe"), 404),
+            Case("file written under a temporary name", get("/.OstrelSetup.exe.tmp"), 404),
+            Case("partial download, tagged", get("/x.exe.part?tag=t"), 404),
+            Case("not an .exe", get("/readme.txt"), 404),
+            Case("no such file", get("/missing.exe"), 404),
+            Case("symlink inside the root", get("/inside.exe"), 200, body=setup),
+            Case("header over 8192 bytes", get("/OstrelSetup.exe", [("X-Big", "a" * 9000)]),
+                 431, "too large"),
+            Case("10,000 header lines", get("/OstrelSetup.exe", many), 431),
+            # Host and Connection count: 100 fields in all are allowed, 101 are not.
+            Case("100 header fields", get("/OstrelSetup.exe", many[:98]), 200, body=setup),
+            Case("101 header fields", get("/OstrelSetup.exe", many[:99]), 431, "too many"),
+            Case("untaggable stub, tagged", get("/Untaggable.exe?tag=a"), 409, "L mod 8 = 5"),
+            Case("untaggable stub, untagged", get("/Untaggable.exe"), 200,
+                 body=read(Fixture.untaggable)),
+            Case("unsigned stub, tagged", get("/Unsigned.exe?tag=a"), 409, "not signed"),
+            Case("unsigned stub, untagged", get("/Unsigned.exe"), 200,
+                 body=read(Fixture.unsigned)),
+            Case("certificate table not last, tagged", get("/Appended.exe?tag=a"), 409, "last"),
+        ] + [
+            Case(method, format_request(method, "/OstrelSetup.exe", [("Content-Length", "0")]),
+                 405, "GET and HEAD", headers={"Allow": "GET, HEAD"})
+            for method in ("POST", "PUT", "DELETE", "OPTIONS", "PATCH")
+        ]
+        for case in cases:
+            with self.subTest(case.label):
+                started = time.monotonic()
+                response = Response.parse(exchange(Fixture.main.port, case.request, timeout=5))
+                self.assertLess(time.monotonic() - started, 5)
+                self.assertEqual(response.status, case.status, response.describe())
+                if case.body is not None:
+                    assert_same_bytes(response.body, case.body, case.label)
+                if case.status >= 400:
+                    self.assertEqual(response.header("Content-Type"), "text/plain; charset=utf-8")
+                    self.assertEqual(response.header("Cache-Control"), "no-store")
+                    self.assertEqual(response.header("X-Content-Type-Options"), "nosniff")
+                    text = response.body.decode("utf-8")
+                    self.assertTrue(text.endswith("\n") and text.count("\n") == 1,
+                                    f"not one line: {text!r}")
+                    if case.reason:
+                        self.assertIn(case.reason, text)
+                for name, value in (case.headers or {}).items():
+                    self.assertEqual(response.header(name), value, name)
+        # Nothing above (the FIFO in particular) left the server stuck.
+        health = Fixture.main.fetch("/healthz", timeout=5)
+        self.assertEqual((health.status, health.body), (200, b"ok\n"))
+
+
+class SlowClients(unittest.TestCase):
+    def test_slow_clients_are_dropped_while_others_are_served(self):
+        # One thread: a server that blocked on a slow client would stall every download.
+        server = StubServer("timeouts", Fixture.root, "--request-timeout", "3",
+                            "--send-timeout", "3", "--threads", "1")
+        try:
+            self.check_slow_clients(server)
+        finally:
+            server.stop()
+
+    def check_slow_clients(self, server):
+        results = {}
+
+        def slow_head():
+            # A request head a byte a second: it would take far longer than the test to end.
+            head = get("/OstrelSetup.exe", [("X-Padding", "p" * 40)])
+            with connect(server.port) as sock:
+                started = time.monotonic()
+                for i in range(15):
+                    try:
+                        sock.send(head[i:i + 1])
+                        if select.select([sock], [], [], 1.0)[0]:
+                            answer = sock.recv(4096)
+                            results["head"] = (time.monotonic() - started, answer)
+                            return
+                    except OSError:
+                        results["head"] = (time.monotonic() - started, b"")
+                        return
+                results["head"] = (None, b"")
+
+        def idle_after_answer():
+            # The request timeout also bounds the wait for a kept-alive connection's next
+            # request.
+            with connect(server.port) as sock:
+                sock.sendall(format_request("GET", "/healthz", close=False))
+                read_response(sock)
+                started = time.monotonic()
+                sock.settimeout(15)
+                try:
+                    answer = sock.recv(4096)
+                except ConnectionResetError:
+                    answer = b""
+                results["idle"] = (time.monotonic() - started, answer)
+
+        def slow_reader():
+            download = SlowDownload(server.port, tag_target("Big.exe", b"slow"))
+            try:
+                for _ in range(7):  # well past the send timeout
+                    time.sleep(1)
+                    download.read(1)
+                results["reader"] = download.drain()
+            finally:
+                download.close()
+
+        def guarded(function, key):
+            try:
+                function()
+            except Exception as error:  # reported below, in the test's thread
+                results[key + " error"] = error
+
+        threads = [threading.Thread(target=guarded, args=(function, key), daemon=True)
+                   for function, key in [(slow_head, "head"), (idle_after_answer, "idle"),
+                                         (slow_reader, "reader")]]
+        for thread in threads:
+            thread.start()
+        tag = b"brand=PROMPT"
+        want = offline_tagged(Fixture.setup, tag)
+        for _ in range(40):
+            if not any(thread.is_alive() for thread in threads):
+                break
+            started = time.monotonic()
+            response = server.fetch(tag_target("OstrelSetup.exe", tag), timeout=5)
+            elapsed = time.monotonic() - started
+            self.assertEqual(response.status, 200)
+            assert_same_bytes(response.body, want, "a download beside the slow clients")
+            self.assertLess(elapsed, 2.0, "a download beside the slow clients was slow")
+            time.sleep(0.25)
+        for thread in threads:
+            thread.join(30)
+        self.assertFalse([thread for thread in threads if thread.is_alive()])
+        errors = {key: value for key, value in results.items() if key.endswith("error")}
+        self.assertFalse(errors)
+
+        for key, what in [("head", "a client sending its head a byte a second"),
+                          ("idle", "an idle kept-alive connection")]:
+            dropped_after, answer = results[key]
+            self.assertIsNotNone(dropped_after, f"{what} was never dropped")
+            self.assertEqual(answer, b"", f"{what} got an answer")
+            self.assertTrue(2.5 <= dropped_after <= 6, f"{what}: dropped after "
+                            f"{dropped_after:.1f} s")
+
+        response = Response.parse(results["reader"], complete=False)
+        expected = len(offline_tagged(Fixture.big, b"slow"))
+        self.assertEqual(response.header("Content-Length"), str(expected))
+        self.assertLess(len(response.body), expected, "the slow reader got the whole file")
+        lines = server.log_lines_for("Big.exe", b"slow")
+        self.assertEqual(len(lines), 1, lines)
+        fields = lines[0].split()
+        self.assertLess(int(fields[6]), expected)
+        self.assertTrue(2.5 <= float(fields[7]) <= 6, f"dropped after {fields[7]} s")
+
+
+# --- real clients ---------------------------------------------------------------------------------
+
+class RealClients(unittest.TestCase):
+    def directory(self, name):
+        path = os.path.join(Paths.work, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def check_client(self, label, argv, out, want):
+        result = run(argv, timeout=60)
+        self.assertEqual(result.returncode, 0, f"{label}: {result.stdout.decode(errors='replace')}")
+        assert_same_bytes(read(out), want, label)
+
+    def test_curl_and_wget(self):
+        directory = self.directory("clients")
+        url = f"http://127.0.0.1:{Fixture.main.port}"
+        for label, tool, tag, host in [
+                ("curl", "curl", b"brand=CURL&lang=zh-CN", url),
+                ("curl over IPv6", "curl", b"brand=CURL6", f"http://[::1]:{Fixture.main.port6}"),
+                ("wget", "wget", b"brand=WGET&lang=zh-CN", url)]:
+            with self.subTest(label):
+                out = os.path.join(directory, label.replace(" ", "-") + ".exe")
+                link = host + tag_target("OstrelSetup.exe", tag)
+                if tool == "curl":
+                    argv = ["curl", "-sS", "--fail", "-g", "--max-time", "30", "-o", out, link]
+                else:
+                    argv = ["wget", "-q", "-T", "30", "-t", "1", "-O", out, link]
+                self.check_client(label, argv, out, offline_tagged(Fixture.setup, tag))
+
+    def test_resumed_downloads(self):
+        directory = self.directory("clients")
+        for label, tag, command in [
+                ("curl -C -", b"brand=RESUME-CURL", ["curl", "-sS", "--fail", "--max-time", "30",
+                                                     "-C", "-", "-o"]),
+                ("wget -c", b"brand=RESUME-WGET", ["wget", "-q", "-T", "30", "-t", "1", "-c",
+                                                   "-O"])]:
+            with self.subTest(label):
+                want = offline_tagged(Fixture.setup, tag)
+                half = len(want) // 2
+                out = os.path.join(directory, label.split()[0] + "-resumed.exe")
+                write(out, want[:half])
+                link = f"http://127.0.0.1:{Fixture.main.port}" + tag_target("OstrelSetup.exe", tag)
+                self.check_client(label, command + [out, link], out, want)
+                # The second half came as a range: the client resumed rather than started over.
+                lines = wait_until(lambda: Fixture.main.log_lines_for("OstrelSetup.exe", tag), 5,
+                                   "the access-log line")
+                self.assertEqual([line.split()[5:7] for line in lines],
+                                 [["206", str(len(want) - half)]])
+
+    def test_chromium_saves_the_tagged_file(self):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.by import By
+
+        tag = b"brand=CHROMIUM&lang=zh-CN"
+        downloads = self.directory("chromium-downloads")
+        page = self.directory("chromium-page")
+        link = f"http://127.0.0.1:{Fixture.main.port}" + tag_target("OstrelSetup.exe", tag)
+        write(os.path.join(page, "index.html"),
+              f'<!doctype html><a id="download" href="{link}">Download</a>'.encode())
+        handler = functools.partial(QuietHandler, directory=page)
+        pages = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=pages.serve_forever, daemon=True).start()
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                         "--no-first-run", "--disable-background-networking",
+                         "--disable-component-update", "--disable-sync",
+                         "--user-data-dir=" + self.directory("chromium-profile")):
+            options.add_argument(argument)
+        options.add_experimental_option("prefs", {
+            "download.default_directory": downloads,
+            "download.prompt_for_download": False,
+            "safebrowsing.enabled": False,
+            "download_restrictions": 0,
+        })
+        log = open(os.path.join(Paths.work, "chromedriver.log"), "wb")
+        service = Service("/usr/bin/chromedriver", log_file=log,
+                          popen_kw={"start_new_session": True})
+        driver = None
+        try:
+            driver = webdriver.Chrome(service=service, options=options)
+            PROCESSES.adopt(service.process, group=True)
+            driver.set_page_load_timeout(30)
+            driver.get(f"http://127.0.0.1:{pages.server_address[1]}/index.html")
+            driver.find_element(By.ID, "download").click()
+            saved = os.path.join(downloads, "OstrelSetup.exe")
+            # Chromium writes to a .crdownload file and renames it when the download is done.
+            wait_until(lambda: os.path.exists(saved), 60, "Chromium to save the download")
+            assert_same_bytes(read(saved), offline_tagged(Fixture.setup, tag),
+                              "Chromium's download")
+        finally:
+            if driver is not None:
+                driver.quit()
+            if getattr(service, "process", None) is not None:
+                PROCESSES.stop(service.process)
+            pages.shutdown()
+            pages.server_close()
+            log.close()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+# --- behind a caching nginx -----------------------------------------------------------------------
+
+class CachingProxy(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        prefix = os.path.join(Paths.work, "nginx")
+        for directory in ("logs", "temp"):
+            os.makedirs(os.path.join(prefix, directory))
+        cls.port = free_port()
+        with open(os.path.join(REPO, "tests", "server", "nginx-cache.conf.in")) as f:
+            config = (f.read().replace("@LISTEN@", f"127.0.0.1:{cls.port}")
+                      .replace("@ORIGIN@", f"127.0.0.1:{Fixture.main.port}"))
+        assert "@" not in re.sub(r"#.*", "", config), "a placeholder left in the nginx config"
+        conf = os.path.join(prefix, "nginx.conf")
+        write(conf, config.encode())
+        # Workers run as root too, when the tests do: the cache lies in root's work tree.
+        main_directives = "daemon off;" + (" user root;" if os.geteuid() == 0 else "")
+        with open(os.path.join(prefix, "logs", "nginx.out"), "wb") as out:
+            cls.nginx = PROCESSES.start(["nginx", "-p", prefix, "-c", conf, "-g", main_directives],
+                                        group=True, stdin=subprocess.DEVNULL, stdout=out,
+                                        stderr=out)
+
+        def listening():
+            if cls.nginx.poll() is not None:
+                raise AssertionError("nginx exited: " + read(os.path.join(
+                    prefix, "logs", "nginx.out")).decode(errors="replace") + read(os.path.join(
+                    prefix, "logs", "error.log")).decode(errors="replace"))
+            try:
+                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        wait_until(listening, 15, "nginx to listen")
+
+    @classmethod
+    def tearDownClass(cls):
+        PROCESSES.stop(cls.nginx)
+
+    def through(self, target, headers=()):
+        return fetch(self.port, target, headers=headers)
+
+    def test_each_tag_its_own_cache_entry(self):
+        for label, tag in [("first tag", b"brand=EDGE-A"), ("second tag", b"brand=EDGE-B"),
+                           ("no tag", None), ("empty tag", b"")]:
+            with self.subTest(label):
+                target = tag_target("OstrelSetup.exe", tag)
+                want = offline_tagged(Fixture.setup, tag)
+                origin_etag = Fixture.main.fetch(target, method="HEAD").header("ETag")
+                for attempt, status in [("first", "MISS"), ("second", "HIT")]:
+                    response = self.through(target)
+                    self.assertEqual(response.status, 200, response.describe())
+                    self.assertEqual(response.header("X-Cache-Status"), status, attempt)
+                    self.assertEqual(response.header("ETag"), origin_etag)
+                    assert_same_bytes(response.body, want, f"{label}, {attempt} request")
+                if tag is not None:
+                    # The origin sent its body once, the HIT came from the cache.
+                    gets = Fixture.main.log_lines_for("OstrelSetup.exe", tag)
+                    self.assertEqual(len(gets), 1, gets)
+
+    def test_ranges_through_the_cache(self):
+        for label, tag, warm in [("a cached entry", b"brand=EDGE-RANGE-1", True),
+                                 ("a miss", b"brand=EDGE-RANGE-2", False)]:
+            with self.subTest(label):
+                target = tag_target("OstrelSetup.exe", tag)
+                want = offline_tagged(Fixture.setup, tag)
+                t = want.find(b"Otag", pe_fields(want).entry)
+                if warm:
+                    self.through(target)
+                response = self.through(target, [("Range", f"bytes={t - 8}-{t + 15}")])
+                self.assertEqual(response.status, 206, response.describe())
+                self.assertEqual(response.header("Content-Range"),
+                                 f"bytes {t - 8}-{t + 15}/{len(want)}")
+                assert_same_bytes(response.body, want[t - 8:t + 16], label)
+                whole = self.through(target)
+                self.assertEqual(whole.header("X-Cache-Status"), "HIT")
+                assert_same_bytes(whole.body, want, f"{label}, then the whole file")
+
+    def test_errors_are_not_cached(self):
+        for attempt in ("first", "second"):
+            response = self.through("/OstrelSetup.exe?tag=a%20b")
+            self.assertEqual(response.status, 400, attempt)
+            self.assertNotEqual(response.header("X-Cache-Status"), "HIT", attempt)
+
+
+# --- the access log -------------------------------------------------------------------------------
+
+class AccessLog(unittest.TestCase):
+    def test_one_line_per_request_without_the_tag(self):
+        secret = b"brand=SECRETBRAND&lang=zh-CN"
+        # The log on standard output, where it goes by default.
+        server = StubServer("logged", Fixture.root, "--cache-control", "private, max-age=60",
+                            ipv6=True, log_to_stdout=True)
+        try:
+            # (method, target, extra headers, status, name in the log, tag in the log or None)
+            requests = [
+                ("GET", tag_target("OstrelSetup.exe", secret), [], 200, "OstrelSetup.exe", secret),
+                ("HEAD", tag_target("OstrelSetup.exe", secret), [], 200, "OstrelSetup.exe",
+                 secret),
+                ("GET", tag_target("OstrelSetup.exe", secret), [("Range", "bytes=0-99")], 206,
+                 "OstrelSetup.exe", secret),
+                ("GET", "/OstrelSetup.exe", [], 200, "OstrelSetup.exe", None),
+                ("GET", "/OstrelSetup.exe?tag=SECRET%20SPACE", [], 400, "OstrelSetup.exe",
+                 b"SECRET SPACE"),
+                ("GET", "/missing.exe", [], 404, "missing.exe", None),
+                ("GET", "/%C3%A9t%C3%A9.exe", [], 404, "%C3%A9t%C3%A9.exe", None),
+                ("POST", "/OstrelSetup.exe", [("Content-Length", "0")], 405, "-", None),
+                ("GET", "/healthz", [], 200, None, None),
+            ]
+            sent = []
+            for method, target, headers, status, name, tag in requests:
+                response = server.fetch(target, method=method, headers=headers)
+                self.assertEqual(response.status, status, f"{method} {target}")
+                if status in (200, 206) and name:
+                    self.assertEqual(response.header("Cache-Control"), "private, max-age=60")
+                sent.append(("127.0.0.1", method, name, tag, status, len(response.body)))
+            # Two requests on one kept-alive connection, and one over IPv6.
+            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=15)
+            try:
+                for _ in range(2):
+                    connection.request("GET", tag_target("OstrelSetup.exe", secret))
+                    body = connection.getresponse().read()
+                    sent.append(("127.0.0.1", "GET", "OstrelSetup.exe", secret, 200, len(body)))
+            finally:
+                connection.close()
+            response = fetch(server.port6, "/OstrelSetup.exe", host="::1")
+            sent.append(("::1", "GET", "OstrelSetup.exe", None, 200, len(response.body)))
+        finally:
+            code = server.stop()
+        self.assertEqual(code, 0)
+
+        pattern = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\S+) (\S+) (\S+) (\S+) "
+                             r"(\d{3}) (\d+) \d+\.\d{3}")
+        logged = []
+        for line in server.log_lines():
+            match = pattern.fullmatch(line)
+            self.assertIsNotNone(match, f"not an access-log line: {line!r}")
+            logged.append(match.groups())
+        # Lines are written as responses end, which two connections may do in either order.
+        for client, method, name, tag, status, length in sent:
+            fields = (client, method, name, log_tag(tag) if tag is not None else "-",
+                      str(status), str(length))
+            found = [line for line in logged
+                     if all(want is None or want == got for want, got in zip(fields, line))]
+            self.assertTrue(found, f"no line for {fields} in {logged}")
+            logged.remove(found[0])
+        self.assertEqual(logged, [], "lines for no request")
+        text = read(server.log_path)
+        for form in (b"SECRET", urllib.parse.quote_from_bytes(secret).encode()):
+            self.assertNotIn(form, text, "the tag's text is in the access log")
+
+
+# --- shutdown -------------------------------------------------------------------------------------
+
+class Shutdown(unittest.TestCase):
+    def test_sigterm_lets_the_download_in_flight_finish(self):
+        server = StubServer("draining", Fixture.root, "--shutdown-timeout", "20")
+        slow = idle = None
+        try:
+            idle = connect(server.port)
+            idle.sendall(format_request("GET", "/healthz", close=False))
+            self.assertEqual(read_response(idle).body, b"ok\n")
+            # Answered: the connection now waits for another request.
+            tag = b"brand=DRAIN"
+            slow = SlowDownload(server.port, tag_target("Big.exe", tag))
+            time.sleep(0.5)
+            self.assertEqual(server.log_lines_for("Big.exe", tag), [],
+                             "the download ended before the signal")
+
+            signalled = time.monotonic()
+            server.process.send_signal(signal.SIGTERM)
+            wait_until(lambda: "shutting down" in server.messages(), 5, "the shutdown message")
+
+            def refused():
+                try:
+                    connect(server.port, timeout=1).close()
+                    return False
+                except ConnectionRefusedError:
+                    return True
+            wait_until(refused, 3, "new connections to be refused")
+            idle.settimeout(5)
+            self.assertEqual(idle.recv(4096), b"", "an idle connection was left open")
+
+            time.sleep(1)
+            self.assertIsNone(server.process.poll(), "exited with a download in flight")
+            response = Response.parse(slow.drain())
+            assert_same_bytes(response.body, offline_tagged(Fixture.big, tag),
+                              "the download in flight")
+            self.assertEqual(server.process.wait(10), 0)
+            self.assertLess(time.monotonic() - signalled, 20)
+        finally:
+            for sock in (slow, idle):
+                if sock is not None:
+                    sock.close()
+            server.stop()
+
+
+
+class ShutdownDeadline(unittest.TestCase):
+    """A download that outlasts --shutdown-timeout is cut at the deadline."""
+
+    @classmethod
+    def setUpClass(cls):
+        server = StubServer("cut", Fixture.root, "--shutdown-timeout", "2")
+        slow = None
+        try:
+            slow = SlowDownload(server.port, tag_target("Big.exe", b"stalled"))
+            time.sleep(0.5)
+            signalled = time.monotonic()
+            server.process.send_signal(signal.SIGTERM)
+            cls.code = server.process.wait(10)
+            cls.elapsed = time.monotonic() - signalled
+            cls.received = Response.parse(slow.drain(), complete=False).body
+        finally:
+            if slow is not None:
+                slow.close()
+            server.stop()
+
+    def test_cut_at_the_deadline(self):
+        self.assertTrue(1.5 <= self.elapsed < 5, f"ended {self.elapsed:.1f} s after SIGTERM")
+        self.assertLess(len(self.received), len(offline_tagged(Fixture.big, b"stalled")))
+
+    # The connections cut at the deadline end after the server object: they must not reach it.
+    def test_exits_zero(self):
+        self.assertEqual(self.code, 0)
+
+
+# --- running --------------------------------------------------------------------------------------
+
+def interrupted(*_):
+    # KeyboardInterrupt is the one exception unittest lets through, so the run stops here.
+    raise KeyboardInterrupt
+
+
+def main():
+    parser = argparse.ArgumentParser(description="End-to-end tests of stubserver.")
+    parser.add_argument("--build-host", required=True)
+    parser.add_argument("--build-win64", required=True)
+    parser.add_argument("--build-win32", required=True)
+    parser.add_argument("--work", required=True)
+    options, rest = parser.parse_known_args()
+    Paths.stubserver = os.path.abspath(os.path.join(options.build_host, "server", "stubserver"))
+    Paths.stubtool = os.path.abspath(os.path.join(options.build_host, "tools", "stubtool"))
+    Paths.win64 = os.path.abspath(options.build_win64)
+    Paths.win32 = os.path.abspath(options.build_win32)
+    Paths.work = os.path.abspath(options.work)
+    needed = [Paths.stubserver, Paths.stubtool, os.path.join(Paths.win64, "OstrelSetup.exe"),
+              os.path.join(Paths.win32, "OstrelSetup.exe"),
+              os.path.join(Paths.win64, "e2e-bin", "e2e_stub.exe")]
+    missing = [path for path in needed if not os.path.isfile(path)]
+    if missing:
+        print("FAIL: not built: " + ", ".join(missing), file=sys.stderr)
+        return 1
+    shutil.rmtree(Paths.work, ignore_errors=True)
+    os.makedirs(Paths.work)
+
+    # Whatever ends the run, what it started is ended too.
+    atexit.register(PROCESSES.stop_all)
+    signal.signal(signal.SIGTERM, interrupted)
+    started = time.monotonic()
+    try:
+        program = unittest.main(module=sys.modules[__name__], argv=[sys.argv[0]] + rest,
+                                verbosity=2, exit=False)
+    except KeyboardInterrupt:
+        print("FAIL: interrupted", file=sys.stderr)
+        return 130
+    finally:
+        PROCESSES.stop_all()
+    passed = program.result.wasSuccessful()
+    print(f"server_test: {'passed' if passed else 'FAILED'} in "
+          f"{time.monotonic() - started:.0f} s", file=sys.stderr)
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
