@@ -63,12 +63,13 @@ std::string Sha256Hex(std::string_view bytes) {
     return text;
 }
 
-std::string ComposeEtag(std::string_view fileDigest, const std::optional<std::string>& tag) {
+std::string ComposeEtag(std::string_view fileDigest, const std::optional<std::string>& tag,
+                        bool gzip) {
     std::string etag = "\"" + std::string(fileDigest.substr(0, kEtagDigestDigits));
     if (tag) {
         etag += "." + Sha256Hex(*tag).substr(0, kEtagDigestDigits);
     }
-    return etag + "\"";
+    return etag + (gzip ? "-gzip\"" : "\"");
 }
 
 std::string DescribeTagForLog(const std::optional<std::string>& tag) {

@@ -8,8 +8,10 @@
 namespace serve {
 
 // A strong entity tag: the file's digest, and for a tagged download the tag's as well, so
-// that every tag (the empty one included) and the untagged file each have their own.
-std::string ComposeEtag(std::string_view fileDigest, const std::optional<std::string>& tag);
+// that every tag (the empty one included) and the untagged file each have their own; a
+// gzip-encoded answer, other bytes, has another.
+std::string ComposeEtag(std::string_view fileDigest, const std::optional<std::string>& tag,
+                        bool gzip);
 
 // The tag as the access log gives it: "-" without a tag, otherwise its length and the first
 // 12 hexadecimal digits of its SHA-256 ("17:3a7bd3e2360a"), never its text.

@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 
+#include "server/accept_encoding.h"
 #include "server/body_layout.h"
 #include "server/download_text.h"
 #include "server/http_date.h"
@@ -257,9 +258,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
             }
             pe::PlanTag(*stub_->layout, *target.tag, plan);
         }
+        // Caches keep the two encodings apart.
+        if (shared_.options.gzip) {
+            header_.set(http::field::vary, "Accept-Encoding");
+        }
+        const bool gzip =
+            stub_->packed &&
+            AcceptsGzip(Field(request, http::field::accept_encoding).value_or(std::string()));
+        bodyFile_ = stub_->file.Get();
+        if (gzip) {
+            pe::EditPlan member;
+            PlanGzipMember(plan, stub_->packed->index, member);
+            plan = std::move(member);
+            bodyFile_ = stub_->packed->file.Get();
+            header_.set(http::field::content_encoding, "gzip");
+        }
         ContentFacts facts;
         facts.size = plan.Size();
-        facts.etag = ComposeEtag(stub_->digest, target.tag);
+        facts.etag = ComposeEtag(stub_->digest, target.tag, gzip);
         facts.lastModified = stub_->version.modifiedSeconds;
         facts.contentType = kStubContentType;
         const ContentResponse response =
@@ -362,7 +378,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         while (piece.length != 0 && sentThisTurn < kBytesPerTurn) {
             auto offset = static_cast<off_t>(piece.fileOffset);
             const size_t chunk = static_cast<size_t>(std::min(piece.length, kBytesPerTurn));
-            const ssize_t sent = ::sendfile(socket, stub_->file.Get(), &offset, chunk);
+            const ssize_t sent = ::sendfile(socket, bodyFile_, &offset, chunk);
             if (sent > 0) {
                 piece.fileOffset += static_cast<uint64_t>(sent);
                 piece.length -= static_cast<uint64_t>(sent);
@@ -464,6 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::chrono::steady_clock::time_point start_;
     AccessRecord record_;
     std::shared_ptr<const LoadedStub> stub_; // the version this response sends
+    int bodyFile_ = -1;                      // its file, or its compressed copy
     http::response<http::empty_body> header_;
     std::optional<http::response_serializer<http::empty_body>> serializer_;
     std::vector<WirePiece> pieces_;

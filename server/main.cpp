@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
 
-    serve::StubStore store(options.root, Say);
+    serve::StubStore store(options.root, options.gzip ? options.packDirectory : std::string(), Say);
     if (!store.Open(error)) {
         return Fail(error);
     }

@@ -79,6 +79,8 @@ const std::map<std::string, Setter>& Setters() {
          }},
         {"--access-log",
          [](ServerOptions& o, const std::string& v) { return !(o.accessLog = v).empty(); }},
+        {"--gzip-directory",
+         [](ServerOptions& o, const std::string& v) { return !(o.packDirectory = v).empty(); }},
     };
     return setters;
 }
@@ -115,6 +117,10 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& option
                         std::string& error) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--gzip") { // the one option without a value
+            options.gzip = true;
+            continue;
+        }
         const auto setter = Setters().find(name);
         if (setter == Setters().end()) {
             error = "unknown option " + name;
@@ -144,7 +150,8 @@ const char* ServerUsage() {
            "                  [--tag-pattern RE2] [--cache-control VALUE] [--threads N]\n"
            "                  [--max-connections N] [--max-header-bytes N]\n"
            "                  [--max-header-fields N] [--request-timeout S] [--send-timeout S]\n"
-           "                  [--shutdown-timeout S] [--access-log FILE|-]\n";
+           "                  [--shutdown-timeout S] [--access-log FILE|-]\n"
+           "                  [--gzip [--gzip-directory DIR]]\n";
 }
 
 } // namespace serve

@@ -22,10 +22,12 @@ struct ServerOptions {
     size_t maxConnections = 4096;
     size_t maxHeaderBytes = 8192; // the request line and every header field together
     size_t maxHeaderFields = 100;
-    unsigned requestSeconds = 15;  // for a whole request head, and for an idle connection
-    unsigned sendSeconds = 30;     // for the client to take more of the response
-    unsigned shutdownSeconds = 30; // for downloads in flight after SIGTERM
-    std::string accessLog = "-";   // "-": standard output
+    unsigned requestSeconds = 15;           // for a whole request head, and for an idle connection
+    unsigned sendSeconds = 30;              // for the client to take more of the response
+    unsigned shutdownSeconds = 30;          // for downloads in flight after SIGTERM
+    std::string accessLog = "-";            // "-": standard output
+    bool gzip = false;                      // gzip answers for clients that take them
+    std::string packDirectory = "/var/tmp"; // where the compressed copies are kept, unnamed
 };
 
 // False, with the reason in `error`, for an unknown option, a missing or malformed value,

@@ -77,6 +77,58 @@ std::string ResolvedPath(int fd) {
     return std::string(path, static_cast<size_t>(length));
 }
 
+class FileSink final : public ByteSink {
+  public:
+    explicit FileSink(int fd) : fd_(fd) {}
+    bool Write(const uint8_t* bytes, size_t size) override {
+        while (size != 0) {
+            const ssize_t written = ::write(fd_, bytes, size);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                return false;
+            }
+            bytes += written;
+            size -= static_cast<size_t>(written);
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+};
+
+// A file without a name in `directory`, gone with its last descriptor.
+UniqueFd UnnamedFile(const std::string& directory) {
+    UniqueFd file(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (file.Get() >= 0) {
+        return file;
+    }
+    // A file system without O_TMPFILE: a named one, unlinked at once.
+    std::string path = directory + "/stubserver-XXXXXX";
+    file = UniqueFd(::mkostemp(path.data(), O_CLOEXEC));
+    if (file.Get() >= 0) {
+        ::unlink(path.c_str());
+    }
+    return file;
+}
+
+// The stub compressed between the offsets where its plans change; none when it cannot be.
+std::optional<PackedCopy> Pack(const FileSource& source, const std::vector<uint64_t>& boundaries,
+                               const std::string& directory) {
+    PackedCopy copy;
+    copy.file = UnnamedFile(directory);
+    if (copy.file.Get() < 0) {
+        return std::nullopt;
+    }
+    FileSink sink(copy.file.Get());
+    if (!PackSegments(source, boundaries, sink, copy.index)) {
+        return std::nullopt;
+    }
+    return copy;
+}
+
 bool IsInside(const std::string& path, const std::string& directory) {
     const std::string prefix = directory == "/" ? directory : directory + "/";
     return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
@@ -108,8 +160,8 @@ bool FileVersion::operator==(const FileVersion& other) const {
            modifiedNanoseconds == other.modifiedNanoseconds;
 }
 
-StubStore::StubStore(std::string root, StubLog log)
-    : root_(std::move(root)), log_(std::move(log)) {}
+StubStore::StubStore(std::string root, std::string packDirectory, StubLog log)
+    : root_(std::move(root)), packDirectory_(std::move(packDirectory)), log_(std::move(log)) {}
 
 bool StubStore::Open(std::string& error) {
     rootFd_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -142,8 +194,21 @@ bool StubStore::Open(std::string& error) {
 }
 
 std::shared_ptr<const LoadedStub> StubStore::Find(const std::string& name) {
+    // The usual request finds the version it loaded: one stat, no descriptor.
+    struct stat status {};
+    if (::fstatat(rootFd_.Get(), name.c_str(), &status, 0) == 0 && S_ISREG(status.st_mode)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = stubs_.find(name);
+        if (found != stubs_.end() && found->second->version == VersionOf(status)) {
+            return found->second;
+        }
+    }
+    return LoadCurrent(name);
+}
+
+std::shared_ptr<const LoadedStub> StubStore::LoadCurrent(const std::string& name) {
     // Non-blocking, so that opening a FIFO cannot stall; no controlling terminal from a
-    // device.
+    // device. What is opened is checked, not what was looked at, which may have changed.
     UniqueFd file(
         ::openat(rootFd_.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat status {};
@@ -162,9 +227,11 @@ std::shared_ptr<const LoadedStub> StubStore::Find(const std::string& name) {
         }
     }
     std::shared_ptr<const LoadedStub> loaded = Load(name, std::move(file), version);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (loaded) {
-        std::lock_guard<std::mutex> lock(mutex_);
         stubs_[name] = loaded;
+    } else {
+        stubs_.erase(name);
     }
     return loaded;
 }
@@ -192,6 +259,15 @@ std::shared_ptr<const LoadedStub> StubStore::Load(const std::string& name, Uniqu
         stub->untaggableReason = DescribeRefusal(refusal);
         log_("loaded " + name + " (" + std::to_string(version.size) + " bytes, sha256 " +
              stub->digest + "); served untagged only: " + stub->untaggableReason);
+    }
+    if (!packDirectory_.empty()) {
+        const std::vector<uint64_t> boundaries = stub->layout
+                                                     ? pe::PlanBoundaries(*stub->layout)
+                                                     : std::vector<uint64_t>{0, version.size};
+        stub->packed = Pack(source, boundaries, packDirectory_);
+        if (!stub->packed) {
+            log_("cannot compress " + name + " in " + packDirectory_ + "; served without gzip");
+        }
     }
     stub->name = name;
     stub->file = std::move(file);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "server/gzip_member.h"
 #include "tools/pe/pe_tag_plan.h"
 
 namespace serve {
@@ -46,6 +47,12 @@ struct FileVersion {
     bool operator==(const FileVersion& other) const;
 };
 
+// A stub compressed once for gzip answers: an unnamed file, and where each segment lies.
+struct PackedCopy {
+    UniqueFd file;
+    PackedIndex index;
+};
+
 struct LoadedStub {
     std::string name;
     UniqueFd file;
@@ -54,6 +61,7 @@ struct LoadedStub {
     // The layout a tag is planned from; none when the file cannot carry a tag, and why.
     std::optional<pe::SignedLayout> layout;
     std::string untaggableReason;
+    std::optional<PackedCopy> packed; // with --gzip
 };
 
 using StubLog = std::function<void(const std::string&)>;
@@ -61,8 +69,9 @@ using StubLog = std::function<void(const std::string&)>;
 class StubStore {
   public:
     // `root` is the served directory; `log` receives one line per file that was loaded or
-    // could not be.
-    StubStore(std::string root, StubLog log);
+    // could not be. With a `packDirectory`, each stub is also compressed, into an unnamed
+    // file there.
+    StubStore(std::string root, std::string packDirectory, StubLog log);
 
     // Opens the directory and loads every stub in it; false, with the reason, when the
     // directory cannot be opened.
@@ -73,10 +82,13 @@ class StubStore {
     std::shared_ptr<const LoadedStub> Find(const std::string& name);
 
   private:
+    // Opens the name, checks what was opened and loads it unless it is the version held.
+    std::shared_ptr<const LoadedStub> LoadCurrent(const std::string& name);
     std::shared_ptr<const LoadedStub> Load(const std::string& name, UniqueFd file,
                                            const FileVersion& version);
 
     std::string root_;
+    std::string packDirectory_;
     std::string resolvedRoot_;
     UniqueFd rootFd_;
     StubLog log_;

@@ -1,10 +1,10 @@
 // Arbitrary requests through the download server's request logic. Bits 1 to 6 of the first
 // byte say which header fields are present; the rest is split at line feeds into the
-// target, Range, If-Range, If-Match, If-None-Match, If-Modified-Since and
-// If-Unmodified-Since. The target must be refused or name a servable file; ranges stay
-// within the content; the answer is one of the statuses a file server gives, its length is
-// its body's, HEAD differs from GET only in having no body, and the body laid out over a
-// tag plan sends the bytes the plan makes.
+// target, Range, If-Range, If-Match, If-None-Match, If-Modified-Since, If-Unmodified-Since
+// and Accept-Encoding. The target must be refused or name a servable file; ranges stay
+// within the content; another coding never changes whether gzip is taken; the answer is one of the
+// statuses a file server gives, its length is its body's, HEAD differs from GET only in having no
+// body, and the body laid out over a tag plan sends the bytes the plan makes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/accept_encoding.h"
 #include "server/body_layout.h"
 #include "server/byte_ranges.h"
 #include "server/http_date.h"
@@ -29,6 +30,7 @@ enum Field {
     kIfNoneMatch,
     kIfModifiedSince,
     kIfUnmodifiedSince,
+    kAcceptEncoding,
     kFieldCount
 };
 
@@ -216,6 +218,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> fields =
         SplitFields(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     CheckTarget(fields[kTarget]);
+    // Another coding in the list never changes whether gzip is taken.
+    Require(serve::AcceptsGzip(fields[kAcceptEncoding]) ==
+            serve::AcceptsGzip(fields[kAcceptEncoding] + ", br"));
     for (const uint64_t contentSize : {uint64_t{0}, uint64_t{1}, uint64_t{34}, UINT64_MAX}) {
         CheckRanges(fields[kRange], contentSize);
     }

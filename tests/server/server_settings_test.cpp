@@ -21,14 +21,17 @@ TEST(DownloadText, EveryTagAndTheUntaggedFileHaveTheirOwnStrongEtag) {
     for (const std::optional<std::string>& tag :
          {std::optional<std::string>(), std::optional<std::string>(""),
           std::optional<std::string>("a"), std::optional<std::string>("b")}) {
-        const std::string etag = ComposeEtag(digest, tag);
-        EXPECT_EQ(etag.front(), '"');
-        EXPECT_EQ(etag.back(), '"');
-        EXPECT_EQ(etag.find('"', 1), etag.size() - 1) << etag;
-        etags.insert(etag);
+        for (const bool gzip : {false, true}) {
+            const std::string etag = ComposeEtag(digest, tag, gzip);
+            EXPECT_EQ(etag.front(), '"');
+            EXPECT_EQ(etag.back(), '"');
+            EXPECT_EQ(etag.find('"', 1), etag.size() - 1) << etag;
+            etags.insert(etag);
+        }
     }
-    EXPECT_EQ(etags.size(), 4u);
-    EXPECT_NE(ComposeEtag(std::string(64, 'b'), std::nullopt), ComposeEtag(digest, std::nullopt));
+    EXPECT_EQ(etags.size(), 8u);
+    EXPECT_NE(ComposeEtag(std::string(64, 'b'), std::nullopt, false),
+              ComposeEtag(digest, std::nullopt, false));
 }
 
 TEST(DownloadText, TheLogNamesATagByLengthAndDigestNeverByText) {

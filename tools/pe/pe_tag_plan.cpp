@@ -233,6 +233,21 @@ EditPlan PlanUnchanged(uint64_t fileSize) {
     return plan;
 }
 
+std::vector<uint64_t> PlanBoundaries(const SignedLayout& layout) {
+    std::vector<uint64_t> boundaries = {0,
+                                        layout.checksumField,
+                                        layout.checksumField + 4,
+                                        layout.tableSizeField,
+                                        layout.tableSizeField + 4,
+                                        layout.entryOffset,
+                                        layout.entryOffset + 4,
+                                        layout.SignatureEnd(),
+                                        layout.fileSize};
+    std::sort(boundaries.begin(), boundaries.end());
+    boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+    return boundaries;
+}
+
 uint64_t EditPlan::Size() const {
     uint64_t size = 0;
     for (const EditPiece& piece : pieces) {

@@ -95,6 +95,11 @@ EditPlan PlanTagRemoval(const SignedLayout& layout);
 // The signed file as it is.
 EditPlan PlanUnchanged(uint64_t fileSize);
 
+// The offsets at which some plan of this layout switches between the file and bytes of its
+// own, with 0 and the file's end, ascending: every plan's ranges of the file start and end
+// on them, the unchanged file's included.
+std::vector<uint64_t> PlanBoundaries(const SignedLayout& layout);
+
 // Writes the plan's bytes, reading the source's where the plan keeps them.
 bool ApplyPlan(const EditPlan& plan, const ByteSource& source, std::vector<uint8_t>& out);
 
