@@ -31,6 +31,7 @@ import threading
 import time
 import unittest
 import urllib.parse
+import zlib
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 STUB_TYPE = "application/vnd.microsoft.portable-executable"
@@ -143,6 +144,12 @@ def sign_taggable(source, out, description):
         if pe_fields(read(out)).signature_length % 8 != 5:
             return
     raise AssertionError(f"no description made {out} taggable")
+
+
+def work_directory(name):
+    path = os.path.join(Paths.work, name)
+    os.makedirs(path, exist_ok=True)
+    return path
 
 
 def keys_directory():
@@ -1084,18 +1091,13 @@ class SlowClients(unittest.TestCase):
 # --- real clients ---------------------------------------------------------------------------------
 
 class RealClients(unittest.TestCase):
-    def directory(self, name):
-        path = os.path.join(Paths.work, name)
-        os.makedirs(path, exist_ok=True)
-        return path
-
     def check_client(self, label, argv, out, want):
         result = run(argv, timeout=60)
         self.assertEqual(result.returncode, 0, f"{label}: {result.stdout.decode(errors='replace')}")
         assert_same_bytes(read(out), want, label)
 
     def test_curl_and_wget(self):
-        directory = self.directory("clients")
+        directory = work_directory("clients")
         url = f"http://127.0.0.1:{Fixture.main.port}"
         for label, tool, tag, host in [
                 ("curl", "curl", b"brand=CURL&lang=zh-CN", url),
@@ -1111,7 +1113,7 @@ class RealClients(unittest.TestCase):
                 self.check_client(label, argv, out, offline_tagged(Fixture.setup, tag))
 
     def test_resumed_downloads(self):
-        directory = self.directory("clients")
+        directory = work_directory("clients")
         for label, tag, command in [
                 ("curl -C -", b"brand=RESUME-CURL", ["curl", "-sS", "--fail", "--max-time", "30",
                                                      "-C", "-", "-o"]),
@@ -1131,56 +1133,60 @@ class RealClients(unittest.TestCase):
                                  [["206", str(len(want) - half)]])
 
     def test_chromium_saves_the_tagged_file(self):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        from selenium.webdriver.common.by import By
+        chromium_download(Fixture.main, b"brand=CHROMIUM&lang=zh-CN", "chromium")
 
-        tag = b"brand=CHROMIUM&lang=zh-CN"
-        downloads = self.directory("chromium-downloads")
-        page = self.directory("chromium-page")
-        link = f"http://127.0.0.1:{Fixture.main.port}" + tag_target("OstrelSetup.exe", tag)
-        write(os.path.join(page, "index.html"),
-              f'<!doctype html><a id="download" href="{link}">Download</a>'.encode())
-        handler = functools.partial(QuietHandler, directory=page)
-        pages = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        threading.Thread(target=pages.serve_forever, daemon=True).start()
+def chromium_download(server, tag, label):
+    """Chromium follows a link to the tagged stub on a page and saves it; the file must be
+    the offline-tagged bytes."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
 
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                         "--no-first-run", "--disable-background-networking",
-                         "--disable-component-update", "--disable-sync",
-                         "--user-data-dir=" + self.directory("chromium-profile")):
-            options.add_argument(argument)
-        options.add_experimental_option("prefs", {
-            "download.default_directory": downloads,
-            "download.prompt_for_download": False,
-            "safebrowsing.enabled": False,
-            "download_restrictions": 0,
-        })
-        log = open(os.path.join(Paths.work, "chromedriver.log"), "wb")
-        service = Service("/usr/bin/chromedriver", log_file=log,
-                          popen_kw={"start_new_session": True})
-        driver = None
-        try:
-            driver = webdriver.Chrome(service=service, options=options)
-            PROCESSES.adopt(service.process, group=True)
-            driver.set_page_load_timeout(30)
-            driver.get(f"http://127.0.0.1:{pages.server_address[1]}/index.html")
-            driver.find_element(By.ID, "download").click()
-            saved = os.path.join(downloads, "OstrelSetup.exe")
-            # Chromium writes to a .crdownload file and renames it when the download is done.
-            wait_until(lambda: os.path.exists(saved), 60, "Chromium to save the download")
-            assert_same_bytes(read(saved), offline_tagged(Fixture.setup, tag),
-                              "Chromium's download")
-        finally:
-            if driver is not None:
-                driver.quit()
-            if getattr(service, "process", None) is not None:
-                PROCESSES.stop(service.process)
-            pages.shutdown()
-            pages.server_close()
-            log.close()
+    downloads = work_directory(f"{label}-downloads")
+    page = work_directory(f"{label}-page")
+    link = f"http://127.0.0.1:{server.port}" + tag_target("OstrelSetup.exe", tag)
+    write(os.path.join(page, "index.html"),
+          f'<!doctype html><a id="download" href="{link}">Download</a>'.encode())
+    handler = functools.partial(QuietHandler, directory=page)
+    pages = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=pages.serve_forever, daemon=True).start()
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                     "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync",
+                     "--user-data-dir=" + work_directory(f"{label}-profile")):
+        options.add_argument(argument)
+    options.add_experimental_option("prefs", {
+        "download.default_directory": downloads,
+        "download.prompt_for_download": False,
+        "safebrowsing.enabled": False,
+        "download_restrictions": 0,
+    })
+    log = open(os.path.join(Paths.work, f"{label}-chromedriver.log"), "wb")
+    service = Service("/usr/bin/chromedriver", log_file=log,
+                      popen_kw={"start_new_session": True})
+    driver = None
+    try:
+        driver = webdriver.Chrome(service=service, options=options)
+        PROCESSES.adopt(service.process, group=True)
+        driver.set_page_load_timeout(30)
+        driver.get(f"http://127.0.0.1:{pages.server_address[1]}/index.html")
+        driver.find_element(By.ID, "download").click()
+        saved = os.path.join(downloads, "OstrelSetup.exe")
+        # Chromium writes to a .crdownload file and renames it when the download is done.
+        wait_until(lambda: os.path.exists(saved), 60, "Chromium to save the download")
+        assert_same_bytes(read(saved), offline_tagged(Fixture.setup, tag),
+                          "Chromium's download")
+    finally:
+        if driver is not None:
+            driver.quit()
+        if getattr(service, "process", None) is not None:
+            PROCESSES.stop(service.process)
+        pages.shutdown()
+        pages.server_close()
+        log.close()
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -1413,6 +1419,133 @@ class ShutdownDeadline(unittest.TestCase):
     # The connections cut at the deadline end after the server object: they must not reach it.
     def test_exits_zero(self):
         self.assertEqual(self.code, 0)
+
+
+# --- gzip ----------------------------------------------------------------------------------------
+
+def gunzip(data):
+    """zlib's reading of one whole gzip member (CRC-32 and length checked), nothing behind."""
+    decoder = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    decoded = decoder.decompress(data) + decoder.flush()
+    if not decoder.eof or decoder.unused_data:
+        raise AssertionError("not one whole gzip member")
+    return decoded
+
+
+class Gzip(unittest.TestCase):
+    """A server with --gzip: clients that take gzip get the tagged stub encoded, decoded by
+    zlib, curl and Chromium to the offline-tagged bytes; others get it as it is."""
+
+    ACCEPT = [("Accept-Encoding", "gzip, deflate, br")]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = StubServer("gzip", Fixture.root, "--gzip", "--gzip-directory", Paths.work)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_encoded_answers_decode_to_the_tagged_bytes(self):
+        sizes = []
+        for label, path, name, tag in [
+                ("no tag", Fixture.setup, "OstrelSetup.exe", None),
+                ("empty tag", Fixture.setup, "OstrelSetup.exe", b""),
+                ("every allowed byte", Fixture.setup, "OstrelSetup.exe", ALLOWED_TAG_BYTES),
+                ("PE32 tagged", Fixture.pe32, "OstrelSetup32.exe", b"brand=GZ"),
+                ("untaggable, as signed", Fixture.untaggable, "Untaggable.exe", None)]:
+            with self.subTest(label):
+                target = tag_target(name, tag)
+                encoded = self.server.fetch(target, headers=self.ACCEPT)
+                plain = self.server.fetch(target)
+                self.assertEqual((encoded.status, plain.status), (200, 200))
+                self.assertEqual(encoded.header("Content-Encoding"), "gzip")
+                self.assertIsNone(plain.header("Content-Encoding"))
+                for response in (encoded, plain):
+                    self.assertEqual(response.header("Vary"), "Accept-Encoding")
+                want = offline_tagged(path, tag)
+                assert_same_bytes(gunzip(encoded.body), want, f"{label}, decoded")
+                assert_same_bytes(plain.body, want, f"{label}, as it is")
+                self.assertNotEqual(encoded.header("ETag"), plain.header("ETag"))
+                self.assertLess(len(encoded.body), len(plain.body))
+                sizes.append(f"{label}: {len(plain.body)} bytes, {len(encoded.body)} with gzip")
+        print("\n  " + "\n  ".join(sizes), file=sys.stderr)
+
+    def test_ranges_and_validators_apply_to_the_encoded_bytes(self):
+        target = tag_target("OstrelSetup.exe", b"brand=GZRANGE")
+        whole = self.server.fetch(target, headers=self.ACCEPT)
+        etag = whole.header("ETag")
+        size = len(whole.body)
+        middle = size // 2
+        for label, header, want in [("start", "bytes=0-99", whole.body[:100]),
+                                    ("the trailer", "bytes=-8", whole.body[-8:]),
+                                    ("middle", f"bytes={middle}-{middle + 999}",
+                                     whole.body[middle:middle + 1000])]:
+            with self.subTest(label):
+                part = self.server.fetch(target, headers=self.ACCEPT + [("Range", header),
+                                                                        ("If-Range", etag)])
+                self.assertEqual(part.status, 206, part.describe())
+                self.assertEqual(part.body, want)
+                self.assertTrue(part.header("Content-Range").endswith(f"/{size}"))
+        # The encoded answer's ETag validates only the encoded answer.
+        plain_etag = self.server.fetch(target, method="HEAD").header("ETag")
+        for label, headers, status in [
+                ("If-None-Match, same encoding", self.ACCEPT + [("If-None-Match", etag)], 304),
+                ("If-None-Match, the other encoding", [("If-None-Match", etag)], 200),
+                ("If-Range of the plain answer",
+                 self.ACCEPT + [("Range", "bytes=0-9"), ("If-Range", plain_etag)], 200)]:
+            with self.subTest(label):
+                self.assertEqual(self.server.fetch(target, headers=headers).status, status)
+
+    def test_curl_compressed(self):
+        tag = b"brand=CURLGZ"
+        out = os.path.join(Paths.work, "curl-gzip.exe")
+        link = f"http://127.0.0.1:{self.server.port}" + tag_target("OstrelSetup.exe", tag)
+        result = run(["curl", "-fsS", "--compressed", "-o", out, "-w", "%{size_download}",
+                      link])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        assert_same_bytes(read(out), offline_tagged(Fixture.setup, tag), "curl --compressed")
+        self.assertLess(int(result.stdout), os.path.getsize(out), "curl took it encoded")
+
+    def test_chromium_saves_the_decoded_file(self):
+        tag = b"brand=CHROMIUMGZ"
+        chromium_download(self.server, tag, "chromium-gzip")
+        sent = [int(line.split()[-2])
+                for line in self.server.log_lines_for("OstrelSetup.exe", tag)]
+        self.assertTrue(sent and max(sent) < os.path.getsize(Fixture.setup),
+                        f"Chromium was sent {sent} bytes: not the encoded answer")
+
+
+# --- memory ---------------------------------------------------------------------------------------
+
+class ThousandSlowDownloads(unittest.TestCase):
+    def test_held_in_little_memory_and_no_thread_each(self):
+        """1,000 downloads of a 16 MB stub by clients that read nothing: the server holds
+        them in under 64 MB resident, with no thread per connection."""
+        server = StubServer("thousand", Fixture.root, "--threads", "2")
+        sockets = []
+        try:
+            request = format_request("GET", tag_target("Big.exe", b"brand=THOUSAND"),
+                                     host=f"127.0.0.1:{server.port}", close=False)
+            for _ in range(1000):
+                sock = connect(server.port, receive_buffer=4096)
+                sock.sendall(request)
+                sockets.append(sock)
+            # Every answer has begun: its head is there to read.
+            for sock in sockets:
+                sock.settimeout(30)
+                self.assertTrue(sock.recv(16).startswith(b"HTTP/1.1 200"))
+            status = read(f"/proc/{server.process.pid}/status").decode()
+            fields = dict(re.findall(r"^(\w+):\s+(\d+)", status, re.M))
+            peak_mb = int(fields["VmHWM"]) / 1024
+            print(f"\n  1,000 slow downloads: {peak_mb:.1f} MB peak resident, "
+                  f"{fields['Threads']} threads", file=sys.stderr)
+            self.assertLess(peak_mb, 64)
+            self.assertLessEqual(int(fields["Threads"]), 2)
+        finally:
+            for sock in sockets:
+                sock.close()
+            server.stop()
 
 
 # --- running --------------------------------------------------------------------------------------
