@@ -38,6 +38,36 @@ void AppendBytes(std::vector<WirePiece>& wire, const char* bytes, size_t length)
     wire.push_back(std::move(piece));
 }
 
+// The file's bytes from `offset`, `length` long: from the resident copies where they hold
+// them, from the file elsewhere.
+void AppendFromFile(std::vector<WirePiece>& wire, const std::vector<ResidentRange>& resident,
+                    uint64_t offset, uint64_t length) {
+    while (length != 0) {
+        uint64_t plain = length; // how far the file goes before a resident range starts
+        bool taken = false;
+        for (const ResidentRange& range : resident) {
+            const uint64_t end = range.offset + range.bytes.size();
+            if (offset >= range.offset && offset < end) {
+                const uint64_t part = std::min(length, end - offset);
+                AppendBytes(wire, range.bytes.data() + (offset - range.offset),
+                            static_cast<size_t>(part));
+                offset += part;
+                length -= part;
+                taken = true;
+                break;
+            }
+            if (range.offset > offset) {
+                plain = std::min(plain, range.offset - offset);
+            }
+        }
+        if (!taken) {
+            AppendFileRange(wire, offset, plain);
+            offset += plain;
+            length -= plain;
+        }
+    }
+}
+
 // Where each of the plan's pieces starts in the content it makes.
 std::vector<uint64_t> PieceStarts(const pe::EditPlan& plan) {
     std::vector<uint64_t> starts;
@@ -52,7 +82,8 @@ std::vector<uint64_t> PieceStarts(const pe::EditPlan& plan) {
 
 // `length` bytes of the planned content from `offset`, piece by piece.
 void AppendContent(std::vector<WirePiece>& wire, const pe::EditPlan& plan,
-                   const std::vector<uint64_t>& starts, uint64_t offset, uint64_t length) {
+                   const std::vector<uint64_t>& starts, const std::vector<ResidentRange>& resident,
+                   uint64_t offset, uint64_t length) {
     // The last piece starting at or before `offset`: behind any empty pieces starting there.
     size_t index = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), offset) -
                                        starts.begin());
@@ -65,7 +96,7 @@ void AppendContent(std::vector<WirePiece>& wire, const pe::EditPlan& plan,
         }
         const uint64_t taken = std::min(length, piece.length - within);
         if (piece.fromSource) {
-            AppendFileRange(wire, piece.sourceOffset + within, taken);
+            AppendFromFile(wire, resident, piece.sourceOffset + within, taken);
         } else {
             AppendBytes(wire, reinterpret_cast<const char*>(piece.bytes.data()) + within,
                         static_cast<size_t>(taken));
@@ -77,12 +108,13 @@ void AppendContent(std::vector<WirePiece>& wire, const pe::EditPlan& plan,
 
 } // namespace
 
-std::vector<WirePiece> LayOutBody(const std::vector<BodyPiece>& body, const pe::EditPlan& plan) {
+std::vector<WirePiece> LayOutBody(const std::vector<BodyPiece>& body, const pe::EditPlan& plan,
+                                  const std::vector<ResidentRange>& resident) {
     const std::vector<uint64_t> starts = PieceStarts(plan);
     std::vector<WirePiece> wire;
     for (const BodyPiece& piece : body) {
         if (piece.fromContent) {
-            AppendContent(wire, plan, starts, piece.offset, piece.length);
+            AppendContent(wire, plan, starts, resident, piece.offset, piece.length);
         } else {
             AppendBytes(wire, piece.bytes.data(), piece.bytes.size());
         }

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 
 #include "server/accept_encoding.h"
 #include "server/body_layout.h"
@@ -42,6 +43,7 @@ constexpr const char* kTextContentType = "text/plain; charset=utf-8";
 // client cannot hold it for a whole large file while others wait.
 constexpr uint64_t kBytesPerTurn = 8u << 20;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+const std::vector<ResidentRange> kNoResident;
 
 std::string RandomBoundary() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -293,7 +295,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (response.status != 304) {
             header_.content_length(response.contentLength);
         }
-        pieces_ = LayOutBody(response.body, plan);
+        pieces_ = LayOutBody(response.body, plan, gzip ? kNoResident : stub_->resident);
         Send();
     }
 
@@ -322,83 +324,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (head_) {
             pieces_.clear();
         }
-        serializer_.emplace(header_);
+        // The head goes with the body's first bytes, in one write where they are bytes.
+        std::ostringstream head;
+        head << header_.base();
+        headSize_ = head.str().size();
+        if (pieces_.empty() || pieces_.front().fromFile) {
+            pieces_.insert(pieces_.begin(), WirePiece{});
+        }
+        pieces_.front().bytes.insert(0, head.str());
+        pieces_.front().length += headSize_;
         Cork(true);
-        stream_.expires_after(std::chrono::seconds(shared_.options.sendSeconds));
-        http::async_write_header(stream_, *serializer_,
-                                 [self = shared_from_this()](beast::error_code ec, size_t) {
-                                     self->stream_.expires_never();
-                                     if (ec) {
-                                         self->Abort();
-                                         return;
-                                     }
-                                     self->SendBody();
-                                 });
+        SendBody();
     }
 
+    // Writes the pieces until they are all gone (then Finish), the socket is full (a wait
+    // continues), or the turn's share is used up (a posted call continues).
     void SendBody() {
+        const int socket = stream_.socket().native_handle();
         uint64_t sentThisTurn = 0;
         while (next_ < pieces_.size()) {
-            WirePiece& piece = pieces_[next_];
-            if (!piece.fromFile) {
-                SendBytes(piece);
-                return;
-            }
             if (sentThisTurn >= kBytesPerTurn) {
                 asio::post(stream_.get_executor(),
                            [self = shared_from_this()] { self->SendBody(); });
                 return;
             }
-            if (!SendFileSome(piece, sentThisTurn)) {
+            WirePiece& piece = pieces_[next_];
+            const ssize_t sent =
+                piece.fromFile
+                    ? SendFromFile(socket, piece)
+                    : ::send(socket, piece.bytes.data() + (piece.bytes.size() - piece.length),
+                             static_cast<size_t>(piece.length), MSG_NOSIGNAL);
+            if (sent > 0) {
+                piece.fileOffset += piece.fromFile ? static_cast<uint64_t>(sent) : 0;
+                piece.length -= static_cast<uint64_t>(sent);
+                wireSent_ += static_cast<uint64_t>(sent);
+                sentThisTurn += static_cast<uint64_t>(sent);
+                next_ += piece.length == 0 ? 1 : 0;
+            } else if (sent < 0 && errno == EINTR) {
+                continue;
+            } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                WaitUntilWritable();
+                return;
+            } else {
+                // 0 from the file: it is shorter than when it was loaded; or the client left.
+                Abort();
                 return;
             }
         }
         Finish();
     }
 
-    void SendBytes(const WirePiece& piece) {
-        stream_.expires_after(std::chrono::seconds(shared_.options.sendSeconds));
-        asio::async_write(stream_, asio::buffer(piece.bytes),
-                          [self = shared_from_this()](beast::error_code ec, size_t written) {
-                              self->stream_.expires_never();
-                              self->record_.bytesSent += written;
-                              if (ec) {
-                                  self->Abort();
-                                  return;
-                              }
-                              ++self->next_;
-                              self->SendBody();
-                          });
-    }
-
-    // Sends from the file until the piece is done (true), the socket is full (false; a wait
-    // continues) or the turn's share is used up (true, piece not done).
-    bool SendFileSome(WirePiece& piece, uint64_t& sentThisTurn) {
-        const int socket = stream_.socket().native_handle();
-        while (piece.length != 0 && sentThisTurn < kBytesPerTurn) {
-            auto offset = static_cast<off_t>(piece.fileOffset);
-            const size_t chunk = static_cast<size_t>(std::min(piece.length, kBytesPerTurn));
-            const ssize_t sent = ::sendfile(socket, bodyFile_, &offset, chunk);
-            if (sent > 0) {
-                piece.fileOffset += static_cast<uint64_t>(sent);
-                piece.length -= static_cast<uint64_t>(sent);
-                record_.bytesSent += static_cast<uint64_t>(sent);
-                sentThisTurn += static_cast<uint64_t>(sent);
-            } else if (sent < 0 && errno == EINTR) {
-                continue;
-            } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                WaitUntilWritable();
-                return false;
-            } else {
-                // 0: the file is shorter than when it was loaded; or the client is gone.
-                Abort();
-                return false;
-            }
-        }
-        if (piece.length == 0) {
-            ++next_;
-        }
-        return true;
+    ssize_t SendFromFile(int socket, const WirePiece& piece) {
+        auto offset = static_cast<off_t>(piece.fileOffset);
+        return ::sendfile(socket, bodyFile_, &offset,
+                          static_cast<size_t>(std::min(piece.length, kBytesPerTurn)));
     }
 
     // A client that takes nothing for the send timeout is dropped.
@@ -428,6 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void Log() {
+        record_.bytesSent = wireSent_ > headSize_ ? wireSent_ - headSize_ : 0;
         record_.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         shared_.log.Write(ComposeAccessLine(record_));
@@ -455,8 +435,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void ResetResponse() {
         header_ = {};
-        serializer_.reset();
         pieces_.clear();
+        wireSent_ = 0;
+        headSize_ = 0;
         next_ = 0;
         stub_.reset();
         head_ = false;
@@ -482,9 +463,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<const LoadedStub> stub_; // the version this response sends
     int bodyFile_ = -1;                      // its file, or its compressed copy
     http::response<http::empty_body> header_;
-    std::optional<http::response_serializer<http::empty_body>> serializer_;
-    std::vector<WirePiece> pieces_;
+    std::vector<WirePiece> pieces_; // the head, then the body
     size_t next_ = 0;
+    uint64_t headSize_ = 0;
+    uint64_t wireSent_ = 0;
 };
 
 HttpServer::HttpServer(asio::io_context& context, ServerShared& shared)

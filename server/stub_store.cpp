@@ -21,6 +21,9 @@ namespace serve {
 namespace {
 
 constexpr size_t kDigestChunk = 1u << 20;
+// Where the PE headers lie, and the largest certificate table held in memory.
+constexpr uint64_t kResidentHead = 4096;
+constexpr uint64_t kLargestResidentTable = 64u << 10;
 
 FileVersion VersionOf(const struct stat& status) {
     FileVersion version;
@@ -127,6 +130,29 @@ std::optional<PackedCopy> Pack(const FileSource& source, const std::vector<uint6
         return std::nullopt;
     }
     return copy;
+}
+
+// The file's head and, when it is small, its certificate table; ranges that cannot be read
+// are left to the file.
+std::vector<ResidentRange> ReadResident(const FileSource& source,
+                                        const std::optional<pe::SignedLayout>& layout) {
+    uint64_t headEnd = std::min(source.Size(), kResidentHead);
+    std::vector<std::pair<uint64_t, uint64_t>> wanted;
+    if (layout && source.Size() - layout->entryOffset <= kLargestResidentTable) {
+        headEnd = std::min(headEnd, layout->entryOffset);
+        wanted.emplace_back(layout->entryOffset, source.Size());
+    }
+    wanted.insert(wanted.begin(), {0, headEnd});
+    std::vector<ResidentRange> resident;
+    for (const auto& [begin, end] : wanted) {
+        ResidentRange range{begin, std::string(static_cast<size_t>(end - begin), '\0')};
+        if (!range.bytes.empty() &&
+            source.Read(begin, reinterpret_cast<uint8_t*>(range.bytes.data()),
+                        range.bytes.size())) {
+            resident.push_back(std::move(range));
+        }
+    }
+    return resident;
 }
 
 bool IsInside(const std::string& path, const std::string& directory) {
@@ -269,6 +295,7 @@ std::shared_ptr<const LoadedStub> StubStore::Load(const std::string& name, Uniqu
             log_("cannot compress " + name + " in " + packDirectory_ + "; served without gzip");
         }
     }
+    stub->resident = ReadResident(source, stub->layout);
     stub->name = name;
     stub->file = std::move(file);
     stub->version = version;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "server/body_layout.h"
 #include "server/gzip_member.h"
 #include "tools/pe/pe_tag_plan.h"
 
@@ -62,6 +63,9 @@ struct LoadedStub {
     std::optional<pe::SignedLayout> layout;
     std::string untaggableReason;
     std::optional<PackedCopy> packed; // with --gzip
+    // The headers and the certificate table, held in memory: the pieces around the fields a
+    // tag changes.
+    std::vector<ResidentRange> resident;
 };
 
 using StubLog = std::function<void(const std::string&)>;

@@ -149,6 +149,15 @@ TEST(LayOutBody, SendsWhatThePlanMakes) {
         pe::ApplyPlan(plan, pe::MemorySource(ImageView{file.data(), file.size()}), planned));
     const std::string content(planned.begin(), planned.end());
 
+    // Resident copies of the file's head and of a stretch across a buffer and a piece's end,
+    // as the server keeps the headers and the certificate table.
+    const auto resident = [&file](uint64_t offset, uint64_t length) {
+        return serve::ResidentRange{
+            offset, std::string(file.begin() + offset, file.begin() + offset + length)};
+    };
+    const std::vector<std::vector<serve::ResidentRange>> residents = {
+        {}, {resident(0, 4), resident(11, 11)}, {resident(24, 16)}};
+
     std::mt19937_64 random(20240611);
     for (int round = 0; round < 2000; ++round) {
         const std::vector<BodyPiece> body = RandomBody(random, content.size());
@@ -157,9 +166,19 @@ TEST(LayOutBody, SendsWhatThePlanMakes) {
             expected +=
                 piece.fromContent ? content.substr(piece.offset, piece.length) : piece.bytes;
         }
-        const std::vector<WirePiece> wire = LayOutBody(body, plan);
-        ASSERT_EQ(Materialize(wire, file), expected) << "round " << round;
-        ExpectJoined(wire);
+        for (const auto& held : residents) {
+            const std::vector<WirePiece> wire = LayOutBody(body, plan, held);
+            ASSERT_EQ(Materialize(wire, file), expected) << "round " << round;
+            ExpectJoined(wire);
+            for (const WirePiece& piece : wire) {
+                for (const serve::ResidentRange& range : held) {
+                    // Nothing held in memory is read from the file.
+                    EXPECT_FALSE(piece.fromFile &&
+                                 piece.fileOffset < range.offset + range.bytes.size() &&
+                                 range.offset < piece.fileOffset + piece.length);
+                }
+            }
+        }
     }
 }
 
