@@ -43,7 +43,6 @@ constexpr const char* kTextContentType = "text/plain; charset=utf-8";
 // client cannot hold it for a whole large file while others wait.
 constexpr uint64_t kBytesPerTurn = 8u << 20;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-const std::vector<ResidentRange> kNoResident;
 
 std::string RandomBoundary() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -295,7 +294,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (response.status != 304) {
             header_.content_length(response.contentLength);
         }
-        pieces_ = LayOutBody(response.body, plan, gzip ? kNoResident : stub_->resident);
+        pieces_ = LayOutBody(response.body, plan, gzip ? stub_->packed->resident : stub_->resident);
         Send();
     }
 

@@ -129,6 +129,20 @@ std::optional<PackedCopy> Pack(const FileSource& source, const std::vector<uint6
     if (!PackSegments(source, boundaries, sink, copy.index)) {
         return std::nullopt;
     }
+    uint64_t packedSize = 0;
+    for (const PackedSegment& segment : copy.index.segments) {
+        packedSize += segment.packedLength;
+    }
+    const FileSource packed(copy.file.Get(), packedSize);
+    for (const PackedSegment& segment : copy.index.segments) {
+        ResidentRange range{segment.packedOffset,
+                            std::string(static_cast<size_t>(segment.packedLength), '\0')};
+        if (segment.packedLength <= kLargestResidentTable &&
+            packed.Read(range.offset, reinterpret_cast<uint8_t*>(range.bytes.data()),
+                        range.bytes.size())) {
+            copy.resident.push_back(std::move(range));
+        }
+    }
     return copy;
 }
 

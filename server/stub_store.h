@@ -52,6 +52,7 @@ struct FileVersion {
 struct PackedCopy {
     UniqueFd file;
     PackedIndex index;
+    std::vector<ResidentRange> resident; // its small segments, as the stub's own below
 };
 
 struct LoadedStub {
