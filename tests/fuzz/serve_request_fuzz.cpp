@@ -19,6 +19,7 @@
 #include "server/request_target.h"
 #include "server/serve_content.h"
 #include "tests/fuzz/fuzz_require.h"
+#include "tests/server/plan_fixture.h"
 
 namespace {
 
@@ -88,38 +89,6 @@ void CheckDate(const std::string& text) {
     }
 }
 
-pe::EditPiece FromSource(uint64_t offset, uint64_t length) {
-    pe::EditPiece piece;
-    piece.fromSource = true;
-    piece.sourceOffset = offset;
-    piece.length = length;
-    return piece;
-}
-
-pe::EditPiece Bytes(std::string_view bytes) {
-    pe::EditPiece piece;
-    piece.bytes.assign(bytes.begin(), bytes.end());
-    piece.length = bytes.size();
-    return piece;
-}
-
-// A signed file's pieces kept and changed, as a tag plan has them, with an empty buffer
-// and file ranges that touch.
-pe::EditPlan Plan() {
-    pe::EditPlan plan;
-    plan.pieces = {FromSource(0, 10), Bytes("xy"), FromSource(12, 8), Bytes(""),
-                   FromSource(20, 6), Bytes("z"),  Bytes("pq"),       FromSource(30, 5)};
-    return plan;
-}
-
-std::vector<uint8_t> SourceFile() {
-    std::vector<uint8_t> file(40);
-    for (size_t i = 0; i < file.size(); ++i) {
-        file[i] = static_cast<uint8_t>(i * 7 + 1);
-    }
-    return file;
-}
-
 serve::ContentRequest Request(const std::vector<std::string>& fields, uint8_t flags) {
     const auto present = [&](Field field) {
         return (flags >> field & 1) != 0 ? std::optional<std::string>(fields[field]) : std::nullopt;
@@ -153,7 +122,7 @@ std::string Materialize(const std::vector<serve::WirePiece>& wire,
 
 // The body sends the plan's bytes where it takes the content, laid out or not.
 void CheckLayout(const std::vector<serve::BodyPiece>& body, const pe::EditPlan& plan) {
-    const std::vector<uint8_t> file = SourceFile();
+    const std::vector<uint8_t> file = plantest::SmallFile();
     std::vector<uint8_t> planned;
     Require(pe::ApplyPlan(plan, pe::MemorySource(ImageView{file.data(), file.size()}), planned));
     std::string expected;
@@ -191,7 +160,7 @@ void CheckResponse(const serve::ContentResponse& response, const serve::ContentF
 }
 
 void CheckServe(const serve::ContentRequest& request) {
-    const pe::EditPlan plan = Plan();
+    const pe::EditPlan plan = plantest::SmallPlan();
     serve::ContentFacts content;
     content.size = plan.Size();
     content.etag = "\"v1\"";

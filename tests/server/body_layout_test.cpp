@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/body_layout.h"
+#include "tests/server/plan_fixture.h"
 
 namespace {
 
@@ -12,36 +13,10 @@ using serve::BodyPiece;
 using serve::LayOutBody;
 using serve::WirePiece;
 
-std::vector<uint8_t> SourceFile() {
-    std::vector<uint8_t> file(40);
-    for (size_t i = 0; i < file.size(); ++i) {
-        file[i] = static_cast<uint8_t>(i * 7 + 1);
-    }
-    return file;
-}
+using plantest::SmallFile;
 
-pe::EditPiece FromSource(uint64_t offset, uint64_t length) {
-    pe::EditPiece piece;
-    piece.fromSource = true;
-    piece.sourceOffset = offset;
-    piece.length = length;
-    return piece;
-}
-
-pe::EditPiece Bytes(const std::string& bytes) {
-    pe::EditPiece piece;
-    piece.bytes.assign(bytes.begin(), bytes.end());
-    piece.length = bytes.size();
-    return piece;
-}
-
-// Content offsets: [0,10) file, [10,12) "xy", [12,20) file, an empty buffer, [20,26) the
-// file right behind the previous range, [26,29) "z" and "pq", [29,34) the file past a gap.
 pe::EditPlan Plan() {
-    pe::EditPlan plan;
-    plan.pieces = {FromSource(0, 10), Bytes("xy"), FromSource(12, 8), Bytes(""),
-                   FromSource(20, 6), Bytes("z"),  Bytes("pq"),       FromSource(30, 5)};
-    return plan;
+    return plantest::SmallPlan();
 }
 
 BodyPiece Range(uint64_t offset, uint64_t length) {
@@ -142,7 +117,7 @@ void ExpectJoined(const std::vector<WirePiece>& wire) {
 }
 
 TEST(LayOutBody, SendsWhatThePlanMakes) {
-    const std::vector<uint8_t> file = SourceFile();
+    const std::vector<uint8_t> file = SmallFile();
     const pe::EditPlan plan = Plan();
     std::vector<uint8_t> planned;
     ASSERT_TRUE(

@@ -9,10 +9,12 @@
 
 #include "server/accept_encoding.h"
 #include "server/gzip_member.h"
+#include "tests/server/plan_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using plantest::FromSource;
 
 class VectorSink final : public serve::ByteSink {
   public:
@@ -52,14 +54,6 @@ Bytes Gunzip(const Bytes& member) {
     EXPECT_EQ(stream.avail_in, 0u) << "nothing behind the member";
     inflateEnd(&stream);
     return decoded;
-}
-
-pe::EditPiece Source(uint64_t offset, uint64_t length) {
-    pe::EditPiece piece;
-    piece.fromSource = true;
-    piece.sourceOffset = offset;
-    piece.length = length;
-    return piece;
 }
 
 pe::EditPiece Own(Bytes bytes) {
@@ -103,10 +97,10 @@ TEST(GzipMember, DecodesToThePlannedBytesForAnyMixOfSegmentsAndOwnBytes) {
     std::vector<Case> cases;
     cases.push_back({"the file unchanged", pe::PlanUnchanged(packed.stub.size())});
     pe::EditPlan tagged;
-    tagged.pieces = {Source(0, 0xD8),        Own({1, 2, 3, 4}),
-                     Source(0xDC, 0x4C),     Own({5, 6, 7, 8}),
-                     Source(0x12C, 0),       Source(0x12C, 3000000 - 0x12C),
-                     Own({9, 9, 9, 9}),      Source(3000004, 1496),
+    tagged.pieces = {FromSource(0, 0xD8),    Own({1, 2, 3, 4}),
+                     FromSource(0xDC, 0x4C), Own({5, 6, 7, 8}),
+                     FromSource(0x12C, 0),   FromSource(0x12C, 3000000 - 0x12C),
+                     Own({9, 9, 9, 9}),      FromSource(3000004, 1496),
                      Own(Bytes(70000, 'T')), Own({})};
     cases.push_back({"a tag plan with a tail over one stored block", tagged});
     pe::EditPlan ownOnly;
@@ -126,7 +120,7 @@ TEST(GzipMember, ARangeOffTheSegmentsIsRefused) {
     Packed packed;
     packed.stub = Stub(1000);
     Pack(packed, {0, 100, 1000});
-    for (const pe::EditPiece& piece : {Source(0, 99), Source(1, 99), Source(0, 1001)}) {
+    for (const pe::EditPiece& piece : {FromSource(0, 99), FromSource(1, 99), FromSource(0, 1001)}) {
         pe::EditPlan plan;
         plan.pieces = {piece};
         pe::EditPlan member;
