@@ -240,40 +240,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         record_.name = target.name;
-        stub_ = shared_.store.Find(target.name);
-        if (!stub_) {
-            SendError(http::status::not_found, "no such file");
+        pe::EditPlan plan;
+        if (!PlanDownload(target, plan)) {
             return;
         }
-        pe::EditPlan plan = pe::PlanUnchanged(stub_->version.size);
-        if (target.tag) {
-            if (!stub_->layout) {
-                SendError(http::status::conflict,
-                          target.name + " cannot carry a tag: " + stub_->untaggableReason);
-                return;
-            }
-            const std::string refusal = shared_.policy.Refuse(*target.tag);
-            if (!refusal.empty()) {
-                SendError(http::status::bad_request, refusal);
-                return;
-            }
-            pe::PlanTag(*stub_->layout, *target.tag, plan);
-        }
-        // Caches keep the two encodings apart.
-        if (shared_.options.gzip) {
-            header_.set(http::field::vary, "Accept-Encoding");
-        }
-        const bool gzip =
-            stub_->packed &&
-            AcceptsGzip(Field(request, http::field::accept_encoding).value_or(std::string()));
-        bodyFile_ = stub_->file.Get();
-        if (gzip) {
-            pe::EditPlan member;
-            PlanGzipMember(plan, stub_->packed->index, member);
-            plan = std::move(member);
-            bodyFile_ = stub_->packed->file.Get();
-            header_.set(http::field::content_encoding, "gzip");
-        }
+        const bool gzip = EncodeForClient(request, plan);
         ContentFacts facts;
         facts.size = plan.Size();
         facts.etag = ComposeEtag(stub_->digest, target.tag, gzip);
@@ -296,6 +267,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         pieces_ = LayOutBody(response.body, plan, gzip ? stub_->packed->resident : stub_->resident);
         Send();
+    }
+
+    // The stub's current version and the plan of the bytes asked for; false when an error
+    // was sent instead (no such file, a tag refused or one the stub cannot carry).
+    bool PlanDownload(const DownloadTarget& target, pe::EditPlan& plan) {
+        stub_ = shared_.store.Find(target.name);
+        if (!stub_) {
+            SendError(http::status::not_found, "no such file");
+            return false;
+        }
+        plan = pe::PlanUnchanged(stub_->version.size);
+        if (!target.tag) {
+            return true;
+        }
+        if (!stub_->layout) {
+            SendError(http::status::conflict,
+                      target.name + " cannot carry a tag: " + stub_->untaggableReason);
+            return false;
+        }
+        const std::string refusal = shared_.policy.Refuse(*target.tag);
+        if (!refusal.empty()) {
+            SendError(http::status::bad_request, refusal);
+            return false;
+        }
+        pe::PlanTag(*stub_->layout, *target.tag, plan);
+        return true;
+    }
+
+    // Turns the plan into its gzip member over the compressed copy when the server gives
+    // gzip and the client takes it; says which file the body comes from.
+    bool EncodeForClient(const http::request<http::empty_body>& request, pe::EditPlan& plan) {
+        bodyFile_ = stub_->file.Get();
+        if (shared_.options.gzip) {
+            header_.set(http::field::vary, "Accept-Encoding"); // caches keep both apart
+        }
+        const std::optional<std::string> accepted = Field(request, http::field::accept_encoding);
+        if (!stub_->packed || !accepted || !AcceptsGzip(*accepted)) {
+            return false;
+        }
+        pe::EditPlan member;
+        if (!PlanGzipMember(plan, stub_->packed->index, member)) {
+            return false; // cannot happen for the plans of the layout the copy was cut by
+        }
+        plan = std::move(member);
+        bodyFile_ = stub_->packed->file.Get();
+        header_.set(http::field::content_encoding, "gzip");
+        return true;
     }
 
     void SendError(http::status status, const std::string& reason) {
