@@ -8,7 +8,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "server/accept_encoding.h"
 #include "server/body_layout.h"
@@ -138,6 +138,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           sendTimer_(stream_.get_executor()), shared_(shared) {}
 
     ~Connection() { shared_.Remove(this); }
+
+    asio::any_io_executor Executor() { return stream_.get_executor(); }
 
     void Start() {
         beast::error_code ignored;
@@ -486,9 +488,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint64_t wireSent_ = 0;
 };
 
-HttpServer::HttpServer(asio::io_context& context, ServerShared& shared)
-    : context_(context), control_(asio::make_strand(context)), shared_(shared),
-      shutdownTimer_(control_) {}
+HttpServer::HttpServer(ServerShared& shared, unsigned threads) : shared_(shared) {
+    for (unsigned i = 0; i < threads; ++i) {
+        // One thread per loop: asio then takes no lock for its own bookkeeping.
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        keepRunning_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+    shutdownTimer_.emplace(ControlContext());
+}
 
 bool HttpServer::Listen(const ListenAddress& address, std::string& error) {
     beast::error_code ec;
@@ -498,7 +505,7 @@ bool HttpServer::Listen(const ListenAddress& address, std::string& error) {
         return false;
     }
     const tcp::endpoint endpoint(ip, address.port);
-    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(context_));
+    auto acceptor = std::make_unique<tcp::acceptor>(ControlContext());
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) {
         acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -518,8 +525,7 @@ bool HttpServer::Listen(const ListenAddress& address, std::string& error) {
                 std::to_string(address.port) + ": " + ec.message();
         return false;
     }
-    // The retry timer shares the listener's strand.
-    acceptRetry_.push_back(std::make_unique<asio::steady_timer>(acceptor->get_executor()));
+    acceptRetry_.push_back(std::make_unique<asio::steady_timer>(ControlContext()));
     acceptors_.push_back(std::move(acceptor));
     return true;
 }
@@ -537,15 +543,26 @@ std::vector<std::string> HttpServer::Urls() const {
     return urls;
 }
 
-void HttpServer::Start() {
+void HttpServer::Run() {
     for (size_t i = 0; i < acceptors_.size(); ++i) {
         Accept(i);
+    }
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < contexts_.size(); ++i) {
+        workers.emplace_back([context = contexts_[i].get()] { context->run(); });
+    }
+    contexts_.front()->run();
+    for (std::thread& worker : workers) {
+        worker.join();
     }
 }
 
 void HttpServer::Accept(size_t listener) {
+    // The connections go to the loops in turn.
+    asio::io_context& loop = *contexts_[nextContext_];
+    nextContext_ = (nextContext_ + 1) % contexts_.size();
     acceptors_[listener]->async_accept(
-        asio::make_strand(context_), [this, listener](beast::error_code ec, tcp::socket socket) {
+        loop, [this, listener](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || shared_.draining) {
                 return;
             }
@@ -565,38 +582,45 @@ void HttpServer::Accept(size_t listener) {
             } else {
                 auto connection = std::make_shared<Connection>(std::move(socket), shared_);
                 shared_.Add(connection.get(), connection);
-                connection->Start();
+                asio::post(connection->Executor(), [connection] { connection->Start(); });
             }
             Accept(listener);
         });
 }
 
 void HttpServer::BeginShutdown() {
-    asio::post(control_, [this] {
-        shutdownTimer_.expires_after(std::chrono::seconds(shared_.options.shutdownSeconds));
-        shutdownTimer_.async_wait([this](beast::error_code ec) {
-            if (!ec) {
-                context_.stop(); // downloads still in flight are cut at the deadline
+    asio::post(ControlContext(), [this] {
+        shutdownTimer_->expires_after(std::chrono::seconds(shared_.options.shutdownSeconds));
+        shutdownTimer_->async_wait([this](beast::error_code ec) {
+            if (ec) {
+                return;
+            }
+            for (auto& context : contexts_) {
+                context->stop(); // downloads still in flight are cut at the deadline
             }
         });
-        shared_.SetOnDrained([this] { asio::post(control_, [this] { shutdownTimer_.cancel(); }); });
+        shared_.SetOnDrained([this] { asio::post(ControlContext(), [this] { EndShutdown(); }); });
         shared_.draining = true;
         for (auto& acceptor : acceptors_) {
-            asio::post(acceptor->get_executor(), [&acceptor] {
-                beast::error_code ignored;
-                acceptor->close(ignored);
-            });
+            beast::error_code ignored;
+            acceptor->close(ignored);
         }
         for (auto& retry : acceptRetry_) {
-            asio::post(retry->get_executor(), [&retry] { retry->cancel(); });
+            retry->cancel();
         }
         for (const auto& connection : shared_.Snapshot()) {
             connection->CloseIfIdle();
         }
         if (shared_.Count() == 0) {
-            shutdownTimer_.cancel();
+            EndShutdown();
         }
     });
+}
+
+// The last connection is gone: every loop may end.
+void HttpServer::EndShutdown() {
+    shutdownTimer_->cancel();
+    keepRunning_.clear();
 }
 
 } // namespace serve

@@ -3,10 +3,10 @@
 // Asio. Every connection is a chain of asynchronous steps on a strand of its own, so an idle
 // or slow connection holds no thread; the file's bytes go from the page cache to the socket
 // with sendfile.
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,30 +63,40 @@ struct ServerShared {
     std::map<Connection*, std::weak_ptr<Connection>> connections_;
 };
 
+// One event loop per thread, each with the connections it was given; the first also runs
+// the listeners and the shutdown. A connection stays on its loop, so nothing it does waits
+// for a lock or wakes another thread.
 class HttpServer {
   public:
-    HttpServer(boost::asio::io_context& context, ServerShared& shared);
+    HttpServer(ServerShared& shared, unsigned threads);
 
     // Binds a listener; false, with the reason, when the address cannot be used.
     bool Listen(const ListenAddress& address, std::string& error);
     // The addresses bound, as "http://HOST:PORT/".
     std::vector<std::string> Urls() const;
 
-    void Start();
+    // The loop of the listeners and the shutdown, for the signals that start it.
+    boost::asio::io_context& ControlContext() { return *contexts_.front(); }
+
+    // Accepts and serves, one thread per loop, until a shutdown has ended.
+    void Run();
     // Stops accepting, closes idle connections, and lets the others finish for up to the
-    // shutdown timeout; then the context's run() returns.
+    // shutdown timeout; then Run returns.
     void BeginShutdown();
 
   private:
-    void Accept(size_t listener);
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-    boost::asio::io_context& context_;
-    // The shutdown's steps run here, one at a time.
-    boost::asio::strand<boost::asio::io_context::executor_type> control_;
+    void Accept(size_t listener);
+    void EndShutdown();
+
     ServerShared& shared_;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<WorkGuard> keepRunning_; // loops without connections wait for some
+    size_t nextContext_ = 0;             // touched on the control loop only
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
     std::vector<std::unique_ptr<boost::asio::steady_timer>> acceptRetry_;
-    boost::asio::steady_timer shutdownTimer_;
+    std::optional<boost::asio::steady_timer> shutdownTimer_; // on the control loop
 };
 
 } // namespace serve

@@ -2,14 +2,12 @@
 // its URL asks for.
 #include <sys/resource.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "server/http_server.h"
 #include "server/server_options.h"
@@ -79,9 +77,7 @@ int main(int argc, char** argv) {
     }
     serve::AccessLog accessLog(logFile);
     serve::ServerShared shared(options, store, policy, accessLog);
-    const unsigned threads = ThreadCount(options);
-    boost::asio::io_context context(static_cast<int>(threads));
-    serve::HttpServer server(context, shared);
+    serve::HttpServer server(shared, ThreadCount(options));
     for (const serve::ListenAddress& address : options.listen) {
         if (!server.Listen(address, error)) {
             return Fail(error);
@@ -90,24 +86,15 @@ int main(int argc, char** argv) {
     for (const std::string& url : server.Urls()) {
         Say("serving " + options.root + " at " + url);
     }
-    boost::asio::signal_set signals(context, SIGTERM, SIGINT);
+    boost::asio::signal_set signals(server.ControlContext(), SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) {
             Say("shutting down: no new connections; downloads in flight may finish");
             server.BeginShutdown();
         }
     });
-    server.Start();
-
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) {
-        workers.emplace_back([&context] { context.run(); });
-    }
-    context.run();
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    // Connections cut at the deadline end with the context, after the server: they must not
+    server.Run();
+    // Connections cut at the deadline end with their loops, after the server: they must not
     // tell it.
     shared.SetOnDrained(nullptr);
     Say("stopped");
