@@ -242,6 +242,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         record_.name = target.name;
+        std::shared_ptr<const LoadedStub> stub;
+        switch (shared_.store.Look(target.name, stub)) {
+        case StubStore::Presence::Loaded:
+            AnswerWith(request, target, std::move(stub));
+            return;
+        case StubStore::Presence::Missing:
+            SendError(http::status::not_found, "no such file");
+            return;
+        case StubStore::Presence::Changed:
+            LoadThenAnswer(request, target);
+            return;
+        }
+    }
+
+    // The file is read on the loader's thread; the answer continues on this connection's
+    // loop, which meanwhile serves others. The request stays in the parser until then.
+    void LoadThenAnswer(const http::request<http::empty_body>& request,
+                        const DownloadTarget& target) {
+        asio::post(shared_.loader, [self = shared_from_this(), &request, target] {
+            std::shared_ptr<const LoadedStub> stub = self->shared_.store.Find(target.name);
+            asio::post(self->Executor(), [self, &request, target, stub = std::move(stub)] {
+                self->AnswerWith(request, target, stub);
+            });
+        });
+    }
+
+    void AnswerWith(const http::request<http::empty_body>& request, const DownloadTarget& target,
+                    std::shared_ptr<const LoadedStub> stub) {
+        stub_ = std::move(stub);
         pe::EditPlan plan;
         if (!PlanDownload(target, plan)) {
             return;
@@ -271,10 +300,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Send();
     }
 
-    // The stub's current version and the plan of the bytes asked for; false when an error
+    // The plan of the bytes asked for of the stub's current version; false when an error
     // was sent instead (no such file, a tag refused or one the stub cannot carry).
     bool PlanDownload(const DownloadTarget& target, pe::EditPlan& plan) {
-        stub_ = shared_.store.Find(target.name);
         if (!stub_) {
             SendError(http::status::not_found, "no such file");
             return false;
@@ -555,6 +583,10 @@ void HttpServer::Run() {
     for (std::thread& worker : workers) {
         worker.join();
     }
+    // A load still queued or running holds a connection of a loop that has ended: it must
+    // be gone before the loops are.
+    shared_.loader.stop();
+    shared_.loader.join();
 }
 
 void HttpServer::Accept(size_t listener) {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -47,6 +48,9 @@ struct ServerShared {
     const TagPolicy& policy;
     AccessLog& log;
     std::atomic<bool> draining{false};
+    // Reads a stub that is new or changed, one at a time, so that no event loop waits for
+    // a file to be digested and compressed.
+    boost::asio::thread_pool loader{1};
 
     // The open connections, so that a shutdown can close the idle ones.
     void Add(Connection* connection, const std::shared_ptr<Connection>& owner);

@@ -135,10 +135,12 @@ std::optional<PackedCopy> Pack(const FileSource& source, const std::vector<uint6
     }
     const FileSource packed(copy.file.Get(), packedSize);
     for (const PackedSegment& segment : copy.index.segments) {
+        if (segment.packedLength > kLargestResidentTable) {
+            continue; // the large middle stays in the file
+        }
         ResidentRange range{segment.packedOffset,
                             std::string(static_cast<size_t>(segment.packedLength), '\0')};
-        if (segment.packedLength <= kLargestResidentTable &&
-            packed.Read(range.offset, reinterpret_cast<uint8_t*>(range.bytes.data()),
+        if (packed.Read(range.offset, reinterpret_cast<uint8_t*>(range.bytes.data()),
                         range.bytes.size())) {
             copy.resident.push_back(std::move(range));
         }
@@ -234,16 +236,24 @@ bool StubStore::Open(std::string& error) {
 }
 
 std::shared_ptr<const LoadedStub> StubStore::Find(const std::string& name) {
+    std::shared_ptr<const LoadedStub> stub;
+    return Look(name, stub) == Presence::Loaded ? stub : LoadCurrent(name);
+}
+
+StubStore::Presence StubStore::Look(const std::string& name,
+                                    std::shared_ptr<const LoadedStub>& stub) {
     // The usual request finds the version it loaded: one stat, no descriptor.
     struct stat status {};
-    if (::fstatat(rootFd_.Get(), name.c_str(), &status, 0) == 0 && S_ISREG(status.st_mode)) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = stubs_.find(name);
-        if (found != stubs_.end() && found->second->version == VersionOf(status)) {
-            return found->second;
-        }
+    if (::fstatat(rootFd_.Get(), name.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) {
+        return Presence::Missing;
     }
-    return LoadCurrent(name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = stubs_.find(name);
+    if (found == stubs_.end() || !(found->second->version == VersionOf(status))) {
+        return Presence::Changed;
+    }
+    stub = found->second;
+    return Presence::Loaded;
 }
 
 std::shared_ptr<const LoadedStub> StubStore::LoadCurrent(const std::string& name) {

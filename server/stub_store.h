@@ -84,7 +84,16 @@ class StubStore {
 
     // The stub's current version, loaded again if the file changed since; null when `name`
     // is not a regular file inside the directory (a link may point elsewhere inside it).
+    // Loading reads the whole file: Look first, and call this where a wait harms no one.
     std::shared_ptr<const LoadedStub> Find(const std::string& name);
+
+    enum class Presence {
+        Loaded,  // `stub` is the file's current version
+        Missing, // no regular file of that name
+        Changed, // a file not loaded yet, or changed since: Find loads it
+    };
+    // One stat: what Find would give without reading anything.
+    Presence Look(const std::string& name, std::shared_ptr<const LoadedStub>& stub);
 
   private:
     // Opens the name, checks what was opened and loads it unless it is the version held.

@@ -1516,6 +1516,46 @@ class Gzip(unittest.TestCase):
                         f"Chromium was sent {sent} bytes: not the encoded answer")
 
 
+class ReloadOffTheLoops(unittest.TestCase):
+    def test_a_changed_stub_is_read_while_others_are_served(self):
+        """A stub renamed over is read (digested, compressed) on the loader's thread: the
+        request that finds it waits, the others do not."""
+        root = work_directory("reload-root")
+        shutil.copyfile(Fixture.big, os.path.join(root, "Big.exe"))
+        shutil.copyfile(Fixture.setup, os.path.join(root, "OstrelSetup.exe"))
+        server = StubServer("reload", root, "--gzip", "--gzip-directory", Paths.work)
+        try:
+            replacement = os.path.join(root, ".Big.exe.new")
+            shutil.copyfile(Fixture.big, replacement)
+            os.rename(replacement, os.path.join(root, "Big.exe"))
+            timings = {}
+
+            def timed(label, target, headers=()):
+                started = time.monotonic()
+                response = server.fetch(target, headers=headers, timeout=60)
+                timings[label] = (time.monotonic() - started, response)
+
+            big = threading.Thread(target=timed, args=("big", tag_target("Big.exe", b"r"),
+                                                       [("Accept-Encoding", "gzip")]))
+            big.start()
+            time.sleep(0.1)
+            timed("health", "/healthz")
+            timed("small", tag_target("OstrelSetup.exe", b"r"))
+            big.join(90)
+            big_seconds, big_response = timings["big"]
+            self.assertEqual(big_response.status, 200)
+            assert_same_bytes(gunzip(big_response.body), offline_tagged(Fixture.big, b"r"),
+                              "the reloaded stub")
+            for label in ("health", "small"):
+                seconds, response = timings[label]
+                self.assertEqual(response.status, 200, label)
+                self.assertLess(seconds, big_seconds / 3,
+                                f"{label} took {seconds:.2f} s while the reload took "
+                                f"{big_seconds:.2f} s")
+        finally:
+            server.stop()
+
+
 # --- memory ---------------------------------------------------------------------------------------
 
 class ThousandSlowDownloads(unittest.TestCase):
@@ -1541,7 +1581,8 @@ class ThousandSlowDownloads(unittest.TestCase):
             print(f"\n  1,000 slow downloads: {peak_mb:.1f} MB peak resident, "
                   f"{fields['Threads']} threads", file=sys.stderr)
             self.assertLess(peak_mb, 64)
-            self.assertLessEqual(int(fields["Threads"]), 2)
+            # The two event loops and the thread that loads changed stubs.
+            self.assertLessEqual(int(fields["Threads"]), 3)
         finally:
             for sock in sockets:
                 sock.close()
