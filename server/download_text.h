@@ -1,5 +1,6 @@
 #pragma once
 // The texts a download's response and its log line carry, composed from the stub and tag.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,5 +42,7 @@ std::string ComposeAccessLine(const AccessRecord& record);
 
 // SHA-256 in lower-case hexadecimal.
 std::string Sha256Hex(std::string_view bytes);
+
+std::string LowerHex(const unsigned char* bytes, size_t size);
 
 } // namespace serve

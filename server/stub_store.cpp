@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/download_text.h"
 #include "server/file_source.h"
 #include "server/request_target.h"
 #include "tools/stubtool/tag_writer.h"
@@ -35,17 +36,7 @@ FileVersion VersionOf(const struct stat& status) {
     return version;
 }
 
-std::string Hex(const unsigned char* bytes, size_t size) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 15]);
-    }
-    return text;
-}
-
-// The SHA-256 of the file's first `size` bytes; empty when they cannot be read.
+// The SHA-256 of the whole file; empty when it cannot be read.
 std::string DigestFile(const FileSource& source) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                     &EVP_MD_CTX_free);
@@ -65,7 +56,7 @@ std::string DigestFile(const FileSource& source) {
     if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
         return {};
     }
-    return Hex(digest, length);
+    return LowerHex(digest, length);
 }
 
 // The path a descriptor leads to, links resolved.
