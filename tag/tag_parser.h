@@ -6,11 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The bytes of a whole file, counted from file offset 0. Null `data` stands for no file.
-struct ImageView {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-};
+#include "common/image_view.h"
 
 // Where the certificate table's file offset lies, counted from the PE signature: the first
 // field of data directory entry 4 in the 32-bit header layout or in the 64-bit one. The

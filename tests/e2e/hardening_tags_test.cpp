@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tests/e2e/hardening_sandbox_win.h"
-#include "tools/stubtool/tag_writer.h"
+#include "tools/stubtool/tagging/tag_writer.h"
 
 namespace {
 

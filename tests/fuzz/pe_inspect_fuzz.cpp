@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/stubtool/inspect_check.h"
-#include "tools/stubtool/inspect_json.h"
-#include "tools/stubtool/inspect_model.h"
-#include "tools/stubtool/inspect_pe.h"
-#include "tools/stubtool/inspect_report.h"
+#include "tools/stubtool/inspect/inspect_check.h"
+#include "tools/stubtool/inspect/inspect_json.h"
+#include "tools/stubtool/inspect/inspect_model.h"
+#include "tools/stubtool/inspect/inspect_pe.h"
+#include "tools/stubtool/inspect/inspect_report.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tag/tag_parser.h"
-#include "tools/stubtool/tag_writer.h"
+#include "tools/stubtool/tagging/tag_writer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_require.h"
-#include "tools/stubtool/tag_writer.h"
+#include "tools/stubtool/tagging/tag_writer.h"
 
 namespace {
 

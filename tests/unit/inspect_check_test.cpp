@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/unit/inspect_test_image.h"
-#include "tools/stubtool/inspect_check.h"
+#include "tools/stubtool/inspect/inspect_check.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tests/unit/inspect_test_image.h"
-#include "tools/stubtool/inspect_json.h"
-#include "tools/stubtool/tag_writer.h"
+#include "tools/stubtool/inspect/inspect_json.h"
+#include "tools/stubtool/tagging/tag_writer.h"
 
 namespace {
 

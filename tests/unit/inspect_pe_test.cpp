@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "tests/unit/inspect_test_image.h"
-#include "tools/stubtool/inspect_check.h"
-#include "tools/stubtool/inspect_pe.h"
-#include "tools/stubtool/inspect_report.h"
+#include "tools/stubtool/inspect/inspect_check.h"
+#include "tools/stubtool/inspect/inspect_pe.h"
+#include "tools/stubtool/inspect/inspect_report.h"
 
 namespace {
 

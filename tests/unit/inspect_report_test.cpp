@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "tests/unit/inspect_test_image.h"
-#include "tools/stubtool/inspect_check.h"
-#include "tools/stubtool/inspect_json.h"
-#include "tools/stubtool/inspect_report.h"
-#include "tools/stubtool/inspect_text.h"
-#include "tools/stubtool/tag_writer.h"
+#include "tools/stubtool/inspect/inspect_check.h"
+#include "tools/stubtool/inspect/inspect_json.h"
+#include "tools/stubtool/inspect/inspect_report.h"
+#include "tools/stubtool/inspect/inspect_text.h"
+#include "tools/stubtool/tagging/tag_writer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "payload/payload_record.h"
-#include "tools/stubtool/inspect_pe.h"
+#include "tools/stubtool/inspect/inspect_pe.h"
 
 namespace inspecttest {
 

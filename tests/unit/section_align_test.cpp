@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tools/pe/pe_checksum.h"
-#include "tools/stubtool/commands.h"
+#include "tools/stubtool/commands/commands.h"
 #include "tools/stubtool/section_align.h"
 
 namespace {

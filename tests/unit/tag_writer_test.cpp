@@ -8,7 +8,7 @@
 #include "driver/installation.h"
 #include "tests/unit/tag_test_image.h"
 #include "tools/pe/pe_checksum.h"
-#include "tools/stubtool/tag_writer.h"
+#include "tools/stubtool/tagging/tag_writer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tag/tag_parser.h"
+#include "common/image_view.h"
 
 namespace pe {
 

@@ -1,8 +1,8 @@
 #pragma once
-// The certificate table: where data directory 4 puts it, and where the stub looks for it.
+// The certificate table: where data directory 4 puts it.
 #include <cstdint>
 
-#include "tag/tag_parser.h"
+#include "common/image_view.h"
 #include "tools/pe/pe_headers.h"
 
 namespace pe {
@@ -15,10 +15,5 @@ struct CertificateTable {
 };
 
 CertificateTable ReadCertificateTable(const PeHeaders& headers);
-
-// The header layout whose certificate-table field the stub built for this kind of image
-// reads: the 64-bit one for a PE32+ image, the 32-bit one for anything else. Only the
-// optional header's Magic decides, as the stub's builds do; the rest may be damaged.
-CertificateField ReaderFieldFor(ImageView image);
 
 } // namespace pe

@@ -11,13 +11,10 @@ namespace {
 constexpr uint64_t kPeOffsetPosition = 60; // e_lfanew
 constexpr uint64_t kFileHeaderOffset = 4;  // behind "PE\0\0"
 constexpr uint64_t kOptionalHeaderOffset = 24;
-constexpr uint16_t kPe32Magic = 0x10B;
-constexpr uint16_t kPe32PlusMagic = 0x20B;
 // Counted from the optional header: the count of directories ends the fixed part.
 constexpr uint64_t kDirectoryCountPe32 = 92;
 constexpr uint64_t kDirectoryCountPe32Plus = 108;
 constexpr uint64_t kDirectoryEntrySize = 8;
-constexpr uint64_t kSectionHeaderSize = 40;
 constexpr uint64_t kSectionNameSize = 8;
 
 Field Read32(ImageView file, uint64_t offset) {
@@ -139,6 +136,16 @@ bool ReadSectionTable(ImageView file, PeHeaders& headers, std::string& error) {
 
 DataDirectory PeHeaders::Directory(uint32_t index) const {
     return index < directories.size() ? directories[index] : DataDirectory();
+}
+
+bool ReadOptionalHeaderMagic(ImageView file, uint16_t& magic) {
+    PeHeaders headers;
+    std::string error;
+    if (file.data == nullptr || !ReadSignature(file, headers, error)) {
+        return false;
+    }
+    magic = static_cast<uint16_t>(headers.magic.value);
+    return true;
 }
 
 bool ReadPeHeaders(ImageView file, PeHeaders& headers, std::string& error) {

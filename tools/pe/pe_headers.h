@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tag/tag_parser.h"
+#include "common/image_view.h"
 
 namespace pe {
 
@@ -51,6 +51,10 @@ constexpr uint32_t kBaseRelocationDirectory = 5;
 constexpr uint32_t kDebugDirectory = 6;
 constexpr uint32_t kMaxDataDirectories = 16;
 
+constexpr uint16_t kPe32Magic = 0x10B;
+constexpr uint16_t kPe32PlusMagic = 0x20B;
+constexpr uint64_t kSectionHeaderSize = 40;
+
 // Section characteristics.
 constexpr uint32_t kSectionCode = 0x20;
 constexpr uint32_t kSectionInitializedData = 0x40;
@@ -91,6 +95,10 @@ struct PeHeaders {
 // or PE signature, an unknown optional header, or headers and a section table that do not
 // lie within the file.
 bool ReadPeHeaders(ImageView file, PeHeaders& headers, std::string& error);
+
+// The optional header's Magic alone, behind the "MZ" header and the PE signature; false
+// when those are not there. The rest of the headers may be damaged.
+bool ReadOptionalHeaderMagic(ImageView file, uint16_t& magic);
 
 // Where `rva` lies in the file and how many of its section's bytes follow it there; false
 // when no section's raw data in the file holds it.

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tag/tag_parser.h"
+#include "common/image_view.h"
 #include "tools/pe/pe_headers.h"
 
 namespace pe {

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "tag/tag_parser.h"
 #include "tools/pe/pe_bytes.h"
 #include "tools/pe/pe_headers.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tag/tag_parser.h"
+#include "common/image_view.h"
 #include "tools/pe/pe_checksum.h"
 
 enum class TagRefusal {

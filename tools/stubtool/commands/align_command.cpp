@@ -1,0 +1,63 @@
+// stubtool align FILE -o OUT: puts the resource section of a linked stub at a page multiple
+// in the file, before the stub is signed.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tools/stubtool/commands/commands.h"
+#include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/section_align.h"
+
+namespace {
+
+int AlignUsage() {
+    std::fprintf(stderr,
+                 "usage: stubtool align FILE -o OUT\n"
+                 "  Moves the resource section of the PE32 or PE32+ FILE to a file offset that\n"
+                 "  is a multiple of %u, so that a loader can map the payload from the file;\n"
+                 "  only file offsets change. OUT may be FILE itself. Align before signing.\n",
+                 static_cast<unsigned>(kPageSize));
+    return kExitUsage;
+}
+
+int AlignFailure(const std::string& message) {
+    std::fprintf(stderr, "stubtool align: %s\n", message.c_str());
+    return kExitFailure;
+}
+
+// Onto FILE itself through a new file that replaces it, so a failed write leaves it whole.
+bool WriteAligned(const std::string& input, const std::string& output,
+                  const std::vector<uint8_t>& image, std::string& reason) {
+    const auto target = std::filesystem::u8path(output);
+    std::error_code ignored;
+    if (std::filesystem::equivalent(std::filesystem::u8path(input), target, ignored)) {
+        return ReplaceWholeFile(target, image.data(), image.size(), reason);
+    }
+    return WriteWholeFile(target, image.data(), image.size(), reason);
+}
+
+} // namespace
+
+int RunAlignCommand(int argc, char** argv) {
+    if (argc != 3 || std::strcmp(argv[1], "-o") != 0) {
+        return AlignUsage();
+    }
+    const std::string input = argv[0];
+    const std::string output = argv[2];
+    std::vector<uint8_t> image;
+    std::string reason;
+    if (!ReadWholeFile(std::filesystem::u8path(input), image, reason)) {
+        return AlignFailure("cannot read " + input + ": " + reason);
+    }
+    const AlignRefusal refusal = AlignResourceSection(image);
+    if (refusal != AlignRefusal::None) {
+        return AlignFailure("cannot align " + input + ": " + DescribeAlignRefusal(refusal));
+    }
+    if (!WriteAligned(input, output, image, reason)) {
+        return AlignFailure("cannot write " + output + ": " + reason);
+    }
+    return 0;
+}

@@ -1,0 +1,110 @@
+// stubtool inspect FILE [--check [--product] [--name-code-page N]] [--json]: reports what a built
+// stub carries without running it, and with --check names every rule of a stub that the file
+// breaks.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/stubtool/platform/code_page.h"
+#include "tools/stubtool/commands/commands.h"
+#include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/inspect/inspect_check.h"
+#include "tools/stubtool/inspect/inspect_json.h"
+#include "tools/stubtool/inspect/inspect_model.h"
+#include "tools/stubtool/inspect/inspect_pe.h"
+#include "tools/stubtool/inspect/inspect_report.h"
+
+namespace {
+
+struct InspectArguments {
+    std::string path;
+    bool check = false;
+    bool product = false;
+    bool json = false;
+    unsigned nameCodePage = 0; // 0: names must be ASCII
+};
+
+int Usage() {
+    std::fprintf(
+        stderr, "usage: stubtool inspect FILE [--check [--product] [--name-code-page N]] [--json]\n"
+                "  Reports the PE kind, machine and subsystem of FILE, its resources, the\n"
+                "  payload records, the report strings, the manifest, the icon images, the\n"
+                "  signature and the installer tag. With --check, prints each rule of a stub\n"
+                "  that FILE breaks, one a line, and exits 1 unless it breaks none; with\n"
+                "  --product also the rules of the product's own stub; with --name-code-page N\n"
+                "  payload names may be text of the ANSI code page N, as `stubtool pack\n"
+                "  --name-code-page N` stores them. --json writes the report (and the check)\n"
+                "  as one JSON object.\n");
+    return kExitUsage;
+}
+
+bool ParseArguments(int argc, char** argv, InspectArguments& arguments) {
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--check") == 0) {
+            arguments.check = true;
+        } else if (std::strcmp(argv[i], "--product") == 0) {
+            arguments.product = true;
+        } else if (std::strcmp(argv[i], "--json") == 0) {
+            arguments.json = true;
+        } else if (std::strcmp(argv[i], "--name-code-page") == 0) {
+            if (i + 1 == argc || !ParseAnsiCodePage(argv[++i], arguments.nameCodePage)) {
+                return false;
+            }
+        } else if (arguments.path.empty()) {
+            arguments.path = argv[i];
+        } else {
+            return false;
+        }
+    }
+    return !arguments.path.empty() &&
+           (arguments.check || (!arguments.product && arguments.nameCodePage == 0));
+}
+
+int Report(const InspectArguments& arguments, ImageView file, const PeImage& image) {
+    const InspectModel model = ModelOf(image, file, ReaderFieldFor(file));
+    const CheckScope scope = arguments.product ? CheckScope::ProductStub : CheckScope::AnyStub;
+    const std::vector<std::string> violations =
+        arguments.check ? CheckStub(model, scope, arguments.nameCodePage)
+                        : std::vector<std::string>();
+    const int code = violations.empty() ? 0 : kExitFailure;
+    if (arguments.json) {
+        const std::string report =
+            ComposeJsonReport(model, arguments.path, arguments.check ? &violations : nullptr);
+        std::fputs(report.c_str(), stdout);
+        return code;
+    }
+    if (arguments.check) {
+        std::fputs(ComposeCheck(violations).c_str(), stdout);
+        return code;
+    }
+    std::printf("file:       %s (%zu bytes)\n", arguments.path.c_str(), file.size);
+    std::fputs(ComposeReport(model).c_str(), stdout);
+    return 0;
+}
+
+} // namespace
+
+int RunInspectCommand(int argc, char** argv) {
+    InspectArguments arguments;
+    if (!ParseArguments(argc, argv, arguments)) {
+        return Usage();
+    }
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (!ReadWholeFile(std::filesystem::u8path(arguments.path), bytes, reason)) {
+        std::fprintf(stderr, "stubtool inspect: cannot read %s: %s\n", arguments.path.c_str(),
+                     reason.c_str());
+        return kExitFailure;
+    }
+    const ImageView file{bytes.data(), bytes.size()};
+    PeImage image;
+    std::string error;
+    if (!ReadPeImage(file, image, error)) {
+        std::fprintf(stderr, "stubtool inspect: %s is not a PE32 or PE32+ image: %s\n",
+                     arguments.path.c_str(), error.c_str());
+        return kExitFailure;
+    }
+    return Report(arguments, file, image);
+}

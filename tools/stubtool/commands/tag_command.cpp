@@ -1,0 +1,131 @@
+// stubtool tag: shows, sets or removes the installer tag of a signed PE32 or PE32+ file.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/stubtool/commands/commands.h"
+#include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/tagging/tag_writer.h"
+
+namespace {
+
+struct TagArguments {
+    std::string action;
+    std::vector<std::string> operands; // FILE, and TEXT for set
+    std::string output;
+    bool inPlace = false;
+};
+
+int Usage() {
+    std::fprintf(stderr, "usage: stubtool tag show FILE\n"
+                         "       stubtool tag set FILE TEXT (-o OUT | --in-place)\n"
+                         "       stubtool tag remove FILE (-o OUT | --in-place)\n");
+    return kExitUsage;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "stubtool tag: %s\n", message.c_str());
+    return kExitFailure;
+}
+
+// Only the exact words "-o" and "--in-place" are options, so a tag text may start with '-'.
+bool ParseArguments(int argc, char** argv, TagArguments& arguments) {
+    if (argc < 1) {
+        return false;
+    }
+    arguments.action = argv[0];
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "-o" && i + 1 < argc && arguments.output.empty()) {
+            arguments.output = argv[++i];
+        } else if (word == "-o") {
+            return false;
+        } else if (word == "--in-place") {
+            arguments.inPlace = true;
+        } else {
+            arguments.operands.push_back(word);
+        }
+    }
+    return true;
+}
+
+bool IsComplete(const TagArguments& arguments) {
+    const bool hasDestination = !arguments.output.empty() || arguments.inPlace;
+    const bool oneDestination = arguments.output.empty() || !arguments.inPlace;
+    if (arguments.action == "show") {
+        return arguments.operands.size() == 1 && !hasDestination;
+    }
+    const size_t operandCount = arguments.action == "set" ? 2 : 1;
+    return (arguments.action == "set" || arguments.action == "remove") &&
+           arguments.operands.size() == operandCount && hasDestination && oneDestination;
+}
+
+// In place: into a new file beside it that then replaces it, so a failure leaves it whole.
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, bool inPlace,
+               std::string& reason) {
+    const auto target = std::filesystem::u8path(path);
+    return inPlace ? ReplaceWholeFile(target, bytes.data(), bytes.size(), reason)
+                   : WriteWholeFile(target, bytes.data(), bytes.size(), reason);
+}
+
+int Show(const std::vector<uint8_t>& image, const std::string& path) {
+    std::string text;
+    if (!ReadTag(image, text)) {
+        return Fail(path + " has no installer tag");
+    }
+    std::printf("%s\n", text.c_str());
+    return 0;
+}
+
+// A tag that every line still delivers on current Windows, but that older shells refuse.
+void WarnAboutOlderWindows(const std::string& text) {
+    if (text.size() <= kLongestTagForOlderShells) {
+        return;
+    }
+    std::fprintf(stderr,
+                 "stubtool tag: warning: the tag is longer than %u bytes: a command line of the "
+                 "stub could pass %u characters, and older Windows (XP, Vista) would refuse to "
+                 "start the programs\n",
+                 static_cast<unsigned>(kLongestTagForOlderShells),
+                 static_cast<unsigned>(kOlderShellCommandLineLimit));
+}
+
+int Edit(std::vector<uint8_t>& image, const TagArguments& arguments) {
+    const std::string& path = arguments.operands[0];
+    const TagRefusal refusal =
+        arguments.action == "set" ? SetTag(image, arguments.operands[1]) : RemoveTag(image);
+    if (refusal != TagRefusal::None) {
+        return Fail("cannot " + arguments.action + " the tag of " + path + ": " +
+                    DescribeRefusal(refusal));
+    }
+    const std::string& destination = arguments.inPlace ? path : arguments.output;
+    std::string reason;
+    if (!WriteFile(destination, image, arguments.inPlace, reason)) {
+        return Fail("cannot write " + destination + ": " + reason);
+    }
+    if (arguments.action == "set") {
+        WarnAboutOlderWindows(arguments.operands[1]);
+    }
+    return 0;
+}
+
+} // namespace
+
+int RunTagCommand(int argc, char** argv) {
+    TagArguments arguments;
+    if (!ParseArguments(argc, argv, arguments) || !IsComplete(arguments)) {
+        return Usage();
+    }
+    const std::string& path = arguments.operands[0];
+    std::vector<uint8_t> image;
+    std::string reason;
+    if (!ReadWholeFile(std::filesystem::u8path(path), image, reason)) {
+        return Fail("cannot read " + path + ": " + reason);
+    }
+    if (arguments.action == "show") {
+        return Show(image, path);
+    }
+    return Edit(image, arguments);
+}

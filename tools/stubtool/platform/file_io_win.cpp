@@ -1,0 +1,54 @@
+// The Windows side of file_io: paths are UTF-16, and MoveFileExW replaces a file in one step.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/platform/file_io_platform.h"
+
+namespace {
+
+// The system's sentence for a Windows error code, in UTF-8, without its line break.
+std::string SystemMessage(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message(4 * length, '\0');
+    message.resize(static_cast<size_t>(
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), message.data(),
+                            static_cast<int>(message.size()), nullptr, nullptr)));
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\r' || message.back() == '\n')) {
+        message.pop_back();
+    }
+    return message.empty() ? "Windows error " + std::to_string(error) : message;
+}
+
+} // namespace
+
+FILE* OpenFile(const std::filesystem::path& path, OpenMode mode) {
+    return _wfopen(path.c_str(), mode == OpenMode::Read ? L"rb" : L"wb");
+}
+
+bool MoveOver(const std::filesystem::path& from, const std::filesystem::path& to,
+              std::string& reason) {
+    if (!MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        reason = SystemMessage(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool LastWriteFileTime(const std::filesystem::path& path, uint64_t& fileTime, std::string& reason) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        reason = SystemMessage(GetLastError());
+        return false;
+    }
+    fileTime =
+        (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+    return true;
+}
