@@ -15,7 +15,7 @@
 #include "server/download_text.h"
 #include "server/file_source.h"
 #include "server/request_target.h"
-#include "tools/stubtool/tag_writer.h"
+#include "tools/stubtool/tagging/tag_writer.h"
 
 namespace serve {
 

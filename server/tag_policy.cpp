@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "tools/stubtool/tag_writer.h"
+#include "tools/stubtool/tagging/tag_writer.h"
 
 namespace serve {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "payload/payload_record.h"
-#include "tools/stubtool/commands/commands.h"
 #include "tools/stubtool/build/pack.h"
+#include "tools/stubtool/commands/commands.h"
 
 namespace fs = std::filesystem;
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "tools/stubtool/platform/code_page.h"
 #include "tools/stubtool/commands/commands.h"
-#include "tools/stubtool/platform/file_io.h"
 #include "tools/stubtool/inspect/inspect_check.h"
 #include "tools/stubtool/inspect/inspect_json.h"
 #include "tools/stubtool/inspect/inspect_model.h"
 #include "tools/stubtool/inspect/inspect_pe.h"
 #include "tools/stubtool/inspect/inspect_report.h"
+#include "tools/stubtool/platform/code_page.h"
+#include "tools/stubtool/platform/file_io.h"
 
 namespace {
 

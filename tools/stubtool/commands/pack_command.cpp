@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "tools/stubtool/platform/code_page.h"
-#include "tools/stubtool/commands/commands.h"
 #include "tools/stubtool/build/pack.h"
+#include "tools/stubtool/commands/commands.h"
+#include "tools/stubtool/platform/code_page.h"
 
 namespace {
 
