@@ -12,7 +12,7 @@
 #include "tools/stubtool/platform/file_io.h"
 
 int main(int argc, char** argv) {
-    PackOptions payload;
+    PayloadListOptions payload;
     std::filesystem::path templatePath;
     std::filesystem::path output;
     PayloadPiece crafted;

@@ -65,14 +65,14 @@ class PackTest : public ::testing::Test {
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
-        options_.listPath = root_ / "payload.txt";
-        options_.searchDirs = {root_ / "first", root_ / "second"};
+        options_.list.listPath = root_ / "payload.txt";
+        options_.list.searchDirs = {root_ / "first", root_ / "second"};
         options_.outDir = root_ / "out";
     }
     void TearDown() override { fs::remove_all(root_); }
 
     bool Pack(const std::string& list) {
-        WriteText(options_.listPath, list);
+        WriteText(options_.list.listPath, list);
         error_.clear();
         return PackPayload(options_, error_);
     }
@@ -142,14 +142,14 @@ TEST_F(PackTest, DepfileNamesTheListAndEveryPackedFile) {
         return text;
     };
     EXPECT_EQ(ReadText(options_.depfile), path(options_.outDir / "payload.rc") + ": \\\n  " +
-                                              path(options_.listPath) + " \\\n  " +
+                                              path(options_.list.listPath) + " \\\n  " +
                                               path(root_ / "first" / "a b.txt") + " \\\n  " +
                                               path(root_ / "second" / "c.txt") + "\n");
 }
 
 TEST_F(PackTest, SourceDateEpochMakesTheOutputIndependentOfFileTimes) {
     WriteText(root_ / "first" / "a.txt", "abc");
-    options_.sourceDateEpoch = kJan2021Seconds;
+    options_.list.sourceDateEpoch = kJan2021Seconds;
     ASSERT_TRUE(Pack("a.txt\n")) << error_;
     const std::string firstRecord = ReadText(options_.outDir / "1000.rec");
     const std::string firstScript = ReadText(options_.outDir / "payload.rc");
@@ -212,7 +212,7 @@ TEST_F(PackTest, RefusesFaultyEntriesNamingLineAndFile) {
         SCOPED_TRACE(c.name);
         fs::remove_all(options_.outDir);
         EXPECT_FALSE(Pack(c.list));
-        EXPECT_EQ(error_.rfind(options_.listPath.string() + ":" + c.message, 0), 0u) << error_;
+        EXPECT_EQ(error_.rfind(options_.list.listPath.string() + ":" + c.message, 0), 0u) << error_;
         // Nothing is written unless every entry is sound.
         EXPECT_FALSE(fs::exists(options_.outDir));
     }
@@ -254,13 +254,14 @@ TEST_F(PackTest, NamesForOneCodePage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(options_.outDir);
-        options_.nameCodePage = c.codePage;
+        options_.list.nameCodePage = c.codePage;
         const bool packed = Pack(c.list);
         EXPECT_EQ(packed, !c.recordName.empty());
         if (packed) {
             EXPECT_EQ(ReadRecordFile(options_.outDir / "1000.rec").name, c.recordName);
         } else {
-            EXPECT_EQ(error_.rfind(options_.listPath.string() + ":" + c.message, 0), 0u) << error_;
+            EXPECT_EQ(error_.rfind(options_.list.listPath.string() + ":" + c.message, 0), 0u)
+                << error_;
         }
     }
 }
@@ -315,8 +316,8 @@ class PackCommandTest : public PackTest {
 
 TEST_F(PackCommandTest, ExitCodes) {
     WriteText(root_ / "first" / "a.txt", "abc");
-    WriteText(options_.listPath, "a.txt\n");
-    const std::string list = options_.listPath.string();
+    WriteText(options_.list.listPath, "a.txt\n");
+    const std::string list = options_.list.listPath.string();
     const std::string first = (root_ / "first").string();
     const std::string out = options_.outDir.string();
     const struct {

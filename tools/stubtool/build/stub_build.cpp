@@ -480,7 +480,7 @@ bool BuildStub(const BuildOptions& options, std::string& error) {
     TemplateLayout layout;
     std::vector<PayloadFile> files;
     if (!PrepareTemplate(templateImage, prepared, layout, error) ||
-        !ResolvePayloadList(options.payload, files, error)) {
+        !ResolvePayloadList(options.list, files, error)) {
         return false;
     }
     std::vector<fs::path> sources{options.templatePath};
@@ -490,13 +490,6 @@ bool BuildStub(const BuildOptions& options, std::string& error) {
     if (!BuildStubFromPieces(templateImage, PiecesOf(files), options.output, error)) {
         return false;
     }
-    if (options.depfile.empty()) {
-        return true;
-    }
-    const std::string rule = DependencyRule(options.output, options.payload.listPath, sources);
-    if (!WriteWholeFile(options.depfile, rule.data(), rule.size(), reason)) {
-        error = "cannot write \"" + options.depfile.u8string() + "\": " + reason;
-        return false;
-    }
-    return true;
+    return options.depfile.empty() ||
+           WriteDependencyFile(options.depfile, options.output, options.list, sources, error);
 }

@@ -34,9 +34,7 @@ std::vector<PayloadPiece> PiecesOf(const std::vector<PayloadFile>& files);
 
 struct BuildOptions {
     std::filesystem::path templatePath;
-    // The payload list and how to read it: listPath, searchDirs, sourceDateEpoch and the
-    // name rules (outDir and depfile are not used).
-    PackOptions payload;
+    PayloadListOptions list;
     std::filesystem::path output;
     // When set, a make-style rule: the output depends on the template, the list and every
     // packed file.

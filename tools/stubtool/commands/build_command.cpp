@@ -29,7 +29,7 @@ bool ParseBuildArguments(int argc, char** argv, BuildOptions& options) {
         return false;
     }
     for (int i = 0; i < argc; i += 2) {
-        switch (TakePayloadListOption(argv[i], argv[i + 1], options.payload)) {
+        switch (TakePayloadListOption(argv[i], argv[i + 1], options.list)) {
         case PayloadListOption::Taken:
             continue;
         case PayloadListOption::BadValue:
@@ -49,8 +49,8 @@ bool ParseBuildArguments(int argc, char** argv, BuildOptions& options) {
             return false;
         }
     }
-    return !options.templatePath.empty() && !options.payload.listPath.empty() &&
-           !options.payload.searchDirs.empty() && !options.output.empty();
+    return !options.templatePath.empty() && !options.list.listPath.empty() &&
+           !options.list.searchDirs.empty() && !options.output.empty();
 }
 
 } // namespace
@@ -61,7 +61,7 @@ int RunBuildCommand(int argc, char** argv) {
         return BuildUsage();
     }
     std::string error;
-    if (!SourceDateEpochFromEnvironment(options.payload.sourceDateEpoch, error) ||
+    if (!SourceDateEpochFromEnvironment(options.list.sourceDateEpoch, error) ||
         !BuildStub(options, error)) {
         std::fprintf(stderr, "stubtool build: %s\n", error.c_str());
         return kExitFailure;

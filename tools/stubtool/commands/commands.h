@@ -13,7 +13,7 @@ constexpr int kExitUsage = 2;
 // of them, or has a value that is no supported code page.
 enum class PayloadListOption { Taken, Other, BadValue };
 PayloadListOption TakePayloadListOption(const char* option, const char* value,
-                                        PackOptions& options);
+                                        PayloadListOptions& options);
 
 // Each subcommand of stubtool: given the arguments after its name, returns the exit code.
 int RunPackCommand(int argc, char** argv);

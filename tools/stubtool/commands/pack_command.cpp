@@ -34,7 +34,7 @@ bool ParsePackArguments(int argc, char** argv, PackOptions& options) {
     for (int i = 0; i < argc; i += 2) {
         const char* option = argv[i];
         const char* value = argv[i + 1];
-        switch (TakePayloadListOption(option, value, options)) {
+        switch (TakePayloadListOption(option, value, options.list)) {
         case PayloadListOption::Taken:
             continue;
         case PayloadListOption::BadValue:
@@ -50,7 +50,8 @@ bool ParsePackArguments(int argc, char** argv, PackOptions& options) {
             return false;
         }
     }
-    return !options.listPath.empty() && !options.searchDirs.empty() && !options.outDir.empty();
+    return !options.list.listPath.empty() && !options.list.searchDirs.empty() &&
+           !options.outDir.empty();
 }
 
 } // namespace
@@ -61,7 +62,7 @@ int RunPackCommand(int argc, char** argv) {
         return PackUsage();
     }
     std::string error;
-    if (!SourceDateEpochFromEnvironment(options.sourceDateEpoch, error) ||
+    if (!SourceDateEpochFromEnvironment(options.list.sourceDateEpoch, error) ||
         !PackPayload(options, error)) {
         std::fprintf(stderr, "stubtool pack: %s\n", error.c_str());
         return kExitFailure;
@@ -70,7 +71,7 @@ int RunPackCommand(int argc, char** argv) {
 }
 
 PayloadListOption TakePayloadListOption(const char* option, const char* value,
-                                        PackOptions& options) {
+                                        PayloadListOptions& options) {
     if (std::strcmp(option, "--list") == 0) {
         options.listPath = std::filesystem::u8path(value);
     } else if (std::strcmp(option, "--search") == 0) {
