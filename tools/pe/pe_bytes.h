@@ -4,6 +4,8 @@
 // a caller checks with Holds before it reads or writes.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/image_view.h"
@@ -20,6 +22,12 @@ inline bool Holds(ImageView view, uint64_t offset, uint64_t length) {
 
 inline bool Holds(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t length) {
     return Holds(bytes.size(), offset, length);
+}
+
+// `value` rounded up to a multiple of `multiple` (0 stays 0); 64-bit, so 32-bit fields
+// cannot wrap around.
+inline uint64_t AlignUp(uint64_t value, uint64_t multiple) {
+    return multiple == 0 ? value : (value + multiple - 1) / multiple * multiple;
 }
 
 inline uint16_t ReadLe16(const uint8_t* p) {
@@ -56,5 +64,35 @@ inline uint32_t ReadLe32(const std::vector<uint8_t>& bytes, uint64_t at) {
 inline void WriteLe32(std::vector<uint8_t>& bytes, uint64_t at, uint32_t value) {
     WriteLe32(bytes.data() + at, value);
 }
+
+// The bytes of a file, read where they are needed, so that a file need not fit in memory.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    virtual uint64_t Size() const = 0;
+    // False when the `size` bytes at `offset` cannot all be read.
+    virtual bool Read(uint64_t offset, uint8_t* out, size_t size) const = 0;
+    // Why the last Read failed, as a sentence.
+    virtual std::string ReadError() const { return "the file could not be read"; }
+};
+
+// A file held in memory.
+class MemorySource final : public ByteSource {
+  public:
+    explicit MemorySource(ImageView view) : view_(view) {}
+    uint64_t Size() const override { return view_.size; }
+    bool Read(uint64_t offset, uint8_t* out, size_t size) const override {
+        if (!Holds(view_, offset, size)) {
+            return false;
+        }
+        if (size != 0) {
+            std::memcpy(out, view_.data + offset, size);
+        }
+        return true;
+    }
+
+  private:
+    ImageView view_;
+};
 
 } // namespace pe

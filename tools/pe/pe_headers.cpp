@@ -108,6 +108,18 @@ std::string SectionName(ImageView file, uint64_t at) {
     return name;
 }
 
+void IndexByAddress(PeHeaders& headers) {
+    headers.byAddress.resize(headers.sections.size());
+    for (uint32_t i = 0; i < headers.byAddress.size(); ++i) {
+        headers.byAddress[i] = i;
+    }
+    std::stable_sort(headers.byAddress.begin(), headers.byAddress.end(),
+                     [&](uint32_t a, uint32_t b) {
+                         return headers.sections[a].virtualAddress.value <
+                                headers.sections[b].virtualAddress.value;
+                     });
+}
+
 bool ReadSectionTable(ImageView file, PeHeaders& headers, std::string& error) {
     const uint32_t count = headers.numberOfSections.value;
     const uint64_t table = headers.magic.offset + headers.sizeOfOptionalHeader.value;
@@ -129,6 +141,7 @@ bool ReadSectionTable(ImageView file, PeHeaders& headers, std::string& error) {
         section.characteristics = Read32(file, at + 36);
         headers.sections.push_back(section);
     }
+    IndexByAddress(headers);
     return true;
 }
 
@@ -136,6 +149,39 @@ bool ReadSectionTable(ImageView file, PeHeaders& headers, std::string& error) {
 
 DataDirectory PeHeaders::Directory(uint32_t index) const {
     return index < directories.size() ? directories[index] : DataDirectory();
+}
+
+uint64_t PeHeaders::SectionTableEnd() const {
+    return magic.offset + sizeOfOptionalHeader.value + kSectionHeaderSize * sections.size();
+}
+
+uint64_t PeHeaders::ContentsEnd() const {
+    uint64_t end = std::max<uint64_t>(SectionTableEnd(), sizeOfHeaders.value);
+    for (const SectionHeader& section : sections) {
+        if (section.sizeOfRawData.value != 0) {
+            end = std::max<uint64_t>(end, uint64_t{section.pointerToRawData.value} +
+                                              section.sizeOfRawData.value);
+        }
+    }
+    return end;
+}
+
+uint64_t PeHeaders::SpanOf(const SectionHeader& section) const {
+    const uint32_t size =
+        section.virtualSize.value != 0 ? section.virtualSize.value : section.sizeOfRawData.value;
+    return AlignUp(size, sectionAlignment.value);
+}
+
+const SectionHeader* PeHeaders::SectionAt(uint32_t rva) const {
+    const auto after = std::upper_bound(byAddress.begin(), byAddress.end(), rva,
+                                        [&](uint32_t value, uint32_t index) {
+                                            return value < sections[index].virtualAddress.value;
+                                        });
+    if (after == byAddress.begin()) {
+        return nullptr;
+    }
+    const SectionHeader& section = sections[*(after - 1)];
+    return rva - section.virtualAddress.value < SpanOf(section) ? &section : nullptr;
 }
 
 bool ReadOptionalHeaderMagic(ImageView file, uint16_t& magic) {
@@ -160,22 +206,18 @@ bool ReadPeHeaders(ImageView file, PeHeaders& headers, std::string& error) {
 
 bool LocateRva(ImageView file, const PeHeaders& headers, uint32_t rva, uint64_t& offset,
                uint64_t& available) {
-    for (const SectionHeader& section : headers.sections) {
-        const uint32_t start = section.virtualAddress.value;
-        const uint32_t rawSize = section.sizeOfRawData.value;
-        const uint32_t span = section.virtualSize.value != 0 ? section.virtualSize.value : rawSize;
-        if (rva < start || rva - start >= span) {
-            continue;
-        }
-        const uint64_t within = rva - start;
-        offset = section.pointerToRawData.value + within;
-        if (within >= rawSize || offset >= file.size) {
-            return false;
-        }
-        available = std::min<uint64_t>(rawSize - within, file.size - offset);
-        return true;
+    const SectionHeader* section = headers.SectionAt(rva);
+    if (section == nullptr) {
+        return false;
     }
-    return false;
+    const uint32_t rawSize = section->sizeOfRawData.value;
+    const uint64_t within = rva - section->virtualAddress.value;
+    offset = section->pointerToRawData.value + within;
+    if (within >= rawSize || offset >= file.size) {
+        return false;
+    }
+    available = std::min<uint64_t>(rawSize - within, file.size - offset);
+    return true;
 }
 
 bool MapRva(ImageView file, const PeHeaders& headers, uint32_t rva, uint32_t length,

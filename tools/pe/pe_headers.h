@@ -89,6 +89,26 @@ struct PeHeaders {
 
     // The entry, or one of zeros at offset 0 when the header has none.
     DataDirectory Directory(uint32_t index) const;
+
+    // Where the section table ends: the least the headers can hold.
+    uint64_t SectionTableEnd() const;
+
+    // Where the headers (SizeOfHeaders, or the section table if it reaches further) and every
+    // section's raw data end: what lies behind it belongs to no part of the image.
+    uint64_t ContentsEnd() const;
+
+    // The memory a section occupies, as the loader maps it: VirtualSize, or SizeOfRawData
+    // when VirtualSize is 0, rounded up to the section alignment.
+    uint64_t SpanOf(const SectionHeader& section) const;
+
+    // The section whose memory holds `rva`, or null. Sections are searched by address (a
+    // binary search over `byAddress`), so a lookup costs log n even for 65,535 sections;
+    // where a damaged table lets sections overlap, the one starting last at or below `rva`
+    // is taken.
+    const SectionHeader* SectionAt(uint32_t rva) const;
+
+    // Indices into `sections`, by VirtualAddress ascending (table order among equals).
+    std::vector<uint32_t> byAddress;
 };
 
 // False, with the reason in `error`, when the bytes are not a PE32 or PE32+ image: no "MZ"
@@ -101,7 +121,7 @@ bool ReadPeHeaders(ImageView file, PeHeaders& headers, std::string& error);
 bool ReadOptionalHeaderMagic(ImageView file, uint16_t& magic);
 
 // Where `rva` lies in the file and how many of its section's bytes follow it there; false
-// when no section's raw data in the file holds it.
+// when the section holding it (PeHeaders::SectionAt) has no raw data in the file there.
 bool LocateRva(ImageView file, const PeHeaders& headers, uint32_t rva, uint64_t& offset,
                uint64_t& available);
 

@@ -288,10 +288,6 @@ bool Insert(std::map<Order, TypeNode>& types, const ResourceSlot& entry, std::st
     return true;
 }
 
-uint64_t AlignUp(uint64_t value, uint64_t multiple) {
-    return (value + multiple - 1) / multiple * multiple;
-}
-
 uint64_t TableSize(size_t entries) {
     return kTableHeaderSize + entries * kEntrySize;
 }

@@ -22,25 +22,6 @@ constexpr uint8_t kTagMagic[] = {'O', 't', 'a', 'g'};
 constexpr uint64_t kHeaderWindow = 4u << 20;
 constexpr size_t kSumChunk = 1u << 20;
 
-uint64_t AlignUp(uint64_t value) {
-    return (value + kEntryAlignment - 1) / kEntryAlignment * kEntryAlignment;
-}
-
-// Where the headers and every section's raw data end: a table that starts in front of it
-// would be written over them.
-uint64_t EndOfContents(const PeHeaders& headers) {
-    const uint64_t sectionTable =
-        headers.magic.offset + headers.sizeOfOptionalHeader.value + 40 * headers.sections.size();
-    uint64_t end = std::max<uint64_t>(sectionTable, headers.sizeOfHeaders.value);
-    for (const SectionHeader& section : headers.sections) {
-        if (section.sizeOfRawData.value != 0) {
-            end = std::max<uint64_t>(end, uint64_t{section.pointerToRawData.value} +
-                                              section.sizeOfRawData.value);
-        }
-    }
-    return end;
-}
-
 TagRefusal ReadHeaders(const ByteSource& source, PeHeaders& headers) {
     std::vector<uint8_t> head(static_cast<size_t>(std::min(source.Size(), kHeaderWindow)));
     if (!source.Read(0, head.data(), head.size())) {
@@ -63,7 +44,7 @@ TagRefusal ReadCertificateEntry(const ByteSource& source, uint64_t tableSize,
         return TagRefusal::Unreadable;
     }
     const uint32_t entryLength = ReadLe32(header);
-    if (AlignUp(entryLength) != tableSize) {
+    if (AlignUp(entryLength, kEntryAlignment) != tableSize) {
         return TagRefusal::BadCertificate;
     }
     if (ComputeTagOffset(header + kDerOffset) == 0) {
@@ -127,7 +108,7 @@ std::vector<uint8_t> Le32Bytes(uint32_t value) {
 // to a multiple of 8: the whole edited file.
 EditPlan PlanEntry(const SignedLayout& layout, std::vector<uint8_t> tail) {
     const uint64_t entryLength =
-        AlignUp(kSignatureHeaderSize + layout.signatureLength + tail.size());
+        AlignUp(kSignatureHeaderSize + layout.signatureLength + tail.size(), kEntryAlignment);
     tail.resize(static_cast<size_t>(entryLength - kSignatureHeaderSize - layout.signatureLength),
                 0);
     const auto length = static_cast<uint32_t>(entryLength);
@@ -158,16 +139,6 @@ EditPlan PlanEntry(const SignedLayout& layout, std::vector<uint8_t> tail) {
 
 } // namespace
 
-bool MemorySource::Read(uint64_t offset, uint8_t* out, size_t size) const {
-    if (!Holds(view_, offset, size)) {
-        return false;
-    }
-    if (size != 0) {
-        std::memcpy(out, view_.data + offset, size);
-    }
-    return true;
-}
-
 uint64_t SignedLayout::SignatureEnd() const {
     return entryOffset + kSignatureHeaderSize + signatureLength;
 }
@@ -192,7 +163,7 @@ TagRefusal ReadSignedLayout(const ByteSource& source, SignedLayout& layout) {
     if (tableOffset + tableSize != layout.fileSize) {
         return TagRefusal::TableNotLast;
     }
-    if (tableOffset < EndOfContents(headers)) {
+    if (tableOffset < headers.ContentsEnd()) {
         return TagRefusal::TableOverlaps;
     }
     layout.checksumField = headers.checkSum.offset;

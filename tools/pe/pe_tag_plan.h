@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/image_view.h"
+#include "tools/pe/pe_bytes.h"
 #include "tools/pe/pe_checksum.h"
 
 enum class TagRefusal {
@@ -29,26 +30,6 @@ enum class TagRefusal {
 };
 
 namespace pe {
-
-// The bytes of a file, read where they are needed, so that a file need not fit in memory.
-class ByteSource {
-  public:
-    virtual ~ByteSource() = default;
-    virtual uint64_t Size() const = 0;
-    // False when the `size` bytes at `offset` cannot all be read.
-    virtual bool Read(uint64_t offset, uint8_t* out, size_t size) const = 0;
-};
-
-// A file held in memory.
-class MemorySource final : public ByteSource {
-  public:
-    explicit MemorySource(ImageView view) : view_(view) {}
-    uint64_t Size() const override { return view_.size; }
-    bool Read(uint64_t offset, uint8_t* out, size_t size) const override;
-
-  private:
-    ImageView view_;
-};
 
 // What a signed image needs for a tag to be set or removed without reading it again.
 struct SignedLayout {
