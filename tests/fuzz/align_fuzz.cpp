@@ -1,6 +1,7 @@
 // Arbitrary bytes as a file for `stubtool align`. It refuses and leaves the file as it was,
-// or gives a file that the PE reader accepts, whose resource section starts at a page
-// multiple and whose resources are the same entries with the same bytes.
+// or gives a file that keeps the loader's rules, whose resource section starts at a page
+// multiple, whose memory image has the same addresses and sizes, and whose resources are the
+// same entries with the same bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +12,10 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_require.h"
+#include "tests/fuzz/loader_rules_require.h"
+#include "tools/pe/pe_align.h"
 #include "tools/pe/pe_headers.h"
 #include "tools/pe/pe_resources.h"
-#include "tools/stubtool/section_align.h"
 
 namespace {
 
@@ -36,16 +38,14 @@ void RequireSameResources(const pe::ResourceTree& before, const pe::ResourceTree
     }
 }
 
-bool ResourceSectionIsPageAligned(const pe::PeHeaders& headers) {
-    const uint32_t rva = headers.Directory(pe::kResourceDirectory).virtualAddress.value;
-    for (const pe::SectionHeader& section : headers.sections) {
-        const uint32_t start = section.virtualAddress.value;
-        const uint32_t span = std::max(section.virtualSize.value, section.sizeOfRawData.value);
-        if (section.sizeOfRawData.value != 0 && rva >= start && rva - start < span) {
-            return section.pointerToRawData.value % kPageSize == 0;
-        }
+// Only file offsets move: the memory image keeps its addresses and sizes.
+void RequireSameMemory(const pe::PeHeaders& before, const pe::PeHeaders& after) {
+    Require(before.sizeOfImage.value == after.sizeOfImage.value);
+    Require(before.sections.size() == after.sections.size());
+    for (size_t i = 0; i < before.sections.size(); ++i) {
+        Require(before.sections[i].virtualAddress.value == after.sections[i].virtualAddress.value);
+        Require(before.sections[i].virtualSize.value == after.sections[i].virtualSize.value);
     }
-    return false;
 }
 
 } // namespace
@@ -53,7 +53,7 @@ bool ResourceSectionIsPageAligned(const pe::PeHeaders& headers) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> file(data, data + size);
     std::vector<uint8_t> aligned = file;
-    if (AlignResourceSection(aligned) != AlignRefusal::None) {
+    if (pe::AlignResourceSection(aligned) != pe::AlignRefusal::None) {
         Require(aligned == file);
         return 0;
     }
@@ -62,7 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     Require(pe::ReadPeHeaders(ViewOf(file), before, error));
     Require(pe::ReadPeHeaders(ViewOf(aligned), after, error));
-    Require(ResourceSectionIsPageAligned(after));
+    RequireLoaderRules(aligned, after);
+    const pe::SectionHeader* resources =
+        after.SectionAt(after.Directory(pe::kResourceDirectory).virtualAddress.value);
+    Require(resources != nullptr && resources->pointerToRawData.value % pe::kPageSize == 0);
+    RequireSameMemory(before, after);
     RequireSameResources(pe::ReadResourceTree(ViewOf(file), before),
                          pe::ReadResourceTree(ViewOf(aligned), after));
     return 0;

@@ -1,7 +1,9 @@
 // Arbitrary bytes as the template of `stubtool build`, with one record attached from memory
-// and one streamed from a file. The builder must refuse, or write a stub whose headers and
-// resources the PE reader takes whole: the template's resources and the two records, byte
-// for byte, the resource section at a page multiple and the checksum right.
+// and one streamed from a file. The builder must refuse, or write a stub that keeps the
+// loader's rules (sections back to back in memory and in the file, SizeOfImage where they
+// end, every directory within a section, no byte outside the sections, the resource section
+// at a page multiple) and whose resources the PE reader takes whole: the template's
+// resources and the two records, byte for byte, and the checksum right.
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "payload/payload_writer.h"
+#include "tests/fuzz/loader_rules_require.h"
 #include "tools/pe/pe_checksum.h"
 #include "tools/pe/pe_headers.h"
 #include "tools/pe/pe_resources.h"
@@ -33,12 +36,6 @@ const fs::path& WorkDir() {
         return path;
     }();
     return dir;
-}
-
-void Require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
 }
 
 const Bytes kStreamed = {'s', 't', 'r', 'e', 'a', 'm', 'e', 'd'};
@@ -77,6 +74,7 @@ void CheckStub(const Bytes& templateImage, const Bytes& stub,
     std::string error;
     Require(pe::ReadPeHeaders(ImageView{stub.data(), stub.size()}, headers, error));
     Require(headers.checkSum.value == pe::ComputePeChecksum(stub, headers.checkSum.offset));
+    RequireLoaderRules(stub, headers);
     const pe::ResourceTree tree =
         pe::ReadResourceTree(ImageView{stub.data(), stub.size()}, headers);
     Require(tree.problems.empty());

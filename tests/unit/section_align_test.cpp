@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "tools/pe/pe_align.h"
 #include "tools/pe/pe_checksum.h"
 #include "tools/stubtool/commands/commands.h"
-#include "tools/stubtool/section_align.h"
 
 namespace {
 
+using pe::AlignRefusal;
+using pe::AlignResourceSection;
+using pe::kPageSize;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kPeOffset = 0x80;
@@ -65,7 +68,6 @@ struct ImageSpec {
     std::string resourceSection = ".rsrc";
     uint32_t sectionAlignment = 0x1000;
     bool checksum = true;
-    Bytes trailer; // bytes behind the last section
 
     size_t DirectoryOffset(uint32_t index) const {
         return kOptionalHeader + (plus ? 112 : 96) + 8 * index;
@@ -113,7 +115,6 @@ struct ImageSpec {
         PutLe(image, kOptionalHeader + 4, codeSize, 4);
         PutLe(image, kOptionalHeader + 8, dataSize, 4);
         PutLe(image, kOptionalHeader + 56, address, 4); // SizeOfImage
-        image.insert(image.end(), trailer.begin(), trailer.end());
         if (checksum) {
             PutLe(image, kOptionalHeader + 64, pe::ComputePeChecksum(image, kOptionalHeader + 64),
                   4);
@@ -172,9 +173,7 @@ std::vector<AlignCase> AlignCases() {
     std::vector<AlignCase> cases;
     cases.push_back(
         {"the section in front takes the padding", Laid(StubSections()), {{".idata", 0x400}}});
-    ImageSpec plus = Laid(StubSections(), true);
-    plus.trailer = Bytes(0x30, 0xEE);
-    cases.push_back({"PE32+, with bytes behind the last section", plus, {{".idata", 0x400}}});
+    cases.push_back({"PE32+", Laid(StubSections(), true), {{".idata", 0x400}}});
     // .idata fills its page, so the padding goes further forward, past the empty .bss.
     ImageSpec full = Laid(StubSections());
     full.sections[4] = {".idata", 0xE00, 0x1000};
@@ -197,7 +196,8 @@ std::vector<AlignCase> AlignCases() {
     ImageSpec shortRaw = Laid(StubSections());
     shortRaw.sections[4] = {".idata", 0x528, 0x528};
     shortRaw.sections[5] = {".rsrc", 0x5A20, 0x5A20};
-    cases.push_back({"raw sizes short of the file alignment", shortRaw, {{".idata", 0x4D8}}});
+    cases.push_back(
+        {"raw sizes short of the file alignment", shortRaw, {{".idata", 0x4D8}, {".rsrc", 0x1E0}}});
     ImageSpec unsummed = Laid(StubSections());
     unsummed.checksum = false;
     cases.push_back({"a checksum of 0 stays 0", unsummed, {{".idata", 0x400}}});
@@ -246,8 +246,7 @@ TEST(SectionAlign, PutsTheResourceSectionAtAPageMultipleAndKeepsTheImage) {
         }
         EXPECT_EQ(GetLe(image, kOptionalHeader + 4), codeSize);
         EXPECT_EQ(GetLe(image, kOptionalHeader + 8), dataSize);
-        EXPECT_EQ(Bytes(image.begin() + static_cast<std::ptrdiff_t>(end), image.end()),
-                  spec.trailer);
+        EXPECT_EQ(end, image.size());
         const uint32_t checksum = GetLe(image, kOptionalHeader + 64);
         EXPECT_EQ(checksum, spec.checksum ? pe::ComputePeChecksum(image, kOptionalHeader + 64) : 0);
 
@@ -312,6 +311,20 @@ std::vector<RefusalCase> RefusalCases() {
         {"raw data off the file alignment", stub,
          [](const ImageSpec& s, Bytes& image) { PutLe(image, s.SectionHeader(2) + 20, 0x2210, 4); },
          AlignRefusal::BadLayout},
+        {"bytes behind the last section", stub,
+         [](const ImageSpec&, Bytes& image) { image.insert(image.end(), 0x30, 0xEE); },
+         AlignRefusal::BadLayout},
+        {"a data directory outside every section", stub,
+         [](const ImageSpec& s, Bytes& image) {
+             PutLe(image, s.DirectoryOffset(1), 0x40000, 4);
+             PutLe(image, s.DirectoryOffset(1) + 4, 0x28, 4);
+         },
+         AlignRefusal::BreaksLoaderRules},
+        {"a gap in memory between two sections", stub,
+         [](const ImageSpec& s, Bytes& image) {
+             PutLe(image, s.SectionHeader(6) + 12, 0x20000, 4);
+         },
+         AlignRefusal::BreaksLoaderRules},
         {"no room in front", cramped,
          [](const ImageSpec& s, Bytes& image) {
              PutLe(image, s.SectionHeader(0) + 12, 0x400, 4); // .text right behind the headers

@@ -3,6 +3,7 @@
 // PE library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "tools/pe/pe_bytes.h"
 #include "tools/pe/pe_checksum.h"
 #include "tools/pe/pe_headers.h"
+#include "tools/pe/pe_loader_rules.h"
 #include "tools/pe/pe_resources.h"
 #include "tools/stubtool/build/stub_build.h"
 #include "tools/stubtool/platform/file_io.h"
@@ -169,6 +171,17 @@ class StubBuildTest : public ::testing::Test {
         return bytes;
     }
 
+    // Whether the folder holds no new file an output was written through (their names
+    // start with '.').
+    bool NoNewFileLeft() const {
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+            if (entry.path().filename().string()[0] == '.') {
+                return false;
+            }
+        }
+        return true;
+    }
+
     fs::path dir_;
 };
 
@@ -192,7 +205,7 @@ TEST_F(StubBuildTest, AttachesTheRecordsBehindTheTemplatesResources) {
         std::string error;
         ASSERT_TRUE(BuildStubFromPieces(templateImage, pieces, out, error)) << error;
         const Bytes stub = Read(out);
-        EXPECT_FALSE(fs::exists(dir_ / "stub.exe.stubtool-new"));
+        EXPECT_TRUE(NoNewFileLeft());
 
         pe::PeHeaders headers;
         ASSERT_TRUE(pe::ReadPeHeaders(ImageView{stub.data(), stub.size()}, headers, error));
@@ -220,6 +233,7 @@ TEST_F(StubBuildTest, AttachesTheRecordsBehindTheTemplatesResources) {
         EXPECT_EQ(stub.size(),
                   uint64_t{relocations.pointerToRawData.value} + relocations.sizeOfRawData.value);
         EXPECT_EQ(headers.checkSum.value, pe::ComputePeChecksum(stub, headers.checkSum.offset));
+        EXPECT_EQ(pe::CheckLoaderRules(headers, stub.size()).rule, pe::LoaderRule::None);
 
         // Every resource reads back: the template's and then one record per piece.
         const pe::ResourceTree tree =
@@ -313,8 +327,7 @@ TEST_F(StubBuildTest, ASourceThatChangedItsSizeLeavesNoFile) {
         std::string error;
         EXPECT_FALSE(BuildStubFromPieces(builder.Build(), {piece}, out, error));
         EXPECT_NE(error.find("changed its size"), std::string::npos) << error;
-        EXPECT_FALSE(fs::exists(out));
-        EXPECT_FALSE(fs::exists(dir_ / "stub.exe.stubtool-new"));
+        EXPECT_TRUE(NoNewFileLeft());
     }
 }
 
@@ -357,3 +370,68 @@ TEST(ChecksumAccumulator, AgreesWithTheChecksumOfTheWholeImage) {
 }
 
 } // namespace
+
+// Templates a linker could make that the stub's layout must still get right: the
+// relocations' SizeOfImage taken from their raw size, their raw data in front of the
+// resources in the file. And one it must refuse: a directory in the relocations' section,
+// which moves.
+TEST_F(StubBuildTest, LaysOutOddTemplatesByTheLoadersRules) {
+    struct Case {
+        const char* name;
+        void (*bend)(Bytes& image);
+        const char* error; // null: built
+    };
+    constexpr uint64_t kDirectories = kPeOffset + 24 + 96;
+    constexpr uint64_t kSections = kDirectories + 16 * 8;
+    const Case cases[] = {
+        {"relocations with a VirtualSize of 0",
+         [](Bytes& image) { Put(image, kSections + 80 + 8, 0, 4); }, nullptr},
+        {"the relocations' raw data in front of the resources",
+         [](Bytes& image) {
+             const uint32_t resourceAt = pe::ReadLe32(image, kSections + 40 + 20);
+             const uint32_t resourceSize = pe::ReadLe32(image, kSections + 40 + 16);
+             const Bytes relocations(image.end() - kFileAlignment, image.end());
+             image.erase(image.end() - kFileAlignment, image.end());
+             image.insert(image.begin() + resourceAt, relocations.begin(), relocations.end());
+             Put(image, kSections + 80 + 20, resourceAt, 4);
+             Put(image, kSections + 40 + 20, resourceAt + kFileAlignment, 4);
+             EXPECT_EQ(image.size(), resourceAt + kFileAlignment + resourceSize);
+         },
+         nullptr},
+        {"the import address table in the relocations' section",
+         [](Bytes& image) {
+             Put(image, kDirectories + 12 * 8, pe::ReadLe32(image, kSections + 80 + 12) + 4, 4);
+             Put(image, kDirectories + 12 * 8 + 4, 4, 4);
+         },
+         "data directory 12 points into section \".reloc\", which must move"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes templateImage = TemplateBuilder().Build();
+        c.bend(templateImage);
+        const fs::path out = dir_ / (std::string(c.name) + ".exe");
+        std::string error;
+        // A record of two pages makes the relocations move.
+        const bool built = BuildStubFromPieces(
+            templateImage, {Piece(1000, "a.txt", Bytes(2 * kSectionAlignment, 'x'))}, out, error);
+        if (c.error != nullptr) {
+            EXPECT_FALSE(built);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        ASSERT_TRUE(built) << error;
+        const Bytes stub = Read(out);
+        pe::PeHeaders headers;
+        ASSERT_TRUE(pe::ReadPeHeaders(ImageView{stub.data(), stub.size()}, headers, error));
+        const pe::LoaderProblem problem = pe::CheckLoaderRules(headers, stub.size());
+        EXPECT_EQ(problem.rule, pe::LoaderRule::None) << pe::DescribeLoaderProblem(problem);
+        const pe::SectionHeader& relocations = headers.sections[2];
+        EXPECT_EQ(headers.sizeOfImage.value, relocations.virtualAddress.value + kSectionAlignment);
+        EXPECT_EQ(Bytes(stub.begin() + relocations.pointerToRawData.value,
+                        stub.begin() + relocations.pointerToRawData.value + 12),
+                  (Bytes{0x00, 0x10, 0, 0, 12, 0, 0, 0, 0x10, 0x30, 0x20, 0x30}));
+        EXPECT_TRUE(
+            pe::ReadResourceTree(ImageView{stub.data(), stub.size()}, headers).problems.empty());
+    }
+}

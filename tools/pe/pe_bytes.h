@@ -81,6 +81,7 @@ class MemorySource final : public ByteSource {
   public:
     explicit MemorySource(ImageView view) : view_(view) {}
     uint64_t Size() const override { return view_.size; }
+    const uint8_t* Data() const { return view_.data; }
     bool Read(uint64_t offset, uint8_t* out, size_t size) const override {
         if (!Holds(view_, offset, size)) {
             return false;

@@ -29,24 +29,23 @@ ImageRefusal Refused(ImageRefusal refusal, const std::string& sentence, std::str
 ImageRefusal ReadHeaderBytes(const ByteSource& source, EditableImage& image, std::string& error) {
     std::vector<uint8_t> window(static_cast<size_t>(std::min(source.Size(), kHeaderWindow)));
     if (!source.Read(0, window.data(), window.size())) {
-        return Refused(ImageRefusal::Unreadable, source.ReadError(), error);
+        return Refused(ImageRefusal::Unreadable, "could not be read", error);
     }
     std::string reason;
     if (!ReadPeHeaders(ImageView{window.data(), window.size()}, image.headers, reason)) {
-        return Refused(ImageRefusal::NotPeImage, "the file is not a PE32 or PE32+ image: " + reason,
-                       error);
+        return Refused(ImageRefusal::NotPeImage, "is not a PE32 or PE32+ image: " + reason, error);
     }
     const uint64_t size = image.headers.sizeOfHeaders.value;
     if (size < image.headers.SectionTableEnd() || size > source.Size()) {
-        return Refused(ImageRefusal::NotPeImage,
-                       "SizeOfHeaders does not cover the section table within the file", error);
+        return Refused(ImageRefusal::BadLayout,
+                       "has a SizeOfHeaders short of its section table or past its end", error);
     }
     image.headerBytes.resize(static_cast<size_t>(size));
     const size_t held = static_cast<size_t>(std::min<uint64_t>(size, window.size()));
     std::copy(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(held),
               image.headerBytes.begin());
     if (!source.Read(held, image.headerBytes.data() + held, image.headerBytes.size() - held)) {
-        return Refused(ImageRefusal::Unreadable, source.ReadError(), error);
+        return Refused(ImageRefusal::Unreadable, "could not be read", error);
     }
     return ImageRefusal::None;
 }
@@ -93,14 +92,13 @@ bool TakeSections(const ByteSource& source, EditableImage& image, std::string& e
         const uint64_t start = section.pointerToRawData.value;
         const uint64_t rawEnd = start + section.sizeOfRawData.value;
         if (rawEnd > source.Size()) {
-            return Refuse("the raw data of section \"" + section.name +
-                              "\" lies past the end of the file",
+            return Refuse("keeps the raw data of section \"" + section.name + "\" past its end",
                           error);
         }
         if (start != end) {
-            return Refuse(start < end ? "the raw data of section \"" + section.name +
-                                            "\" overlaps the headers or another section"
-                                      : "the file has bytes outside its headers and sections",
+            return Refuse(start < end ? "keeps the raw data of section \"" + section.name +
+                                            "\" over its headers or another section's"
+                                      : "has bytes outside its headers and sections",
                           error);
         }
         const uint64_t next = k + 1 < order.size()
@@ -110,8 +108,7 @@ bool TakeSections(const ByteSource& source, EditableImage& image, std::string& e
             rawEnd, std::min({AlignUp(rawEnd, headers.fileAlignment.value), next, source.Size()}));
         image.sections[order[k]].Append(Chunk::Of(source, start, end - start));
     }
-    return end == source.Size() ||
-           Refuse("the file has bytes outside its headers and sections", error);
+    return end == source.Size() || Refuse("has bytes outside its headers and sections", error);
 }
 
 void SetField(EditableImage& image, Field& field, uint64_t value) {
@@ -275,8 +272,8 @@ ImageRefusal OpenImage(const ByteSource& source, EditableImage& image, std::stri
     }
     if (IsLocatedByOffset(image.headers)) {
         return Refused(ImageRefusal::LocatedByOffset,
-                       "the file holds data found by its file offset (a signature, debug data "
-                       "or COFF symbols), which a new layout would leave behind",
+                       "holds data found by its file offset (a signature, debug data or COFF "
+                       "symbols), which a new layout would leave behind",
                        error);
     }
     image.setChecksum = image.headers.checkSum.value != 0;

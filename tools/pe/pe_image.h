@@ -55,17 +55,19 @@ struct EditableImage {
 
 enum class ImageRefusal {
     None,
-    NotPeImage,      // or headers that do not cover the section table within the file
+    NotPeImage,      //
     Unreadable,      // the source could not give its bytes
     LocatedByOffset, // a certificate table, debug data, COFF symbols or line numbers
-    BadLayout,       // raw data past the end, overlapping, or bytes in no part of the image
+    BadLayout,       // headers short of the section table, raw data past the end or
+                     // overlapping, or bytes in no part of the image
 };
 
 // Reads the headers and takes every section's raw data as runs of `source`, which must
-// outlive the image. False, with a sentence in `error`, for a file that is not a PE32 or
-// PE32+ image, whose raw data lies outside it, that holds data found by its file offset
-// (a certificate table, debug data, COFF symbols or line numbers, which a new layout would
-// leave behind), or that holds bytes in neither its headers nor a section.
+// outlive the image. Refuses, with the rest of a sentence whose subject is the file in
+// `error` ("has bytes outside its headers and sections"), a file that is not a PE32 or PE32+
+// image, whose raw data lies outside it or overlaps, that holds data found by its file
+// offset (a certificate table, debug data, COFF symbols or line numbers, which a new layout
+// would leave behind), or that holds bytes in neither its headers nor a section.
 ImageRefusal OpenImage(const ByteSource& source, EditableImage& image, std::string& error);
 
 // Recomputes the layout after edits: raw data in table order from the end of the headers,

@@ -9,48 +9,36 @@
 
 #include "payload/payload_record.h"
 #include "payload/payload_writer.h"
-#include "tools/pe/pe_bytes.h"
-#include "tools/pe/pe_checksum.h"
-#include "tools/pe/pe_headers.h"
+#include "tools/pe/pe_align.h"
+#include "tools/pe/pe_image.h"
 #include "tools/pe/pe_resources.h"
+#include "tools/stubtool/build/payload_names.h"
 #include "tools/stubtool/platform/file_io.h"
 #include "tools/stubtool/platform/file_io_platform.h"
-#include "tools/stubtool/section_align.h"
+#include "tools/stubtool/platform/output_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Large enough that the system's copies dominate, small enough to leave memory flat.
-constexpr size_t kCopyChunk = 1 << 20;
+// A loader maps no image of 2 GB or more: the whole stub, in the file and in memory, stays
+// below this.
+constexpr uint64_t kImageLimit = 0x80000000u;
+// What one record adds to the resource section besides its bytes, at the most: its name
+// entry, its language table and entry, its data entry and the padding in front of its data.
+constexpr uint64_t kRecordOverhead = 8 + 16 + 8 + 16 + 7;
 
-uint64_t AlignUp(uint64_t value, uint64_t multiple) {
-    return (value + multiple - 1) / multiple * multiple;
-}
-
-// What the template must be, and where its resource and relocation sections are.
-struct TemplateLayout {
-    pe::PeHeaders headers;
+// The template read and aligned, and where its resources and relocations are.
+struct Template {
+    std::unique_ptr<pe::MemorySource> source;
+    pe::EditableImage image;
+    pe::PeHeaders original; // the headers as the template's bytes hold them
     std::vector<pe::Resource> resources;
     size_t resourceSection = 0;
     // The relocations' section, the only one allowed behind the resources; or none.
     bool hasRelocations = false;
     size_t relocationSection = 0;
 };
-
-// The section that holds `rva`, or false.
-bool SectionAt(const pe::PeHeaders& headers, uint32_t rva, size_t& index) {
-    for (size_t i = 0; i < headers.sections.size(); ++i) {
-        const pe::SectionHeader& section = headers.sections[i];
-        const uint32_t start = section.virtualAddress.value;
-        const uint32_t span = std::max(section.virtualSize.value, section.sizeOfRawData.value);
-        if (rva >= start && rva - start < span) {
-            index = i;
-            return true;
-        }
-    }
-    return false;
-}
 
 bool HoldsRecords(const std::vector<pe::Resource>& resources) {
     return std::any_of(resources.begin(), resources.end(), [](const pe::Resource& resource) {
@@ -59,34 +47,30 @@ bool HoldsRecords(const std::vector<pe::Resource>& resources) {
     });
 }
 
-// Only the relocation directory may point behind the resource section: every other one
-// would be left pointing at moved bytes.
-bool FindSectionsBehind(TemplateLayout& layout, std::string& error) {
-    const pe::PeHeaders& headers = layout.headers;
-    const pe::SectionHeader& resources = headers.sections[layout.resourceSection];
-    for (size_t i = 0; i < headers.sections.size(); ++i) {
-        const pe::SectionHeader& section = headers.sections[i];
-        if (i == layout.resourceSection ||
-            section.virtualAddress.value < resources.virtualAddress.value) {
-            continue;
-        }
-        const uint32_t relocations =
-            headers.Directory(pe::kBaseRelocationDirectory).virtualAddress.value;
-        size_t holder = 0;
-        if (layout.hasRelocations || relocations == 0 || !SectionAt(headers, relocations, holder) ||
-            holder != i) {
-            error = "the template has the section \"" + section.name +
+size_t IndexOf(const pe::PeHeaders& headers, const pe::SectionHeader* section) {
+    return static_cast<size_t>(section - headers.sections.data());
+}
+
+// Only the relocations may follow the resource section in memory: every other section
+// behind it would move away from the code that addresses it.
+bool FindSectionsBehind(Template& stub, std::string& error) {
+    const pe::PeHeaders& headers = stub.image.headers;
+    const pe::SectionHeader* relocations =
+        headers.SectionAt(headers.Directory(pe::kBaseRelocationDirectory).virtualAddress.value);
+    for (size_t i = stub.resourceSection + 1; i < headers.sections.size(); ++i) {
+        if (stub.hasRelocations || relocations == nullptr || IndexOf(headers, relocations) != i) {
+            error = "the template has the section \"" + headers.sections[i].name +
                     "\" behind its resources; only the relocations may follow them";
             return false;
         }
-        layout.hasRelocations = true;
-        layout.relocationSection = i;
+        stub.hasRelocations = true;
+        stub.relocationSection = i;
     }
     for (uint32_t index = 0; index < headers.directories.size(); ++index) {
         const uint32_t rva = headers.directories[index].virtualAddress.value;
-        size_t holder = 0;
-        if (index != pe::kResourceDirectory && index != pe::kBaseRelocationDirectory && rva != 0 &&
-            SectionAt(headers, rva, holder) && holder == layout.resourceSection) {
+        const pe::SectionHeader* holder = rva != 0 ? headers.SectionAt(rva) : nullptr;
+        if (index != pe::kResourceDirectory && index != pe::kCertificateDirectory &&
+            holder != nullptr && IndexOf(headers, holder) == stub.resourceSection) {
             error = "data directory " + std::to_string(index) +
                     " of the template points into its resource section";
             return false;
@@ -95,46 +79,10 @@ bool FindSectionsBehind(TemplateLayout& layout, std::string& error) {
     return true;
 }
 
-// The bytes in front of the resource section are copied as they are: no other section may
-// keep raw data behind it.
-bool SectionsInFront(const TemplateLayout& layout, std::string& error) {
-    const pe::PeHeaders& headers = layout.headers;
-    const uint64_t resourceOffset = headers.sections[layout.resourceSection].pointerToRawData.value;
-    for (size_t i = 0; i < headers.sections.size(); ++i) {
-        const pe::SectionHeader& section = headers.sections[i];
-        const uint64_t end = uint64_t{section.pointerToRawData.value} + section.sizeOfRawData.value;
-        const bool moved =
-            i == layout.resourceSection || (layout.hasRelocations && i == layout.relocationSection);
-        if (!moved && section.sizeOfRawData.value != 0 && end > resourceOffset) {
-            error = "the template keeps the raw data of \"" + section.name +
-                    "\" behind its resource section";
-            return false;
-        }
-    }
-    return true;
-}
-
-// The file's end: the headers and every section's raw data, and nothing behind them.
-bool EndsWithItsSections(const std::vector<uint8_t>& image, const pe::PeHeaders& headers) {
-    uint64_t end = headers.sizeOfHeaders.value;
-    for (const pe::SectionHeader& section : headers.sections) {
-        if (section.sizeOfRawData.value != 0) {
-            end = std::max<uint64_t>(end, uint64_t{section.pointerToRawData.value} +
-                                              section.sizeOfRawData.value);
-        }
-    }
-    return end == image.size();
-}
-
-bool ReadTemplate(const std::vector<uint8_t>& image, TemplateLayout& layout, std::string& error) {
-    const ImageView view{image.data(), image.size()};
-    std::string reason;
-    if (!pe::ReadPeHeaders(view, layout.headers, reason)) {
-        error = "the template is not a PE32 or PE32+ image: " + reason;
-        return false;
-    }
-    const pe::PeHeaders& headers = layout.headers;
-    const pe::ResourceTree tree = pe::ReadResourceTree(view, headers);
+bool FindResources(const std::vector<uint8_t>& bytes, Template& stub, std::string& error) {
+    const pe::PeHeaders& headers = stub.image.headers;
+    const pe::ResourceTree tree =
+        pe::ReadResourceTree(ImageView{bytes.data(), bytes.size()}, stub.original);
     if (!tree.problems.empty()) {
         error = "the template's resource directory cannot be read whole";
         return false;
@@ -143,25 +91,106 @@ bool ReadTemplate(const std::vector<uint8_t>& image, TemplateLayout& layout, std
         error = "the template holds payload records already";
         return false;
     }
-    const uint32_t resourceRva = headers.Directory(pe::kResourceDirectory).virtualAddress.value;
-    if (resourceRva == 0 || !SectionAt(headers, resourceRva, layout.resourceSection) ||
-        headers.sections[layout.resourceSection].virtualAddress.value != resourceRva) {
+    const uint32_t rva = headers.Directory(pe::kResourceDirectory).virtualAddress.value;
+    const pe::SectionHeader* section = rva != 0 ? headers.SectionAt(rva) : nullptr;
+    if (section == nullptr || section->virtualAddress.value != rva) {
         error = "the template has no resource section that starts with its resource directory";
         return false;
     }
-    if (!EndsWithItsSections(image, headers)) {
-        error = "the template has bytes outside its headers and sections";
-        return false;
-    }
-    layout.resources = tree.resources;
-    return FindSectionsBehind(layout, error) && SectionsInFront(layout, error);
+    stub.resources = tree.resources;
+    stub.resourceSection = IndexOf(headers, section);
+    return FindSectionsBehind(stub, error);
 }
 
+// The template read once, with its resource section at a page multiple in the file as
+// `align` puts it, so a loader can map the payload from the file.
+bool PrepareTemplate(const std::vector<uint8_t>& bytes, Template& stub, std::string& error) {
+    stub.source = std::make_unique<pe::MemorySource>(ImageView{bytes.data(), bytes.size()});
+    std::string reason;
+    if (!pe::ReadPeHeaders(ImageView{bytes.data(), bytes.size()}, stub.original, reason)) {
+        error = "the template is not a PE32 or PE32+ image: " + reason;
+        return false;
+    }
+    if (stub.original.Directory(pe::kCertificateDirectory).size.value != 0) {
+        error = "the template is signed; attach the payload to the unsigned template, then "
+                "sign the stub";
+        return false;
+    }
+    if (pe::OpenImage(*stub.source, stub.image, reason) != pe::ImageRefusal::None) {
+        error = "the template " + reason;
+        return false;
+    }
+    const pe::AlignRefusal refusal = pe::AlignResourceSection(stub.image, reason);
+    if (refusal != pe::AlignRefusal::None) {
+        error = std::string("cannot use the template: ") + pe::DescribeAlignRefusal(refusal) +
+                (reason.empty() ? "" : ": " + reason);
+        return false;
+    }
+    return FindResources(bytes, stub, error);
+}
+
+// A payload file read front to back as the writer asks for its bytes: opened at the first
+// read and closed at the last, so that a payload of many files holds one open at a time.
+// Its size must stay what the list found.
+class PayloadFileSource final : public pe::ByteSource {
+  public:
+    PayloadFileSource(fs::path path, uint64_t size) : path_(std::move(path)), size_(size) {}
+
+    uint64_t Size() const override { return size_; }
+
+    bool Read(uint64_t offset, uint8_t* out, size_t size) const override {
+        if (!file_ && (offset != 0 || !Open())) {
+            return offset == 0 ? false : Fail("is read out of order");
+        }
+        if (offset != position_ || size > size_ - position_) {
+            return Fail("is read out of order");
+        }
+        if (std::fread(out, 1, size, file_.get()) != size) {
+            return std::ferror(file_.get()) != 0 ? Fail(std::strerror(errno)) : ChangedSize();
+        }
+        position_ += size;
+        if (position_ == size_) {
+            const bool grew = std::fgetc(file_.get()) != EOF;
+            file_.reset();
+            return !grew || ChangedSize();
+        }
+        return true;
+    }
+
+    std::string ReadError() const override { return error_; }
+
+  private:
+    bool Open() const {
+        file_.reset(OpenFile(path_, OpenMode::Read));
+        position_ = 0;
+        return file_ != nullptr || Fail(std::strerror(errno));
+    }
+
+    bool Fail(const std::string& reason) const {
+        error_ = "cannot read \"" + path_.u8string() + "\": " + reason;
+        return false;
+    }
+
+    bool ChangedSize() const {
+        error_ = "\"" + path_.u8string() + "\" changed its size while the stub was built";
+        return false;
+    }
+
+    struct Closer {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
+
+    fs::path path_;
+    uint64_t size_;
+    mutable std::unique_ptr<FILE, Closer> file_;
+    mutable uint64_t position_ = 0;
+    mutable std::string error_;
+};
+
 // The template's resources, then the payload's records, as slots of the new section.
-std::vector<pe::ResourceSlot> Slots(const TemplateLayout& layout,
-                                    const std::vector<PayloadPiece>& pieces) {
+std::vector<pe::ResourceSlot> Slots(const Template& stub, const std::vector<PayloadPiece>& pieces) {
     std::vector<pe::ResourceSlot> slots;
-    for (const pe::Resource& resource : layout.resources) {
+    for (const pe::Resource& resource : stub.resources) {
         slots.push_back({resource.type, resource.name, resource.language, resource.size});
     }
     for (const PayloadPiece& piece : pieces) {
@@ -171,287 +200,154 @@ std::vector<pe::ResourceSlot> Slots(const TemplateLayout& layout,
     return slots;
 }
 
-// Header fields of the stub: the new resource section's sizes, the relocations behind it,
-// SizeOfImage and SizeOfInitializedData. The checksum is set when the file is written.
-struct StubLayout {
-    pe::ResourceLayout resources;
-    uint64_t resourceOffset = 0;  // file offset of the resource section
-    uint64_t resourceRawSize = 0; // its raw size, a file-alignment multiple
-    uint64_t relocationOffset = 0;
-    uint64_t relocationRva = 0;
-    uint64_t imageSize = 0;
-    uint64_t fileSize = 0;
-};
+// Every resource's data in the order of the section: the template's from its bytes, each
+// record's head from memory and its file's bytes behind it.
+pe::Content ResourceContent(const Template& stub, const std::vector<PayloadPiece>& pieces,
+                            const pe::ResourceLayout& layout,
+                            std::vector<std::unique_ptr<PayloadFileSource>>& files) {
+    const size_t count = stub.resources.size() + pieces.size();
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i) {
+        order[i] = i;
+    }
+    const std::vector<uint32_t>& offsets = layout.dataOffsets;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return offsets[a] < offsets[b]; });
+    pe::Content content;
+    content.Append(pe::Chunk::Held(layout.head));
+    const uint8_t* templateStart = stub.source->Data();
+    for (const size_t slot : order) {
+        content.Append(pe::Chunk::Zeros(offsets[slot] - content.Size()));
+        if (slot < stub.resources.size()) {
+            const pe::Resource& resource = stub.resources[slot];
+            content.Append(pe::Chunk::Of(
+                *stub.source, static_cast<uint64_t>(resource.data - templateStart), resource.size));
+            continue;
+        }
+        const PayloadPiece& piece = pieces[slot - stub.resources.size()];
+        content.Append(pe::Chunk::Held(piece.head));
+        if (!piece.source.empty()) {
+            files.push_back(std::make_unique<PayloadFileSource>(piece.source, piece.sourceSize));
+            content.Append(pe::Chunk::Of(*files.back(), 0, piece.sourceSize));
+        }
+    }
+    content.Append(pe::Chunk::Zeros(layout.size - content.Size()));
+    return content;
+}
 
-bool PlanStub(const TemplateLayout& layout, const std::vector<PayloadPiece>& pieces,
-              StubLayout& stub, std::string& error) {
-    const pe::PeHeaders& headers = layout.headers;
-    const pe::SectionHeader& resources = headers.sections[layout.resourceSection];
-    if (!pe::PlanResourceSection(Slots(layout, pieces), resources.virtualAddress.value,
-                                 stub.resources, error)) {
+// The new resource section in place of the template's, the relocations free to move behind
+// it, and the layout recomputed.
+bool AttachPieces(Template& stub, const std::vector<PayloadPiece>& pieces,
+                  std::vector<std::unique_ptr<PayloadFileSource>>& files, std::string& error) {
+    pe::EditableImage& image = stub.image;
+    pe::SectionHeader& section = image.headers.sections[stub.resourceSection];
+    pe::ResourceLayout layout;
+    if (!pe::PlanResourceSection(Slots(stub, pieces), section.virtualAddress.value, layout,
+                                 error)) {
         return false;
     }
-    const uint64_t sectionAlignment = headers.sectionAlignment.value;
-    const uint64_t fileAlignment = headers.fileAlignment.value;
-    stub.resourceOffset = resources.pointerToRawData.value;
-    stub.resourceRawSize = AlignUp(stub.resources.size, fileAlignment);
-    uint64_t memoryEnd =
-        AlignUp(uint64_t{resources.virtualAddress.value} + stub.resources.size, sectionAlignment);
-    stub.fileSize = stub.resourceOffset + stub.resourceRawSize;
-    if (layout.hasRelocations) {
-        const pe::SectionHeader& relocations = headers.sections[layout.relocationSection];
-        stub.relocationRva = memoryEnd;
-        stub.relocationOffset = stub.fileSize;
-        stub.fileSize += relocations.sizeOfRawData.value;
-        memoryEnd = AlignUp(stub.relocationRva + relocations.virtualSize.value, sectionAlignment);
+    image.sections[stub.resourceSection] = ResourceContent(stub, pieces, layout, files);
+    pe::WriteLe32(image.headerBytes, section.virtualSize.offset, layout.size);
+    section.virtualSize.value = layout.size;
+    pe::DataDirectory& directory = image.headers.directories[pe::kResourceDirectory];
+    pe::WriteLe32(image.headerBytes, directory.size.offset, layout.size);
+    directory.size.value = layout.size;
+    if (stub.hasRelocations) {
+        image.movableSections.insert(stub.relocationSection);
+        image.movableDirectories.insert(pe::kBaseRelocationDirectory);
     }
-    stub.imageSize = memoryEnd;
-    // Every field is 32 bits, and a loader maps no image of 2 GB or more.
-    if (stub.imageSize >= 0x80000000u || stub.fileSize >= 0x80000000u) {
-        error = "the stub would be " + std::to_string(stub.fileSize) +
-                " bytes, more than an image can hold";
+    image.setChecksum = true;
+    std::string reason;
+    if (!pe::LayOut(image, reason)) {
+        error = "the stub would not be a sound image: " + reason;
+        return false;
+    }
+    uint64_t fileSize = image.headerBytes.size();
+    for (const pe::Content& content : image.sections) {
+        fileSize += content.Size();
+    }
+    if (fileSize >= kImageLimit || image.headers.sizeOfImage.value >= kImageLimit) {
+        error = "the stub would be " + std::to_string(fileSize) +
+                " bytes; a stub must stay below " + std::to_string(kImageLimit) +
+                " bytes, the least image a loader refuses";
         return false;
     }
     return true;
 }
 
-void Patch(std::vector<uint8_t>& image, const pe::Field& field, uint64_t value) {
-    pe::WriteLe32(image, field.offset, static_cast<uint32_t>(value));
-}
-
-// The template's bytes in front of the resource section, with the stub's header fields.
-std::vector<uint8_t> StubPrefix(const std::vector<uint8_t>& image, const TemplateLayout& layout,
-                                const StubLayout& stub) {
-    const pe::PeHeaders& headers = layout.headers;
-    std::vector<uint8_t> prefix(image.begin(),
-                                image.begin() + static_cast<std::ptrdiff_t>(stub.resourceOffset));
-    const pe::SectionHeader& resources = headers.sections[layout.resourceSection];
-    Patch(prefix, resources.virtualSize, stub.resources.size);
-    Patch(prefix, resources.sizeOfRawData, stub.resourceRawSize);
-    Patch(prefix, headers.Directory(pe::kResourceDirectory).size, stub.resources.size);
-    Patch(prefix, headers.sizeOfInitializedData,
-          headers.sizeOfInitializedData.value - resources.sizeOfRawData.value +
-              stub.resourceRawSize);
-    Patch(prefix, headers.sizeOfImage, stub.imageSize);
-    if (layout.hasRelocations) {
-        const pe::SectionHeader& relocations = headers.sections[layout.relocationSection];
-        const pe::DataDirectory directory = headers.Directory(pe::kBaseRelocationDirectory);
-        const uint64_t shift = stub.relocationRva - relocations.virtualAddress.value;
-        Patch(prefix, relocations.virtualAddress, stub.relocationRva);
-        Patch(prefix, relocations.pointerToRawData, stub.relocationOffset);
-        Patch(prefix, directory.virtualAddress, directory.virtualAddress.value + shift);
-    }
-    Patch(prefix, headers.checkSum, 0);
-    return prefix;
-}
-
-// A file written front to back, its checksum taken on the way; closed (and removed, unless
-// kept) when it goes out of scope.
-class StubFile {
+class OutputSink final : public pe::ImageSink {
   public:
-    explicit StubFile(fs::path path) : path_(std::move(path)) {}
-    StubFile(const StubFile&) = delete;
-    StubFile& operator=(const StubFile&) = delete;
-    ~StubFile() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-        }
-        if (!kept_) {
-            std::error_code ignored;
-            fs::remove(path_, ignored);
-        }
+    explicit OutputSink(OutputFile& file) : file_(file) {}
+    bool Write(const uint8_t* bytes, size_t size, std::string& error) override {
+        return file_.Write(bytes, size, error);
     }
-
-    bool Open(std::string& error) {
-        file_ = OpenFile(path_, OpenMode::Write);
-        return file_ != nullptr || Fail("cannot write", path_, error);
-    }
-
-    bool Write(const uint8_t* bytes, size_t size, std::string& error) {
-        checksum_.Add(bytes, size);
-        position_ += size;
-        return std::fwrite(bytes, 1, size, file_) == size || Fail("cannot write", path_, error);
-    }
-
-    bool Zeros(uint64_t count, std::string& error) {
-        static const uint8_t kZeros[4096] = {};
-        while (count != 0) {
-            const size_t size = static_cast<size_t>(std::min<uint64_t>(count, sizeof(kZeros)));
-            if (!Write(kZeros, size, error)) {
-                return false;
-            }
-            count -= size;
-        }
-        return true;
-    }
-
-    bool PadTo(uint64_t offset, std::string& error) { return Zeros(offset - position_, error); }
-
-    // The bytes of `source`, which must still hold exactly `size` bytes.
-    bool Copy(const fs::path& source, uint64_t size, std::vector<uint8_t>& buffer,
-              std::string& error) {
-        std::unique_ptr<FILE, int (*)(FILE*)> input(OpenFile(source, OpenMode::Read), std::fclose);
-        if (!input) {
-            return Fail("cannot read", source, error);
-        }
-        uint64_t copied = 0;
-        size_t got = 0;
-        while ((got = std::fread(buffer.data(), 1, buffer.size(), input.get())) > 0) {
-            copied += got;
-            if (copied > size || !Write(buffer.data(), got, error)) {
-                break;
-            }
-        }
-        if (std::ferror(input.get()) != 0) {
-            return Fail("cannot read", source, error);
-        }
-        if (copied != size && error.empty()) {
-            error = "\"" + source.u8string() + "\" changed its size while the stub was built";
-        }
-        return copied == size;
-    }
-
-    // Puts the checksum into its field, closes the file and renames it over `target`.
-    bool Finish(uint64_t checksumOffset, const fs::path& target, std::string& error) {
-        uint8_t field[4];
-        pe::WriteLe32(field, checksum_.Finish());
-        if (std::fseek(file_, static_cast<long>(checksumOffset), SEEK_SET) != 0 ||
-            std::fwrite(field, 1, sizeof(field), file_) != sizeof(field)) {
-            return Fail("cannot write", path_, error);
-        }
-        const int closed = std::fclose(file_);
-        file_ = nullptr;
-        if (closed != 0) {
-            return Fail("cannot write", path_, error);
-        }
-        std::string reason;
-        std::error_code exists;
-        const bool replaced = fs::exists(target, exists) ? MoveOver(path_, target, reason)
-                                                         : Rename(path_, target, reason);
-        if (!replaced) {
-            error = "cannot write \"" + target.u8string() + "\": " + reason;
-            return false;
-        }
-        kept_ = true;
-        return true;
+    bool Patch(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) override {
+        return file_.WriteAt(offset, bytes, size, error);
     }
 
   private:
-    static bool Fail(const char* what, const fs::path& path, std::string& error) {
-        error = std::string(what) + " \"" + path.u8string() + "\": " + std::strerror(errno);
-        return false;
-    }
-
-    static bool Rename(const fs::path& from, const fs::path& to, std::string& reason) {
-        std::error_code renamed;
-        fs::rename(from, to, renamed);
-        reason = renamed.message();
-        return !renamed;
-    }
-
-    fs::path path_;
-    FILE* file_ = nullptr;
-    bool kept_ = false;
-    uint64_t position_ = 0;
-    pe::ChecksumAccumulator checksum_;
+    OutputFile& file_;
 };
 
-// Every resource's data in the order of the section: the template's from its image, each
-// record's head from memory and its file's bytes streamed behind it.
-bool WriteResourceData(StubFile& file, const TemplateLayout& layout,
-                       const std::vector<PayloadPiece>& pieces, const StubLayout& stub,
-                       std::string& error) {
-    const size_t count = layout.resources.size() + pieces.size();
-    std::vector<size_t> order(count);
-    for (size_t i = 0; i < count; ++i) {
-        order[i] = i;
+bool AttachAndWrite(Template& stub, const std::vector<PayloadPiece>& pieces, const fs::path& output,
+                    const fs::path& modeSource, std::string& error) {
+    std::vector<std::unique_ptr<PayloadFileSource>> files;
+    if (!AttachPieces(stub, pieces, files, error)) {
+        return false;
     }
-    const std::vector<uint32_t>& offsets = stub.resources.dataOffsets;
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return offsets[a] < offsets[b]; });
-    std::vector<uint8_t> buffer(kCopyChunk);
-    for (const size_t slot : order) {
-        if (!file.PadTo(stub.resourceOffset + offsets[slot], error)) {
-            return false;
-        }
-        if (slot < layout.resources.size()) {
-            const pe::Resource& resource = layout.resources[slot];
-            if (!file.Write(resource.data, resource.size, error)) {
-                return false;
-            }
-            continue;
-        }
-        const PayloadPiece& piece = pieces[slot - layout.resources.size()];
-        if (!file.Write(piece.head.data(), piece.head.size(), error) ||
-            (!piece.source.empty() && !file.Copy(piece.source, piece.sourceSize, buffer, error))) {
-            return false;
-        }
-    }
-    return file.PadTo(stub.resourceOffset + stub.resourceRawSize, error);
+    OutputFile file;
+    OutputSink sink(file);
+    return file.Open(output, modeSource, error) && pe::WriteImage(stub.image, sink, error) &&
+           file.Commit(error);
 }
 
-bool WriteStub(const std::vector<uint8_t>& image, const TemplateLayout& layout,
-               const std::vector<PayloadPiece>& pieces, const StubLayout& stub,
-               const fs::path& output, std::string& error) {
-    fs::path temporary = output;
-    temporary += ".stubtool-new";
-    StubFile file(temporary);
-    const std::vector<uint8_t> prefix = StubPrefix(image, layout, stub);
-    if (!file.Open(error) || !file.Write(prefix.data(), prefix.size(), error) ||
-        !file.Write(stub.resources.head.data(), stub.resources.head.size(), error) ||
-        !WriteResourceData(file, layout, pieces, stub, error)) {
-        return false;
+// The bytes the resource section may hold with this template: what keeps the stub below
+// the loader's limit in the file and in memory, less a page for alignment.
+uint64_t PayloadRoom(const Template& stub) {
+    const pe::EditableImage& image = stub.image;
+    uint64_t others = image.headerBytes.size();
+    for (size_t i = 0; i < image.sections.size(); ++i) {
+        others += i == stub.resourceSection ? 0 : image.sections[i].Size();
     }
-    if (layout.hasRelocations) {
-        const pe::SectionHeader& relocations = layout.headers.sections[layout.relocationSection];
-        if (!file.Write(image.data() + relocations.pointerToRawData.value,
-                        relocations.sizeOfRawData.value, error)) {
+    const pe::PeHeaders& headers = image.headers;
+    const pe::SectionHeader& resources = headers.sections[stub.resourceSection];
+    uint64_t memory = resources.virtualAddress.value;
+    if (stub.hasRelocations) {
+        memory += headers.SpanOf(headers.sections[stub.relocationSection]);
+    }
+    const uint64_t used = std::max(others, memory) + 2 * pe::kPageSize;
+    return used < kImageLimit ? kImageLimit - used : 0;
+}
+
+// Refuses, naming the list's line, the first record that would take the stub past the
+// loader's limit.
+bool CheckPayloadFits(const Template& stub, const PayloadListOptions& list,
+                      const std::vector<PayloadFile>& files, std::string& error) {
+    const uint64_t room = PayloadRoom(stub);
+    uint64_t total = 0;
+    for (const pe::Resource& resource : stub.resources) {
+        total += resource.size + kRecordOverhead;
+    }
+    for (const PayloadFile& file : files) {
+        total += kRecordOverhead + kRecordHeaderSize + file.name.size() + file.size;
+        if (total > room) {
+            error = Where(list, file.line) + "the payload up to \"" + file.name + "\" takes " +
+                    std::to_string(total) + " bytes, more than the " + std::to_string(room) +
+                    " a stub made from this template can hold (a stub must stay below 2 GB)";
             return false;
         }
     }
-    return file.Finish(layout.headers.checkSum.offset, output, error);
-}
-
-} // namespace
-
-namespace {
-
-// The template with its resource section at a page multiple in the file, as `align` puts
-// it, so a loader can map the payload from the file; only its file offsets change.
-bool PrepareTemplate(const std::vector<uint8_t>& templateImage, std::vector<uint8_t>& image,
-                     TemplateLayout& layout, std::string& error) {
-    pe::PeHeaders headers;
-    std::string reason;
-    if (!pe::ReadPeHeaders(ImageView{templateImage.data(), templateImage.size()}, headers,
-                           reason)) {
-        error = "the template is not a PE32 or PE32+ image: " + reason;
-        return false;
-    }
-    if (headers.Directory(pe::kCertificateDirectory).size.value != 0) {
-        error = "the template is signed; attach the payload to the unsigned template, then "
-                "sign the stub";
-        return false;
-    }
-    image = templateImage;
-    const AlignRefusal refusal = AlignResourceSection(image);
-    if (refusal != AlignRefusal::None) {
-        error = std::string("cannot use the template: ") + DescribeAlignRefusal(refusal);
-        return false;
-    }
-    return ReadTemplate(image, layout, error);
+    return true;
 }
 
 } // namespace
 
 bool BuildStubFromPieces(const std::vector<uint8_t>& templateImage,
                          const std::vector<PayloadPiece>& pieces, const fs::path& output,
-                         std::string& error) {
-    std::vector<uint8_t> image;
-    TemplateLayout layout;
-    StubLayout stub;
-    return PrepareTemplate(templateImage, image, layout, error) &&
-           PlanStub(layout, pieces, stub, error) &&
-           WriteStub(image, layout, pieces, stub, output, error);
+                         std::string& error, const fs::path& modeSource) {
+    Template stub;
+    return PrepareTemplate(templateImage, stub, error) &&
+           AttachAndWrite(stub, pieces, output, modeSource, error);
 }
 
 std::vector<PayloadPiece> PiecesOf(const std::vector<PayloadFile>& files) {
@@ -476,19 +372,17 @@ bool BuildStub(const BuildOptions& options, std::string& error) {
         return false;
     }
     // The template is refused before the list is read: its faults are the cheaper to find.
-    std::vector<uint8_t> prepared;
-    TemplateLayout layout;
+    Template stub;
     std::vector<PayloadFile> files;
-    if (!PrepareTemplate(templateImage, prepared, layout, error) ||
-        !ResolvePayloadList(options.list, files, error)) {
+    if (!PrepareTemplate(templateImage, stub, error) ||
+        !ResolvePayloadList(options.list, files, error) ||
+        !CheckPayloadFits(stub, options.list, files, error) ||
+        !AttachAndWrite(stub, PiecesOf(files), options.output, options.templatePath, error)) {
         return false;
     }
     std::vector<fs::path> sources{options.templatePath};
     for (const PayloadFile& file : files) {
         sources.push_back(file.source);
-    }
-    if (!BuildStubFromPieces(templateImage, PiecesOf(files), options.output, error)) {
-        return false;
     }
     return options.depfile.empty() ||
            WriteDependencyFile(options.depfile, options.output, options.list, sources, error);

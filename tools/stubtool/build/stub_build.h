@@ -21,13 +21,17 @@ struct PayloadPiece {
 };
 
 // Writes `output` (through a new file beside it that is renamed over it at the end): the
-// template with `pieces` attached. False, with a sentence in `error`, for a template that
-// is signed, holds payload records already, has no resource section, has anything but the
-// relocations behind its resource section, or carries bytes outside its sections; for a
-// source that cannot be read or changed its size; for a result too large for an image.
+// template with `pieces` attached, laid out anew and checked against the loader's rules.
+// False, with a sentence in `error`, for a template that is signed, holds payload records
+// already, has no resource section, has anything but the relocations behind its resource
+// section, or carries bytes outside its sections; for a directory or the entry point in the
+// relocations' section, which moves; for a source that cannot be read or changed its size;
+// for a result too large for an image or one that would break the loader's rules.
+// The result gets the permission bits of `modeSource` when it is given.
 bool BuildStubFromPieces(const std::vector<uint8_t>& templateImage,
                          const std::vector<PayloadPiece>& pieces,
-                         const std::filesystem::path& output, std::string& error);
+                         const std::filesystem::path& output, std::string& error,
+                         const std::filesystem::path& modeSource = std::filesystem::path());
 
 // One piece per file of a resolved payload list: its record's head and the file behind it.
 std::vector<PayloadPiece> PiecesOf(const std::vector<PayloadFile>& files);
