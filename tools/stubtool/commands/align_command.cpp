@@ -4,11 +4,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "tools/stubtool/commands/commands.h"
 #include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/platform/output_file.h"
 #include "tools/stubtool/section_align.h"
 
 namespace {
@@ -28,17 +28,6 @@ int AlignFailure(const std::string& message) {
     return kExitFailure;
 }
 
-// Onto FILE itself through a new file that replaces it, so a failed write leaves it whole.
-bool WriteAligned(const std::string& input, const std::string& output,
-                  const std::vector<uint8_t>& image, std::string& reason) {
-    const auto target = std::filesystem::u8path(output);
-    std::error_code ignored;
-    if (std::filesystem::equivalent(std::filesystem::u8path(input), target, ignored)) {
-        return ReplaceWholeFile(target, image.data(), image.size(), reason);
-    }
-    return WriteWholeFile(target, image.data(), image.size(), reason);
-}
-
 } // namespace
 
 int RunAlignCommand(int argc, char** argv) {
@@ -56,7 +45,9 @@ int RunAlignCommand(int argc, char** argv) {
     if (refusal != AlignRefusal::None) {
         return AlignFailure("cannot align " + input + ": " + DescribeAlignRefusal(refusal));
     }
-    if (!WriteAligned(input, output, image, reason)) {
+    // Through a new file that replaces OUT (FILE itself too), with FILE's mode.
+    if (!ReplaceWholeFile(std::filesystem::u8path(output), std::filesystem::u8path(input),
+                          image.data(), image.size(), reason)) {
         return AlignFailure("cannot write " + output + ": " + reason);
     }
     return 0;

@@ -7,6 +7,7 @@
 
 #include "tools/stubtool/commands/commands.h"
 #include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/platform/output_file.h"
 #include "tools/stubtool/tagging/tag_writer.h"
 
 namespace {
@@ -62,14 +63,6 @@ bool IsComplete(const TagArguments& arguments) {
            arguments.operands.size() == operandCount && hasDestination && oneDestination;
 }
 
-// In place: into a new file beside it that then replaces it, so a failure leaves it whole.
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, bool inPlace,
-               std::string& reason) {
-    const auto target = std::filesystem::u8path(path);
-    return inPlace ? ReplaceWholeFile(target, bytes.data(), bytes.size(), reason)
-                   : WriteWholeFile(target, bytes.data(), bytes.size(), reason);
-}
-
 int Show(const std::vector<uint8_t>& image, const std::string& path) {
     std::string text;
     if (!ReadTag(image, text)) {
@@ -100,9 +93,11 @@ int Edit(std::vector<uint8_t>& image, const TagArguments& arguments) {
         return Fail("cannot " + arguments.action + " the tag of " + path + ": " +
                     DescribeRefusal(refusal));
     }
+    // Either way through a new file that replaces the destination, with FILE's mode.
     const std::string& destination = arguments.inPlace ? path : arguments.output;
     std::string reason;
-    if (!WriteFile(destination, image, arguments.inPlace, reason)) {
+    if (!ReplaceWholeFile(std::filesystem::u8path(destination), std::filesystem::u8path(path),
+                          image.data(), image.size(), reason)) {
         return Fail("cannot write " + destination + ": " + reason);
     }
     if (arguments.action == "set") {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tools/stubtool/platform/file_io_platform.h"
+#include "tools/stubtool/platform/output_file.h"
 
 namespace {
 
@@ -34,27 +35,7 @@ bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& byte
 
 bool WriteWholeFile(const std::filesystem::path& path, const void* bytes, size_t size,
                     std::string& reason) {
-    FILE* file = OpenFile(path, OpenMode::Write);
-    bool written = file != nullptr && std::fwrite(bytes, 1, size, file) == size;
-    if (file != nullptr) {
-        written = std::fclose(file) == 0 && written;
-    }
-    if (!written) {
-        reason = std::strerror(errno);
-    }
-    return written;
-}
-
-bool ReplaceWholeFile(const std::filesystem::path& path, const void* bytes, size_t size,
-                      std::string& reason) {
-    std::filesystem::path temporary = path;
-    temporary += ".stubtool-new";
-    if (WriteWholeFile(temporary, bytes, size, reason) && MoveOver(temporary, path, reason)) {
-        return true;
-    }
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return false;
+    return ReplaceWholeFile(path, {}, bytes, size, reason);
 }
 
 uint64_t FileTimeFromUnixTime(int64_t seconds, int64_t nanoseconds) {

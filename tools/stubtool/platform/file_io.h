@@ -11,14 +11,10 @@
 
 bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes,
                    std::string& reason);
+// Through an OutputFile (platform/output_file.h): `path` is replaced in one step, keeping
+// its permission bits, or refused when it is not a regular file.
 bool WriteWholeFile(const std::filesystem::path& path, const void* bytes, size_t size,
                     std::string& reason);
-
-// Writes the bytes into a new file beside `path` and renames it over `path` in one step,
-// so a reader finds the old file or the new one, never a part; a failed write leaves the
-// old file whole and removes the new one.
-bool ReplaceWholeFile(const std::filesystem::path& path, const void* bytes, size_t size,
-                      std::string& reason);
 
 // A time as a FILETIME: 100-nanosecond intervals since 1601-01-01 UTC (0 for earlier
 // times), given in seconds and nanoseconds since 1970.

@@ -13,3 +13,8 @@ FILE* OpenFile(const std::filesystem::path& path, OpenMode mode);
 // on Windows it keeps the access rights it was created with, as any new file there).
 bool MoveOver(const std::filesystem::path& from, const std::filesystem::path& to,
               std::string& reason);
+
+#ifdef _WIN32
+// The system's sentence for a Windows error code, in UTF-8, without its line break.
+std::string SystemMessage(unsigned long error);
+#endif

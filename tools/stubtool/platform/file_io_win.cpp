@@ -7,10 +7,7 @@
 #include "tools/stubtool/platform/file_io.h"
 #include "tools/stubtool/platform/file_io_platform.h"
 
-namespace {
-
-// The system's sentence for a Windows error code, in UTF-8, without its line break.
-std::string SystemMessage(DWORD error) {
+std::string SystemMessage(unsigned long error) {
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -25,8 +22,6 @@ std::string SystemMessage(DWORD error) {
     }
     return message.empty() ? "Windows error " + std::to_string(error) : message;
 }
-
-} // namespace
 
 FILE* OpenFile(const std::filesystem::path& path, OpenMode mode) {
     return _wfopen(path.c_str(), mode == OpenMode::Read ? L"rb" : L"wb");
