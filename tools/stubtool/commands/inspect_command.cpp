@@ -14,7 +14,7 @@
 #include "tools/stubtool/inspect/inspect_pe.h"
 #include "tools/stubtool/inspect/inspect_report.h"
 #include "tools/stubtool/platform/code_page.h"
-#include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/platform/mapped_input.h"
 
 namespace {
 
@@ -91,14 +91,15 @@ int RunInspectCommand(int argc, char** argv) {
     if (!ParseArguments(argc, argv, arguments)) {
         return Usage();
     }
-    std::vector<uint8_t> bytes;
+    // Mapped, not read: the reports look at headers and names, never at the payload's bytes.
+    MappedInput input;
     std::string reason;
-    if (!ReadWholeFile(std::filesystem::u8path(arguments.path), bytes, reason)) {
+    if (!input.Open(std::filesystem::u8path(arguments.path), reason)) {
         std::fprintf(stderr, "stubtool inspect: cannot read %s: %s\n", arguments.path.c_str(),
                      reason.c_str());
         return kExitFailure;
     }
-    const ImageView file{bytes.data(), bytes.size()};
+    const ImageView file = input.View();
     PeImage image;
     std::string error;
     if (!ReadPeImage(file, image, error)) {

@@ -7,6 +7,7 @@
 
 #include "tools/stubtool/commands/commands.h"
 #include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/platform/mapped_input.h"
 #include "tools/stubtool/platform/output_file.h"
 #include "tools/stubtool/tagging/tag_writer.h"
 
@@ -63,9 +64,15 @@ bool IsComplete(const TagArguments& arguments) {
            arguments.operands.size() == operandCount && hasDestination && oneDestination;
 }
 
-int Show(const std::vector<uint8_t>& image, const std::string& path) {
+// Mapped, not read: the tag sits behind the signature, and the headers say where.
+int Show(const std::string& path) {
+    MappedInput input;
+    std::string reason;
+    if (!input.Open(std::filesystem::u8path(path), reason)) {
+        return Fail("cannot read " + path + ": " + reason);
+    }
     std::string text;
-    if (!ReadTag(image, text)) {
+    if (!ReadTag(input.View(), text)) {
         return Fail(path + " has no installer tag");
     }
     std::printf("%s\n", text.c_str());
@@ -114,13 +121,13 @@ int RunTagCommand(int argc, char** argv) {
         return Usage();
     }
     const std::string& path = arguments.operands[0];
+    if (arguments.action == "show") {
+        return Show(path);
+    }
     std::vector<uint8_t> image;
     std::string reason;
     if (!ReadWholeFile(std::filesystem::u8path(path), image, reason)) {
         return Fail("cannot read " + path + ": " + reason);
-    }
-    if (arguments.action == "show") {
-        return Show(image, path);
     }
     return Edit(image, arguments);
 }

@@ -98,8 +98,11 @@ TagRefusal CheckTagText(std::string_view text) {
 }
 
 bool ReadTag(const std::vector<uint8_t>& image, std::string& text) {
-    const ImageView view{image.data(), image.size()};
-    std::unique_ptr<char[]> found(ReadTagText(view, ReaderFieldFor(view)));
+    return ReadTag(ImageView{image.data(), image.size()}, text);
+}
+
+bool ReadTag(ImageView image, std::string& text) {
+    std::unique_ptr<char[]> found(ReadTagText(image, ReaderFieldFor(image)));
     if (!found) {
         return false;
     }

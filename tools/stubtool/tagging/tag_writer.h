@@ -65,6 +65,7 @@ TagRefusal CheckTagText(std::string_view text);
 // The tag as the stub built for this kind of image would read it, up to its first NUL.
 // False when it would find none.
 bool ReadTag(const std::vector<uint8_t>& image, std::string& text);
+bool ReadTag(ImageView image, std::string& text);
 
 // Writes "Otag", the big-endian length and `text` where the reader looks, replacing any
 // tag that was there. The image is unchanged when refused.

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""`stubtool inspect` (text, --json, --check) and `stubtool tag show` on two files made here:
+a tagged stub of 1 GB, whose payload record's bytes are a hole in a sparse file, and a
+hostile file of 3 MB with 65,535 section headers and 65,534 languages of one resource that
+all share one data entry lying outside every section. Each run must stay within the CPU
+time and the resident memory (max RSS) given below. Exits 1 and names each run that did
+not."""
+
+import argparse
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+# CPU seconds and max RSS in KB for each file: far below what reading the whole file costs
+# (1.05 GB resident and 11 s for the 1 GB stub; 40 s for the hostile file when every
+# resource looks through every section header). The hostile file's 65,534 resources and
+# section headers are held as the model's entries.
+LIMITS = {"stub": (1.0, 64 * 1024), "hostile": (2.0, 128 * 1024)}
+
+PAYLOAD_BYTES = 1 << 30
+SECTION_COUNT = 65535
+LANGUAGE_COUNT = 65534
+TAG = b"brand=SCALE&lang=zh-CN"
+
+PE_OFFSET = 0x40
+OPTIONAL_HEADER_SIZE = 224
+FILE_ALIGNMENT = 0x200
+RT_RCDATA = 10
+
+
+def align(value: int, to: int) -> int:
+    return (value + to - 1) // to * to
+
+
+def headers(section_count: int, resource_rva: int, resource_size: int, certificate: tuple,
+            image_size: int) -> bytearray:
+    """MZ, PE signature, file header and PE32 optional header; the section table follows."""
+    head = bytearray(PE_OFFSET)
+    head[0:2] = b"MZ"
+    struct.pack_into("<I", head, 60, PE_OFFSET)
+    head += b"PE\0\0" + struct.pack("<HHIIIHH", 0x14C, section_count, 0, 0, 0,
+                                    OPTIONAL_HEADER_SIZE, 0x102)
+    optional = bytearray(OPTIONAL_HEADER_SIZE)
+    struct.pack_into("<H", optional, 0, 0x10B)
+    struct.pack_into("<IIII", optional, 28, 0x400000, 0x1000, FILE_ALIGNMENT, 0)
+    struct.pack_into("<II", optional, 56, image_size, FILE_ALIGNMENT)
+    struct.pack_into("<HH", optional, 68, 2, 0)
+    struct.pack_into("<I", optional, 92, 16)
+    struct.pack_into("<II", optional, 96 + 2 * 8, resource_rva, resource_size)
+    struct.pack_into("<II", optional, 96 + 4 * 8, *certificate)
+    return head + optional
+
+
+def section(name: bytes, rva: int, size: int, raw_offset: int, raw_size: int) -> bytes:
+    return struct.pack("<8sIIIIIIHHI", name, size, rva, raw_size, raw_offset, 0, 0, 0, 0,
+                       0x40000040)
+
+
+def directory(entries: list) -> bytes:
+    """A resource directory table of numbered entries: (id, offset, is_directory)."""
+    return struct.pack("<IIHHHH", 0, 0, 0, 0, 0, len(entries)) + b"".join(
+        struct.pack("<II", key, offset | (0x80000000 if is_directory else 0))
+        for key, offset, is_directory in entries)
+
+
+def resource_tree(section_rva: int, data_rva: int, data_size: int, languages: int) -> bytes:
+    """RT_RCDATA 1000 in `languages` languages, every one naming the same data entry."""
+    type_table = directory([(RT_RCDATA, 0x18, True)])
+    name_table = directory([(1000, 0x30, True)])
+    language_table_size = 16 + 8 * languages
+    data_entry = 0x30 + language_table_size
+    language_table = directory([(language, data_entry, False) for language in range(languages)])
+    tree = type_table + name_table + language_table
+    assert len(type_table) == 0x18 and len(type_table + name_table) == 0x30
+    return tree + struct.pack("<IIII", data_rva, data_size, 0, 0)
+
+
+def certificate_table(text: bytes) -> bytes:
+    """A certificate entry with a DER header of length 0x100 and the tag where it goes."""
+    der_length = 0x100
+    tag_at = (der_length + 18) & 0x0FFFFFF8
+    entry = bytearray(align(tag_at + 6 + len(text), 8))
+    struct.pack_into("<IHH", entry, 0, len(entry), 0x200, 2)
+    struct.pack_into(">BBH", entry, 8, 0x30, 0x82, der_length)
+    entry[tag_at:tag_at + 6 + len(text)] = b"Otag" + struct.pack(">H", len(text)) + text
+    return bytes(entry)
+
+
+def write_big_stub(path: Path):
+    """One section holding the resources and a record of PAYLOAD_BYTES, a hole in the file."""
+    name = b"OstrelUpdaterSetup.exe"
+    record = b"oPLD" + struct.pack("<IHQIH", 1, 0, 0, PAYLOAD_BYTES, len(name)) + name
+    raw_offset = FILE_ALIGNMENT
+    rva = 0x1000
+    record_rva = rva + align(len(resource_tree(rva, 0, 0, 1)), 8)
+    tree = resource_tree(rva, record_rva, len(record) + PAYLOAD_BYTES, 1)
+    raw_size = align(record_rva - rva + len(record) + PAYLOAD_BYTES, FILE_ALIGNMENT)
+    table_offset = raw_offset + raw_size
+    table = certificate_table(TAG)
+    head = headers(1, rva, len(tree), (table_offset, len(table)), align(rva + raw_size, 0x1000))
+    head += section(b".rsrc", rva, raw_size, raw_offset, raw_size)
+    with open(path, "wb") as out:
+        out.write(head.ljust(raw_offset, b"\0"))
+        out.write(tree.ljust(record_rva - rva, b"\0") + record)
+        out.seek(table_offset)
+        out.write(table)
+
+
+def write_hostile_file(path: Path):
+    """SECTION_COUNT section headers, the resources in the last; the shared data entry gives
+    an RVA that no section holds, so every language is looked up through every header."""
+    table_end = PE_OFFSET + 24 + OPTIONAL_HEADER_SIZE + 40 * SECTION_COUNT
+    raw_offset = align(table_end, FILE_ALIGNMENT)
+    rva = 0x1000 * (SECTION_COUNT + 1)
+    tree = resource_tree(rva, 0xFFFFFF00, 64, LANGUAGE_COUNT)
+    raw_size = align(len(tree), FILE_ALIGNMENT)
+    head = headers(SECTION_COUNT, rva, len(tree), (0, 0), rva + align(raw_size, 0x1000))
+    empty = b"".join(section(b".empty", 0x1000 * (i + 1), 0x1000, 0, 0)
+                     for i in range(SECTION_COUNT - 1))
+    head += empty + section(b".rsrc", rva, raw_size, raw_offset, raw_size)
+    path.write_bytes(head.ljust(raw_offset, b"\0") + tree.ljust(raw_size, b"\0"))
+
+
+def measure(command: list) -> tuple:
+    """Exit code, output, CPU seconds and max RSS in KB of one run. A child's max RSS counts
+    what it held as a fork of this script before it started the program (about 10 MB, as
+    the files are written by a process of their own), so it is an upper bound."""
+    with tempfile.TemporaryFile() as out:
+        child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        return (child.returncode, out.read(), usage.ru_utime + usage.ru_stime,
+                usage.ru_maxrss)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--stubtool", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--generate", action="store_true", help="only write the two files")
+    args = parser.parse_args()
+    work = Path(args.work)
+    work.mkdir(parents=True, exist_ok=True)
+    files = {"stub": work / "big-stub.exe", "hostile": work / "hostile.exe"}
+    if args.generate:
+        write_big_stub(files["stub"])
+        write_hostile_file(files["hostile"])
+        return 0
+    # Each run: the file, its arguments, the exit code and what the output must hold.
+    runs = [
+        ("stub", ["inspect"], 0, b"OstrelUpdaterSetup.exe       1073741824 bytes"),
+        ("stub", ["inspect", "--json"], 0, b'"size": 1073741824'),
+        ("stub", ["inspect", "--check"], 1, b"violation: missing resource type RT_STRING"),
+        ("stub", ["tag", "show"], 0, TAG),
+        ("hostile", ["inspect"], 0, b"and 65502 more"),
+        ("hostile", ["inspect", "--json"], 0, b'"problems_omitted": 65502'),
+        ("hostile", ["inspect", "--check"], 1, b"more violations\ncheck: failed"),
+    ]
+    failures = []
+    try:
+        subprocess.run([sys.executable, __file__, "--generate", "--stubtool", args.stubtool,
+                        "--work", args.work], check=True)
+        for which, words, code, wanted in runs:
+            if words[0] == "inspect":
+                command = [args.stubtool, "inspect", str(files[which]), *words[1:]]
+            else:
+                command = [args.stubtool, *words, str(files[which])]
+            got, out, seconds, rss = measure(command)
+            label = f"{' '.join(words)} on the {which} file"
+            print(f"{label}: exit {got}, {seconds:.2f} s CPU, {rss // 1024} MB max RSS")
+            if got != code or wanted not in out:
+                failures.append(f"{label}: exit {got}, output lacks {wanted!r}:\n"
+                                f"{out[:2000].decode('utf-8', 'replace')}")
+            max_seconds, max_rss = LIMITS[which]
+            if seconds > max_seconds or rss > max_rss:
+                failures.append(f"{label}: {seconds:.2f} s CPU and {rss} KB max RSS, above "
+                                f"{max_seconds} s or {max_rss} KB")
+    finally:
+        for path in files.values():
+            path.unlink(missing_ok=True)
+    for failure in failures:
+        print("FAILED: " + failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
