@@ -12,6 +12,7 @@
 
 #include "payload/payload_record.h"
 #include "tools/stubtool/build/pack.h"
+#include "tools/stubtool/build/payload_names.h"
 #include "tools/stubtool/commands/commands.h"
 
 namespace fs = std::filesystem;
@@ -269,6 +270,38 @@ TEST_F(PackTest, NamesForOneCodePage) {
 TEST_F(PackTest, MissingListIsRefused) {
     EXPECT_FALSE(PackPayload(options_, error_));
     EXPECT_NE(error_.find("cannot read payload list"), std::string::npos) << error_;
+}
+
+TEST_F(PackTest, UnwritableDepfileIsRefusedByName) {
+    WriteText(root_ / "first" / "a.txt", "1");
+    options_.depfile = root_ / "no-such-dir" / "payload.d";
+    EXPECT_FALSE(Pack("a.txt\n"));
+    EXPECT_EQ(error_.rfind("cannot write \"" + options_.depfile.string() + "\": ", 0), 0u)
+        << error_;
+}
+
+// The name rule on a list's text alone: IDs count up from 1000, and the entry that would
+// need an ID past 65535 is refused at its line, however sound its name.
+TEST(PayloadNameRule, RefusesTheEntryPastTheLastId) {
+    PayloadListOptions options;
+    options.listPath = "payload.list";
+    std::string text;
+    for (int i = kFirstPayloadId; i <= kLastPayloadId + 1; ++i) {
+        text += "f" + std::to_string(i) + "\n";
+    }
+    std::vector<ListEntry> entries = SplitPayloadList(text);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(kLastPayloadId - kFirstPayloadId + 2));
+    PayloadNameRule rule(options);
+    std::string error;
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+        int id = 0;
+        ASSERT_TRUE(rule.Admit(entries[i], id, error)) << error;
+        ASSERT_EQ(id, kFirstPayloadId + static_cast<int>(i));
+    }
+    int id = 0;
+    EXPECT_FALSE(rule.Admit(entries.back(), id, error));
+    EXPECT_EQ(error, "payload.list:64537: the list has more entries than RT_RCDATA IDs 1000 to "
+                     "65535 can hold");
 }
 
 TEST(SourceDateEpoch, DecimalSecondsThatFitAFileTime) {
