@@ -144,6 +144,13 @@ class Fixture:
             "# the payload\n说明 文件.txt\n  setup.exe\r\n\n空.dat\n", encoding="utf-8")
         self.path("bad_list", "坏 清单.list").write_text("setup.exe\n缺失.txt\n", encoding="utf-8")
         self.path("latin1_list", "latin1.list").write_bytes(b"caf\xe9.txt\n")
+        # Two sparse files that fit no stub together: 1.5 GB, then 1 GB.
+        huge = self.path("huge", "大 文件")
+        huge.mkdir()
+        for name, size in (("a.bin", 3 << 29), ("b.bin", 1 << 30)):
+            with open(huge / name, "wb") as sparse:
+                sparse.truncate(size)
+        self.path("huge_list", "大 清单.list").write_text("a.bin\nb.bin\n", encoding="utf-8")
         self.path("packed", "输出 目录")
         self.path("depfile", "依赖 rule.d")
 
@@ -371,6 +378,11 @@ CASES = [
           "-o", "{out}", "--name-code-page", "936"], 1,
          err_has='stubtool build: {bad_list}:2: "缺失.txt" was not found in the search '
                  'directories "{search1}"'),
+    Case("build refuses a payload past the 2 GB a stub holds, at the list line that passes it",
+         ["build", "--template", "{template}", "--list", "{huge_list}", "--search", "{huge}",
+          "-o", "{out}"], 1,
+         err_has='stubtool build: {huge_list}:2: the payload up to "b.bin" takes 2684354',
+         then=lambda f, r: expect(not f.paths["out"].exists(), "a stub was written")),
     Case("build without an output", ["build", "--template", "{template}", "--list", "{list}",
                                      "--search", "{search1}"], 2,
          err_has="usage: stubtool build --template T"),

@@ -148,7 +148,11 @@ AlignRefusal AlignResourceSection(std::vector<uint8_t>& bytes, std::string& reas
     }
     if (refusal != AlignRefusal::None) {
         reason = DescribeAlignRefusal(refusal);
-        if (!detail.empty()) {
+        // The sentence says it all for the rest; these name the part at fault.
+        const bool named = refusal == AlignRefusal::NotPeImage ||
+                           refusal == AlignRefusal::BadLayout ||
+                           refusal == AlignRefusal::BreaksLoaderRules;
+        if (named && !detail.empty()) {
             reason += ": " + detail;
         }
         return refusal;

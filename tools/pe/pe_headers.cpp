@@ -204,6 +204,18 @@ bool ReadPeHeaders(ImageView file, PeHeaders& headers, std::string& error) {
            ReadSectionTable(file, headers, error);
 }
 
+HeaderRead ReadPeHeaders(const ByteSource& source, PeHeaders& headers, std::vector<uint8_t>& window,
+                         std::string& error) {
+    window.resize(static_cast<size_t>(std::min(source.Size(), kHeaderWindow)));
+    if (!source.Read(0, window.data(), window.size())) {
+        error = "could not be read";
+        return HeaderRead::Unreadable;
+    }
+    return ReadPeHeaders(ImageView{window.data(), window.size()}, headers, error)
+               ? HeaderRead::Read
+               : HeaderRead::NotPeImage;
+}
+
 bool LocateRva(ImageView file, const PeHeaders& headers, uint32_t rva, uint64_t& offset,
                uint64_t& available) {
     const SectionHeader* section = headers.SectionAt(rva);

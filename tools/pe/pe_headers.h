@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/image_view.h"
+#include "tools/pe/pe_bytes.h"
 
 namespace pe {
 
@@ -115,6 +116,17 @@ struct PeHeaders {
 // or PE signature, an unknown optional header, or headers and a section table that do not
 // lie within the file.
 bool ReadPeHeaders(ImageView file, PeHeaders& headers, std::string& error);
+
+// The headers and the section table are read from this much of a file's start: room for
+// the largest section table behind any DOS stub a linker writes.
+constexpr uint64_t kHeaderWindow = 4u << 20;
+
+enum class HeaderRead { Read, Unreadable, NotPeImage };
+
+// ReadPeHeaders on a file read where it lies: its first kHeaderWindow bytes (or all of a
+// shorter file), which stay in `window`.
+HeaderRead ReadPeHeaders(const ByteSource& source, PeHeaders& headers, std::vector<uint8_t>& window,
+                         std::string& error);
 
 // The optional header's Magic alone, behind the "MZ" header and the PE signature; false
 // when those are not there. The rest of the headers may be damaged.

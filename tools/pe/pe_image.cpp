@@ -10,9 +10,6 @@ namespace pe {
 
 namespace {
 
-// The headers and the section table are read from this much of the file's start: room for
-// the largest section table behind any DOS stub a linker writes.
-constexpr uint64_t kHeaderWindow = 4u << 20;
 // Large enough that the system's copies dominate, small enough to leave memory flat.
 constexpr size_t kCopyChunk = 1u << 20;
 
@@ -27,12 +24,13 @@ ImageRefusal Refused(ImageRefusal refusal, const std::string& sentence, std::str
 }
 
 ImageRefusal ReadHeaderBytes(const ByteSource& source, EditableImage& image, std::string& error) {
-    std::vector<uint8_t> window(static_cast<size_t>(std::min(source.Size(), kHeaderWindow)));
-    if (!source.Read(0, window.data(), window.size())) {
-        return Refused(ImageRefusal::Unreadable, "could not be read", error);
-    }
+    std::vector<uint8_t> window;
     std::string reason;
-    if (!ReadPeHeaders(ImageView{window.data(), window.size()}, image.headers, reason)) {
+    const HeaderRead read = ReadPeHeaders(source, image.headers, window, reason);
+    if (read == HeaderRead::Unreadable) {
+        return Refused(ImageRefusal::Unreadable, reason, error);
+    }
+    if (read == HeaderRead::NotPeImage) {
         return Refused(ImageRefusal::NotPeImage, "is not a PE32 or PE32+ image: " + reason, error);
     }
     const uint64_t size = image.headers.sizeOfHeaders.value;

@@ -17,21 +17,20 @@ constexpr uint64_t kDerOffset = 8; // behind dwLength, wRevision and wCertificat
 constexpr uint64_t kSignatureHeaderSize = kDerOffset + 4;
 constexpr uint64_t kEntryAlignment = 8;
 constexpr uint8_t kTagMagic[] = {'O', 't', 'a', 'g'};
-// The headers and the section table are read from this much of the file's start: room for
-// the largest section table behind any DOS stub a linker writes.
-constexpr uint64_t kHeaderWindow = 4u << 20;
 constexpr size_t kSumChunk = 1u << 20;
 
 TagRefusal ReadHeaders(const ByteSource& source, PeHeaders& headers) {
-    std::vector<uint8_t> head(static_cast<size_t>(std::min(source.Size(), kHeaderWindow)));
-    if (!source.Read(0, head.data(), head.size())) {
-        return TagRefusal::Unreadable;
-    }
+    std::vector<uint8_t> window;
     std::string error;
-    if (!ReadPeHeaders(ImageView{head.data(), head.size()}, headers, error)) {
-        return TagRefusal::NotPeImage;
+    switch (ReadPeHeaders(source, headers, window, error)) {
+    case HeaderRead::Read:
+        return TagRefusal::None;
+    case HeaderRead::Unreadable:
+        return TagRefusal::Unreadable;
+    case HeaderRead::NotPeImage:
+        break;
     }
-    return TagRefusal::None;
+    return TagRefusal::NotPeImage;
 }
 
 TagRefusal ReadCertificateEntry(const ByteSource& source, uint64_t tableSize,
