@@ -1,0 +1,246 @@
+// OutputFile on the disk, in a private temporary folder: the targets it refuses, when it
+// replaces a target, the mode it gives, symbolic links, and a run ended by a signal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tools/stubtool/platform/output_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class OutputFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("output_file_test-" + std::to_string(getpid()) + "-" + test->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path Make(const std::string& name, const std::string& text, mode_t mode = 0644) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << text;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+
+    // New files that were left behind, anywhere under the folder.
+    std::vector<std::string> Leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, "-new") == 0) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+// A character device like /dev/null (minor 3) or /dev/full (7), made in the test's folder
+// so that a fault replaces this node and never the system's; empty where only root may.
+fs::path Device(const fs::path& dir, const char* name, unsigned minor) {
+    const fs::path path = dir / name;
+    return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0 ? path : fs::path();
+}
+
+std::string Text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode;
+}
+
+bool Replace(const fs::path& target, const fs::path& modeSource, const std::string& text,
+             std::string& error) {
+    return ReplaceWholeFile(target, modeSource, text.data(), text.size(), error);
+}
+
+TEST_F(OutputFileTest, RefusesWhatIsNotARegularFileAndLeavesItAsItWas) {
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path&)> make; // in the folder; returns the target
+        const char* reason;
+        mode_t kind; // what the target still is afterwards
+    };
+    const Case cases[] = {
+        {"a directory",
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "out.exe");
+             return dir / "out.exe";
+         },
+         "it is a directory, not a regular file", S_IFDIR},
+        {"a FIFO",
+         [](const fs::path& dir) {
+             mkfifo((dir / "out.exe").c_str(), 0644);
+             return dir / "out.exe";
+         },
+         "it is a FIFO, not a regular file", S_IFIFO},
+        {"a node of /dev/null", [](const fs::path& dir) { return Device(dir, "out.exe", 3); },
+         "it is a device, not a regular file", S_IFCHR},
+        {"a node of /dev/full", [](const fs::path& dir) { return Device(dir, "out.exe", 7); },
+         "it is a device, not a regular file", S_IFCHR},
+        {"a link to a FIFO",
+         [](const fs::path& dir) {
+             mkfifo((dir / "fifo").c_str(), 0644);
+             fs::create_symlink("fifo", dir / "out.exe");
+             return dir / "out.exe";
+         },
+         "it is a FIFO, not a regular file", S_IFLNK},
+        {"a link to a node of /dev/null",
+         [](const fs::path& dir) {
+             fs::create_symlink("null", dir / "out.exe");
+             return Device(dir, "null", 3).empty() ? fs::path() : dir / "out.exe";
+         },
+         "it is a device, not a regular file", S_IFLNK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_ / "out.exe");
+        const fs::path target = c.make(dir_);
+        if (target.empty()) {
+            std::printf("skipped %s: no right to make device nodes\n", c.what);
+            continue;
+        }
+        std::string error;
+        EXPECT_FALSE(Replace(target, {}, "MZ", error));
+        EXPECT_EQ(error, c.reason);
+        EXPECT_EQ(ModeOf(target) & S_IFMT, c.kind);
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(OutputFileTest, ReplacesTheTargetOnlyWhenCommitted) {
+    const fs::path target = Make("out.exe", "old");
+    std::string error;
+    {
+        OutputFile file;
+        ASSERT_TRUE(file.Open(target, {}, error)) << error;
+        ASSERT_TRUE(file.Write("new bytes", 9, error)) << error;
+        ASSERT_TRUE(file.WriteAt(0, "N", 1, error)) << error;
+        ASSERT_TRUE(file.Write("!", 1, error)) << error; // still at the end
+        EXPECT_EQ(Text(target), "old");
+        EXPECT_EQ(Leftovers().size(), 1u);
+        ASSERT_TRUE(file.Commit(error)) << error;
+    }
+    EXPECT_EQ(Text(target), "New bytes!");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(OutputFileTest, AFileNotCommittedIsRemovedAndTheTargetKept) {
+    const fs::path target = Make("out.exe", "old");
+    std::string error;
+    {
+        OutputFile file;
+        ASSERT_TRUE(file.Open(target, {}, error)) << error;
+        ASSERT_TRUE(file.Write("half", 4, error)) << error;
+    }
+    EXPECT_EQ(Text(target), "old");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(Replace(dir_ / "missing" / "out.exe", {}, "MZ", error));
+    EXPECT_EQ(error, "No such file or directory");
+}
+
+TEST_F(OutputFileTest, GivesTheModeOfTheSourceElseOfTheTargetElseTheDefault) {
+    struct Case {
+        const char* what;
+        int sourceMode; // -1: no source
+        int targetMode; // -1: no target yet
+        mode_t umask;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"a 0755 template over a 0600 file", 0755, 0600, 022, 0755},
+        {"a 0600 input", 0600, -1, 022, 0600},
+        {"a 0640 input, whatever the umask", 0640, 0644, 077, 0640},
+        {"no source: the target's 0600", -1, 0600, 022, 0600},
+        {"no source, no target: the umask's default", -1, -1, 027, 0640},
+        {"the set-user-ID bit is not handed on", 04755, -1, 022, 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "out.exe");
+        const fs::path source =
+            c.sourceMode < 0 ? fs::path() : Make("in.exe", "in", static_cast<mode_t>(c.sourceMode));
+        if (c.targetMode >= 0) {
+            Make("out.exe", "old", static_cast<mode_t>(c.targetMode));
+        }
+        const mode_t previous = umask(c.umask);
+        std::string error;
+        EXPECT_TRUE(Replace(dir_ / "out.exe", source, "MZ", error)) << error;
+        umask(previous);
+        EXPECT_EQ(ModeOf(dir_ / "out.exe") & 07777, c.expected);
+    }
+}
+
+TEST_F(OutputFileTest, WritesThroughSymbolicLinksToTheirEnd) {
+    fs::create_directory(dir_ / "sub");
+    const fs::path end = Make("sub/real.exe", "old", 0700);
+    fs::create_symlink("sub/real.exe", dir_ / "second");
+    fs::create_symlink("second", dir_ / "first");
+    std::string error;
+    ASSERT_TRUE(Replace(dir_ / "first", {}, "new", error)) << error;
+    EXPECT_EQ(Text(end), "new");
+    EXPECT_EQ(ModeOf(end) & 07777, 0700u);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "first"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "second"));
+
+    // A link whose end is missing: the end is made.
+    fs::create_symlink("sub/made.exe", dir_ / "dangling");
+    ASSERT_TRUE(Replace(dir_ / "dangling", {}, "made", error)) << error;
+    EXPECT_EQ(Text(dir_ / "sub" / "made.exe"), "made");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+
+    fs::create_symlink("loop", dir_ / "loop");
+    EXPECT_FALSE(Replace(dir_ / "loop", {}, "x", error));
+    EXPECT_EQ(error, "Too many levels of symbolic links");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// A child process opens an output, writes to it and is ended by the signal.
+TEST_F(OutputFileTest, ARunEndedBySignalLeavesNoNewFile) {
+    const fs::path target = Make("out.exe", "old");
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            OutputFile file;
+            std::string error;
+            if (file.Open(target, {}, error) && file.Write("half", 4, error)) {
+                kill(getpid(), signal);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, signal);
+        EXPECT_EQ(Text(target), "old");
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
+}
+
+} // namespace
