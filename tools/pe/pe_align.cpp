@@ -130,7 +130,18 @@ AlignRefusal AlignResourceSection(EditableImage& image, std::string& detail) {
     if (!Pad(image, resource, needed)) {
         return AlignRefusal::NoRoom;
     }
-    return LayOut(image, detail) ? AlignRefusal::None : AlignRefusal::BreaksLoaderRules;
+    const uint32_t imageSize = image.headers.sizeOfImage.value;
+    if (!LayOut(image, detail)) {
+        return AlignRefusal::BreaksLoaderRules;
+    }
+    // Only file offsets may change: a SizeOfImage that the sections do not end at is the
+    // file's own fault, which aligning would hide.
+    if (image.headers.sizeOfImage.value != imageSize) {
+        detail = "SizeOfImage is " + std::to_string(imageSize) + " where the sections end at " +
+                 std::to_string(image.headers.sizeOfImage.value);
+        return AlignRefusal::BreaksLoaderRules;
+    }
+    return AlignRefusal::None;
 }
 
 AlignRefusal AlignResourceSection(std::vector<uint8_t>& bytes, std::string& reason) {
