@@ -36,13 +36,16 @@ bool IsAscii(const std::string& text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-void CheckJson(const InspectModel& model, const std::vector<std::string>* violations) {
+void CheckJson(const InspectModel& model, const std::vector<Violation>* violations) {
     const std::string text = ComposeJsonReport(model, "fuzz.exe", violations);
     Require(text.size() <= kMaxJsonReport);
     Require(IsAscii(text));
     const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
     Require(!report.is_discarded() && report.is_object());
     Require(report["problems"].size() <= kMaxSentences);
+    for (const auto& problem : report["problems"]) {
+        Require(problem["kind"].is_string() && problem["sentence"].is_string());
+    }
     Require(report["resources"].size() <= kMaxListed);
     if (violations != nullptr) {
         Require(report["violations"].size() <= kMaxSentences);
@@ -58,9 +61,12 @@ void Inspect(const PeImage& image, ImageView file, CertificateField tagField, bo
         CheckJson(model, nullptr);
     }
     for (CheckScope scope : {CheckScope::AnyStub, CheckScope::ProductStub}) {
-        const std::vector<std::string> violations = CheckStub(model, scope);
-        // Every reading problem is a violation too.
+        const std::vector<Violation> violations = CheckStub(model, scope);
+        // Every reading problem is a violation too, and every violation has its words.
         Require(violations.size() >= image.problems.size());
+        for (const Violation& violation : violations) {
+            Require(!ViolationSentence(violation).empty());
+        }
         Require(ComposeCheck(violations).size() <= kMaxCheck);
         if (json && scope == CheckScope::ProductStub) {
             CheckJson(model, &violations);

@@ -244,7 +244,7 @@ def built_payload(f: Fixture, r: Result):
     expect([(p["id"], name_bytes(p), p["size"]) for p in data["payload"]] ==
            [(1000, "说明 文件.txt".encode("gbk"), 5), (1001, b"setup.exe", 8),
             (1002, "空.dat".encode("gbk"), 0)], f"payload {data['payload']}")
-    missing = [v for v in data["violations"] if "is not in the payload" in v]
+    missing = [v for v in data["violations"] if v["kind"] == "program_missing"]
     expect(data["check"] == "failed" and len(missing) == 2, f"violations {data['violations']}")
     expect(data["strings"][0]["id"] == 7330 and data["icons"][0]["images"] is not None,
            "the template's strings and icon are missing")
@@ -472,7 +472,8 @@ CASES = [
     Case("--json --check names the violation", ["inspect", "{bad_reserved}", "--json", "--check"], 1,
          then=lambda f, r: expect(
              json_of(r)["check"] == "failed" and json_of(r)["violations"] ==
-             ["RT_RCDATA 1000: reserved fields 7 and 0, not 1 and 0"],
+             [{"kind": "reserved_fields",
+               "sentence": "RT_RCDATA 1000: reserved fields 7 and 0, not 1 and 0"}],
              f"violations {json_of(r).get('violations')}")),
     Case("--product without --check", ["inspect", "{stub}", "--product"], 2,
          err_has="usage: stubtool inspect FILE"),

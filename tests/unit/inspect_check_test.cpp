@@ -56,6 +56,14 @@ std::u16string Characters(size_t count) {
     return std::u16string(count, u'\u5B57');
 }
 
+std::vector<std::string> Sentences(const std::vector<Violation>& violations) {
+    std::vector<std::string> sentences;
+    for (const Violation& violation : violations) {
+        sentences.push_back(ViolationSentence(violation));
+    }
+    return sentences;
+}
+
 std::vector<std::string> Check(const Items& items, CheckScope scope = CheckScope::AnyStub,
                                unsigned nameCodePage = 0) {
     ImageBuilder builder;
@@ -64,7 +72,8 @@ std::vector<std::string> Check(const Items& items, CheckScope scope = CheckScope
     PeImage image;
     std::string error;
     EXPECT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
-    return CheckStub(ModelOf(image, ViewOf(file), CertificateField::Pe32), scope, nameCodePage);
+    return Sentences(
+        CheckStub(ModelOf(image, ViewOf(file), CertificateField::Pe32), scope, nameCodePage));
 }
 
 std::string Lines(const std::vector<std::string>& lines) {
@@ -496,8 +505,8 @@ TEST(InspectCheck, WhatCouldNotBeReadIsAViolation) {
     PeImage image;
     std::string error;
     ASSERT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
-    const std::vector<std::string> found =
-        CheckStub(ModelOf(image, ViewOf(file), CertificateField::Pe32), CheckScope::AnyStub);
+    const std::vector<std::string> found = Sentences(
+        CheckStub(ModelOf(image, ViewOf(file), CertificateField::Pe32), CheckScope::AnyStub));
     ASSERT_FALSE(found.empty());
     EXPECT_NE(found[0].find("RT_STRING 459 language 0: its 2147483647 bytes at RVA"),
               std::string::npos)

@@ -17,12 +17,14 @@ namespace {
 using namespace inspecttest;
 using nlohmann::json;
 
-json ParsedReport(const Bytes& file, const std::vector<std::string>* violations = nullptr) {
+json ParsedReport(const Bytes& file, bool check = false) {
     PeImage image;
     std::string error;
     EXPECT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
     const InspectModel model = ModelOf(image, ViewOf(file), ReaderFieldFor(ViewOf(file)));
-    const std::string text = ComposeJsonReport(model, "dir/\xE6\x96\x87 stub.exe", violations);
+    const std::vector<Violation> violations = CheckStub(model, CheckScope::AnyStub);
+    const std::string text =
+        ComposeJsonReport(model, "dir/\xE6\x96\x87 stub.exe", check ? &violations : nullptr);
     EXPECT_TRUE(std::all_of(text.begin(), text.end(),
                             [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         << "not ASCII:\n"
@@ -132,14 +134,22 @@ TEST(InspectJson, HoldsWhatTheTextReportHolds) {
 TEST(InspectJson, CarriesTheCheck) {
     ImageBuilder builder;
     builder.items = GoodStubItems();
-    const Bytes file = builder.Build();
-    const std::vector<std::string> none;
-    const std::vector<std::string> two = {"RT_ICON 7: unexpected", "string \"\\x1B\" \xE5\xAD\x97"};
-    EXPECT_EQ(ParsedReport(file, &none)["check"], "ok");
-    EXPECT_EQ(ParsedReport(file, &none)["violations"], json::array());
-    const json failed = ParsedReport(file, &two);
+    const json passed = ParsedReport(builder.Build(), true);
+    EXPECT_EQ(passed["check"], "ok");
+    EXPECT_EQ(passed["violations"], json::array());
+    builder.items.push_back({Id(3), Id(7), Bytes(40)});
+    builder.items.push_back({Id(10), Id(1004), {'x'}});
+    const json failed = ParsedReport(builder.Build(), true);
     EXPECT_EQ(failed["check"], "failed");
-    EXPECT_EQ(failed["violations"], json(two));
+    EXPECT_EQ(failed["violations"],
+              (json{{{"kind", "unexpected_resource"},
+                     {"sentence", "RT_ICON 7: unexpected; the icon's images are RT_ICON 1 to 6"}},
+                    {{"kind", "payload_id_gap"},
+                     {"sentence", "RT_RCDATA IDs are not 1000 upward without gaps: 1003 missing "
+                                  "before 1004"}},
+                    {{"kind", "not_a_record"},
+                     {"sentence", "RT_RCDATA 1004: not a payload record (it does not start with "
+                                  "\"oPLD\")"}}}));
 }
 
 TEST(InspectJson, NamesWhatCouldNotBeRead) {
@@ -153,7 +163,8 @@ TEST(InspectJson, NamesWhatCouldNotBeRead) {
     EXPECT_EQ(report["resources"][0]["readable"], false);
     EXPECT_EQ(report["strings"], json::array());
     ASSERT_EQ(report["problems"].size(), 1u);
-    EXPECT_NE(report["problems"][0].get<std::string>().find("RT_STRING 459 language 0"),
+    EXPECT_EQ(report["problems"][0]["kind"], "data_outside_file");
+    EXPECT_NE(report["problems"][0]["sentence"].get<std::string>().find("RT_STRING 459 language 0"),
               std::string::npos);
     EXPECT_EQ(report["payload"].back(),
               (json{{"id", 1003}, {"resource_size", 0}, {"kind", "not a record"}}));

@@ -35,8 +35,8 @@ std::vector<Seen> SeenResources(const PeImage& image) {
 }
 
 bool HasProblem(const PeImage& image, const std::string& words) {
-    for (const std::string& problem : image.problems) {
-        if (problem.find(words) != std::string::npos) {
+    for (const ResourceProblem& problem : image.problems) {
+        if (ProblemSentence(problem).find(words) != std::string::npos) {
             return true;
         }
     }
@@ -45,10 +45,17 @@ bool HasProblem(const PeImage& image, const std::string& words) {
 
 std::string Problems(const PeImage& image) {
     std::string all;
-    for (const std::string& problem : image.problems) {
-        all += problem + "\n";
+    for (const ResourceProblem& problem : image.problems) {
+        all += ProblemSentence(problem) + "\n";
     }
     return all;
+}
+
+// Each violation is worded from the values it keeps, which point into the file.
+void WordEveryViolation(const InspectModel& model) {
+    for (const Violation& violation : CheckStub(model, CheckScope::ProductStub)) {
+        EXPECT_FALSE(ViolationSentence(violation).empty());
+    }
 }
 
 // Every resource the reader hands out must lie within the file it was given.
@@ -287,7 +294,7 @@ TEST(InspectPe, ACutFileNeverGivesADifferentListWithoutAProblem) {
         }
         ExpectDataInside(image, cut);
         const InspectModel model = ModelOf(image, ViewOf(cut), CertificateField::Pe32);
-        CheckStub(model, CheckScope::AnyStub);
+        WordEveryViolation(model);
         ComposeReport(model);
         if (image.problems.empty()) {
             ASSERT_EQ(SeenResources(image), SeenResources(full)) << "cut at " << length;
@@ -317,7 +324,7 @@ TEST(InspectPe, RandomDamageNeverLeadsOutsideTheFile) {
         if (ReadPeImage(ViewOf(file), image, error)) {
             ExpectDataInside(image, file);
             const InspectModel model = ModelOf(image, ViewOf(file), CertificateField::Pe32);
-            CheckStub(model, CheckScope::AnyStub);
+            WordEveryViolation(model);
             ComposeReport(model);
         }
     }

@@ -189,7 +189,7 @@ struct Said {
     nlohmann::json json;
     size_t jsonSize = 0;
     std::string check;
-    std::vector<std::string> violations;
+    size_t violationCount = 0;
 };
 
 Said Inspect(const Bytes& file) {
@@ -199,9 +199,10 @@ Said Inspect(const Bytes& file) {
     const InspectModel model = ModelOf(image, ViewOf(file), ReaderFieldFor(ViewOf(file)));
     Said said;
     said.text = ComposeReport(model);
-    said.violations = CheckStub(model, CheckScope::ProductStub);
-    said.check = ComposeCheck(said.violations);
-    const std::string json = ComposeJsonReport(model, "stub.exe", &said.violations);
+    const std::vector<Violation> violations = CheckStub(model, CheckScope::ProductStub);
+    said.violationCount = violations.size();
+    said.check = ComposeCheck(violations);
+    const std::string json = ComposeJsonReport(model, "stub.exe", &violations);
     said.jsonSize = json.size();
     said.json = nlohmann::json::parse(json);
     return said;
@@ -265,14 +266,13 @@ TEST(InspectBounds, AHostileDirectoryGetsAShortReport) {
         EXPECT_NE(said.text.find("problems:\n  RT_RCDATA " + name), std::string::npos) << said.text;
         const std::string last = "\n  " + more + "\n";
         EXPECT_EQ(said.text.substr(said.text.size() - last.size()), last);
-        EXPECT_NE(said.check.find("\nand " +
-                                  std::to_string(said.violations.size() - kMaxSentences) +
+        EXPECT_NE(said.check.find("\nand " + std::to_string(said.violationCount - kMaxSentences) +
                                   " more violations\ncheck: failed\n"),
                   std::string::npos)
             << said.check;
         EXPECT_EQ(said.json["problems"].size(), kMaxSentences);
         EXPECT_EQ(said.json["problems_omitted"], kEntries - kMaxSentences);
-        EXPECT_EQ(said.json["violations_omitted"], said.violations.size() - kMaxSentences);
+        EXPECT_EQ(said.json["violations_omitted"], said.violationCount - kMaxSentences);
         EXPECT_EQ(said.json["resources"][0]["name"], name.substr(1, name.size() - 2));
         if (languages) {
             EXPECT_EQ(said.json["resources"].size(), kMaxListed);
@@ -355,10 +355,25 @@ TEST(InspectBounds, EachListSaysHowManyItLeavesOut) {
 
 TEST(InspectBounds, TheCheckPrintsTheFirstViolationsAndCountsTheRest) {
     EXPECT_EQ(ComposeCheck({}), "check: ok\n");
-    EXPECT_EQ(ComposeCheck({"a", "b"}), "violation: a\nviolation: b\ncheck: failed\n");
-    const std::vector<std::string> many(kMaxSentences + 5, std::string(kMaxSentenceShown + 1, 'v'));
+    Violation count;
+    count.kind = ViolationKind::ProductCount;
+    count.values = {5};
+    Violation missing;
+    missing.kind = ViolationKind::ManifestMissing;
+    EXPECT_EQ(ComposeCheck({count, missing}),
+              "violation: the payload holds 5 resources, not the product's 44\n"
+              "violation: RT_MANIFEST 1 is missing\ncheck: failed\n");
+    Resource resource;
+    resource.type = ResourceKey::Number(kRtManifest);
+    resource.name = ResourceKey::Number(1);
+    Violation rule;
+    rule.kind = ViolationKind::ManifestRule;
+    rule.resource = &resource;
+    rule.text = std::string(kMaxSentenceShown, 'v');
+    const std::vector<Violation> many(kMaxSentences + 5, rule);
     const std::string check = ComposeCheck(many);
-    const std::string first = "violation: " + std::string(kMaxSentenceShown, 'v') + "...\n";
+    const std::string shown = ("RT_MANIFEST 1: " + rule.text).substr(0, kMaxSentenceShown);
+    const std::string first = "violation: " + shown + "...\n";
     EXPECT_EQ(check.substr(0, first.size()), first);
     EXPECT_EQ(check.size(), kMaxSentences * first.size() + 36);
     EXPECT_EQ(check.substr(check.size() - 36), "and 5 more violations\ncheck: failed\n");

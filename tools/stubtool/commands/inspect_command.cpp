@@ -65,9 +65,9 @@ bool ParseArguments(int argc, char** argv, InspectArguments& arguments) {
 int Report(const InspectArguments& arguments, ImageView file, const PeImage& image) {
     const InspectModel model = ModelOf(image, file, ReaderFieldFor(file));
     const CheckScope scope = arguments.product ? CheckScope::ProductStub : CheckScope::AnyStub;
-    const std::vector<std::string> violations =
-        arguments.check ? CheckStub(model, scope, arguments.nameCodePage)
-                        : std::vector<std::string>();
+    const std::vector<Violation> violations = arguments.check
+                                                  ? CheckStub(model, scope, arguments.nameCodePage)
+                                                  : std::vector<Violation>();
     const int code = violations.empty() ? 0 : kExitFailure;
     if (arguments.json) {
         const std::string report =

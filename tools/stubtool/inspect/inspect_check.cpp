@@ -24,7 +24,8 @@ using pe::ReadLe32;
 
 namespace {
 
-using Violations = std::vector<std::string>;
+using Violations = std::vector<Violation>;
+using Kind = ViolationKind;
 
 constexpr uint16_t kStubTypes[] = {kRtString, kRtManifest, kRtGroupIcon, kRtIcon, kRtRcdata};
 constexpr uint16_t kManifestId = 1;
@@ -67,15 +68,38 @@ template <typename Item> const Item* Find(const std::vector<Item>& items, uint16
     return nullptr;
 }
 
+Violation Of(Kind kind, const Resource* resource = nullptr, std::array<uint64_t, 4> values = {}) {
+    Violation violation;
+    violation.kind = kind;
+    violation.resource = resource;
+    violation.values = values;
+    return violation;
+}
+
 // Every item of `items` whose resource is not one of `wanted` is unexpected.
 template <typename Item>
-void CheckOnly(const std::vector<Item>& items, const std::set<uint16_t>& wanted,
-               const std::string& why, Violations& out) {
+void CheckOnly(const std::vector<Item>& items, const std::set<uint16_t>& wanted, Violations& out) {
     for (const Item& item : items) {
         const ResourceKey& name = item.resource->name;
         if (name.isString || wanted.count(name.id) == 0) {
-            out.push_back(DescribeResource(*item.resource) + ": unexpected; " + why);
+            out.push_back(Of(Kind::UnexpectedResource, item.resource));
         }
+    }
+}
+
+// Why a resource of a stub's own type is unexpected: the one it may be.
+std::string OnlyAllowed(const ResourceKey& type) {
+    switch (type.id) {
+    case kRtString:
+        return "the report's strings are block " +
+               std::to_string(StringBlockOf(IDS_REPORT_CAPTION)) + " alone";
+    case kRtManifest:
+        return "the manifest is RT_MANIFEST " + std::to_string(kManifestId) + " alone";
+    case kRtGroupIcon:
+        return "the file's icon is group " + std::to_string(IDI_STUB_ICON) + " alone";
+    default:
+        return "the icon's images are RT_ICON " + std::to_string(kIcons[0].id) + " to " +
+               std::to_string(std::end(kIcons)[-1].id);
     }
 }
 
@@ -99,14 +123,18 @@ void CheckTypes(const InspectModel& model, Violations& out) {
             !type.isString && std::find(std::begin(kStubTypes), std::end(kStubTypes), type.id) !=
                                   std::end(kStubTypes);
         if (!stubType) {
-            out.push_back("unexpected resource type " + TypeWithNumber(type));
+            Violation violation = Of(Kind::UnexpectedType);
+            violation.key = type;
+            out.push_back(std::move(violation));
         }
     }
     for (uint16_t type : kStubTypes) {
         ResourceKey key;
         key.id = type;
         if (seen.count(type) == 0) {
-            out.push_back("missing resource type " + TypeWithNumber(key));
+            Violation violation = Of(Kind::MissingType);
+            violation.key = key;
+            out.push_back(std::move(violation));
         }
     }
 }
@@ -114,10 +142,17 @@ void CheckTypes(const InspectModel& model, Violations& out) {
 void CheckLanguages(const PeImage& image, Violations& out) {
     for (const Resource& resource : image.resources) {
         if (!resource.language.Is(0)) {
-            out.push_back(DescribeResource(resource) + ": language " +
-                          DescribeKey(resource.language) + ", not neutral (0)");
+            out.push_back(Of(Kind::LanguageNotNeutral, &resource));
         }
     }
+}
+
+// The text string `id` must hold: empty for every string but the report's.
+std::u16string_view WantedString(uint16_t id) {
+    const auto expected =
+        std::find_if(std::begin(kReportStrings), std::end(kReportStrings),
+                     [&](const ExpectedString& wanted) { return wanted.id == id; });
+    return expected != std::end(kReportStrings) ? expected->text : std::u16string_view();
 }
 
 // "\"Ostrel 更新器\" (length 10)", or "empty".
@@ -135,22 +170,17 @@ void CheckStringBlock(const StringBlockItem& block, Violations& out) {
         return; // already named as a reading problem
     }
     if (!block.decoded) {
-        out.push_back(DescribeResource(resource) + ": its strings run past its " +
-                      std::to_string(resource.size) + " bytes");
+        out.push_back(Of(Kind::StringsPastBlock, &resource));
         return;
     }
     const uint16_t firstId = static_cast<uint16_t>((resource.name.id - 1) * kStringsPerBlock);
     for (uint16_t i = 0; i < kStringsPerBlock; ++i) {
         const uint16_t id = static_cast<uint16_t>(firstId + i);
-        const auto expected =
-            std::find_if(std::begin(kReportStrings), std::end(kReportStrings),
-                         [&](const ExpectedString& wanted) { return wanted.id == id; });
-        const std::u16string_view wanted =
-            expected != std::end(kReportStrings) ? expected->text : std::u16string_view();
-        const std::u16string text = block.Text(i);
-        if (text != wanted) {
-            out.push_back("string " + std::to_string(id) + ": " + ShownString(text) + ", not " +
-                          ShownString(wanted));
+        std::u16string text = block.Text(i);
+        if (text != WantedString(id)) {
+            Violation violation = Of(Kind::WrongString, &resource, {id});
+            violation.text16 = std::move(text);
+            out.push_back(std::move(violation));
         }
     }
 }
@@ -158,39 +188,36 @@ void CheckStringBlock(const StringBlockItem& block, Violations& out) {
 void CheckStringTable(const InspectModel& model, Violations& out) {
     const std::vector<StringBlockItem>& blocks = model.stringBlocks;
     const uint16_t blockId = StringBlockOf(IDS_REPORT_CAPTION);
-    CheckOnly(blocks, {blockId},
-              "the report's strings are block " + std::to_string(blockId) + " alone", out);
+    CheckOnly(blocks, {blockId}, out);
     if (blocks.empty()) {
         return;
     }
     const StringBlockItem* block = Find(blocks, blockId);
     if (block == nullptr) {
-        const int firstId = (blockId - 1) * kStringsPerBlock;
-        out.push_back("RT_STRING " + std::to_string(blockId) + " (strings " +
-                      std::to_string(firstId) + " to " +
-                      std::to_string(firstId + kStringsPerBlock - 1) + ") is missing");
+        out.push_back(Of(Kind::StringBlockMissing));
         return;
     }
     CheckStringBlock(*block, out);
 }
 
 void CheckManifest(const InspectModel& model, Violations& out) {
-    const std::string manifestName = "RT_MANIFEST " + std::to_string(kManifestId);
-    CheckOnly(model.manifests, {kManifestId}, "the manifest is " + manifestName + " alone", out);
+    CheckOnly(model.manifests, {kManifestId}, out);
     if (model.manifests.empty()) {
         return;
     }
     const ManifestItem* manifest = Find(model.manifests, kManifestId);
     if (manifest == nullptr) {
-        out.push_back(manifestName + " is missing");
+        out.push_back(Of(Kind::ManifestMissing));
         return;
     }
     const Resource& resource = *manifest->resource;
     if (resource.data == nullptr) {
         return; // already named as a reading problem
     }
-    for (const std::string& violation : CheckManifestText(resource.data, resource.size)) {
-        out.push_back(DescribeResource(resource) + ": " + violation);
+    for (std::string& rule : CheckManifestText(resource.data, resource.size)) {
+        Violation violation = Of(Kind::ManifestRule, &resource);
+        violation.text = std::move(rule);
+        out.push_back(std::move(violation));
     }
 }
 
@@ -201,47 +228,40 @@ std::string Shape(uint32_t width, uint32_t height, uint32_t bits) {
 
 void CheckGroupEntry(const IconGroupEntry& entry, const ExpectedIcon& wanted, size_t position,
                      const std::vector<IconItem>& icons, Violations& out) {
-    const std::string where = "icon group entry " + std::to_string(position + 1);
     if (entry.iconId != wanted.id) {
-        out.push_back(where + " names RT_ICON " + std::to_string(entry.iconId) + ", not " +
-                      std::to_string(wanted.id));
+        out.push_back(Of(Kind::IconEntryId, nullptr, {position, entry.iconId}));
         return;
     }
     if (entry.width != wanted.pixels || entry.height != wanted.pixels ||
         entry.bitCount != wanted.bitCount) {
-        out.push_back(where + ": " + Shape(entry.width, entry.height, entry.bitCount) + ", not " +
-                      Shape(wanted.pixels, wanted.pixels, wanted.bitCount));
+        out.push_back(Of(Kind::IconEntryShape, nullptr,
+                         {position, entry.width, entry.height, entry.bitCount}));
     }
     const IconItem* icon = Find(icons, wanted.id);
     if (icon != nullptr && entry.bytesInRes != icon->resource->size) {
-        out.push_back(where + " gives " + std::to_string(entry.bytesInRes) +
-                      " bytes, but RT_ICON " + std::to_string(wanted.id) + " has " +
-                      std::to_string(icon->resource->size));
+        out.push_back(Of(Kind::IconEntrySize, icon->resource, {position, entry.bytesInRes}));
     }
 }
 
 void CheckIconGroup(const InspectModel& model, Violations& out) {
-    const std::string groupId = std::to_string(IDI_STUB_ICON);
-    CheckOnly(model.iconGroups, {IDI_STUB_ICON}, "the file's icon is group " + groupId + " alone",
-              out);
+    CheckOnly(model.iconGroups, {IDI_STUB_ICON}, out);
     if (model.iconGroups.empty()) {
         return;
     }
     const IconGroupItem* group = Find(model.iconGroups, IDI_STUB_ICON);
     if (group == nullptr) {
-        out.push_back("RT_GROUP_ICON " + groupId + " is missing");
+        out.push_back(Of(Kind::IconGroupMissing));
         return;
     }
     if (group->resource->data == nullptr) {
         return; // already named as a reading problem
     }
     if (!group->decoded) {
-        out.push_back("RT_GROUP_ICON " + groupId + ": not an icon group");
+        out.push_back(Of(Kind::NotAnIconGroup));
         return;
     }
     if (group->count != std::size(kIcons)) {
-        out.push_back("icon group " + groupId + " lists " + std::to_string(group->count) +
-                      " images, not " + std::to_string(std::size(kIcons)));
+        out.push_back(Of(Kind::IconCount, nullptr, {group->count}));
     }
     for (size_t i = 0; i < std::min(group->count, std::size(kIcons)); ++i) {
         CheckGroupEntry(group->Entry(i), kIcons[i], i, model.icons, out);
@@ -252,31 +272,27 @@ void CheckIconImage(const IconItem& icon, const ExpectedIcon& wanted, Violations
     if (icon.resource->data == nullptr) {
         return; // already named as a reading problem
     }
-    const std::string where = DescribeResource(*icon.resource);
+    const Resource* resource = icon.resource;
     const IconImageInfo& info = icon.info;
     if (info.format != IconFormat::Dib || info.headerSize != kBitmapInfoHeaderSize) {
-        out.push_back(where + ": not a DIB with a " + std::to_string(kBitmapInfoHeaderSize) +
-                      "-byte bitmap header");
+        out.push_back(Of(Kind::IconNotDib, resource));
         return;
     }
     const auto pixels = static_cast<int32_t>(wanted.pixels);
     if (info.width != pixels || info.heightField != 2 * pixels ||
         info.bitCount != wanted.bitCount) {
-        out.push_back(where + ": width " + std::to_string(info.width) + ", height field " +
-                      std::to_string(info.heightField) + ", " + std::to_string(info.bitCount) +
-                      " bits; expected " + std::to_string(pixels) + ", " +
-                      std::to_string(2 * pixels) + ", " + std::to_string(wanted.bitCount));
+        // Signed fields travel as their 64-bit two's complement.
+        out.push_back(Of(Kind::IconImageShape, resource,
+                         {static_cast<uint64_t>(int64_t{info.width}),
+                          static_cast<uint64_t>(int64_t{info.heightField}), info.bitCount}));
         return;
     }
     if (wanted.bitCount == 8 && info.paletteEntries != kPaletteEntries) {
-        out.push_back(where + ": a palette of " + std::to_string(info.paletteEntries) +
-                      " colours, not " + std::to_string(kPaletteEntries));
+        out.push_back(Of(Kind::IconPalette, resource, {info.paletteEntries}));
         return;
     }
-    if (info.dibSize != icon.resource->size) {
-        out.push_back(where + ": " + std::to_string(icon.resource->size) +
-                      " bytes, but its header, " + "palette, colour bitmap and mask take " +
-                      std::to_string(info.dibSize));
+    if (info.dibSize != resource->size) {
+        out.push_back(Of(Kind::IconImageSize, resource, {info.dibSize}));
     }
 }
 
@@ -286,17 +302,14 @@ void CheckIconImages(const InspectModel& model, Violations& out) {
     for (const ExpectedIcon& expected : kIcons) {
         wanted.insert(expected.id);
     }
-    CheckOnly(icons, wanted,
-              "the icon's images are RT_ICON " + std::to_string(kIcons[0].id) + " to " +
-                  std::to_string(std::end(kIcons)[-1].id),
-              out);
+    CheckOnly(icons, wanted, out);
     if (icons.empty()) {
         return;
     }
     for (const ExpectedIcon& expected : kIcons) {
         const IconItem* icon = Find(icons, expected.id);
         if (icon == nullptr) {
-            out.push_back("RT_ICON " + std::to_string(expected.id) + " is missing");
+            out.push_back(Of(Kind::IconMissing, nullptr, {expected.id}));
         } else {
             CheckIconImage(*icon, expected, out);
         }
@@ -304,11 +317,10 @@ void CheckIconImages(const InspectModel& model, Violations& out) {
 }
 
 void CheckPayloadIds(const std::vector<PayloadItem>& payload, Violations& out) {
-    const std::string first = std::to_string(kFirstPayloadId);
     std::vector<uint16_t> ids;
     for (const PayloadItem& item : payload) {
         if (item.resource->name.isString) {
-            out.push_back(DescribeResource(*item.resource) + ": named, not numbered from " + first);
+            out.push_back(Of(Kind::PayloadNamed, item.resource));
         } else {
             ids.push_back(item.resource->name.id);
         }
@@ -318,16 +330,12 @@ void CheckPayloadIds(const std::vector<PayloadItem>& payload, Violations& out) {
     for (size_t i = 0; i < ids.size(); ++i) {
         const uint32_t id = ids[i];
         if (i > 0 && id == ids[i - 1]) {
-            out.push_back("RT_RCDATA " + std::to_string(id) + " appears more than once");
+            out.push_back(Of(Kind::PayloadIdRepeated, nullptr, {id}));
         } else if (id < kFirstPayloadId) {
-            out.push_back("RT_RCDATA " + std::to_string(id) + ": below " + first);
+            out.push_back(Of(Kind::PayloadIdBelow, nullptr, {id}));
         } else {
             if (id > next) {
-                const std::string gap =
-                    id - 1 == next ? std::to_string(next)
-                                   : std::to_string(next) + " to " + std::to_string(id - 1);
-                out.push_back("RT_RCDATA IDs are not " + first + " upward without gaps: " + gap +
-                              " missing before " + std::to_string(id));
+                out.push_back(Of(Kind::PayloadIdGap, nullptr, {next, id}));
             }
             next = id + 1;
         }
@@ -341,20 +349,14 @@ std::string Quoted(std::string_view name) {
 // True for a record; a violation for anything else that could be read.
 bool IsWholeRecord(const PayloadItem& item, Violations& out) {
     const Resource& resource = *item.resource;
-    const std::string where = DescribeResource(resource);
     switch (item.kind) {
     case PayloadKind::Unreadable:
         return false; // already named as a reading problem
-    case PayloadKind::NotARecord: {
-        const std::string_view magic(reinterpret_cast<const char*>(kRecordMagic),
-                                     sizeof kRecordMagic);
-        out.push_back(where + ": not a payload record (it does not start with " + Quoted(magic) +
-                      ")");
+    case PayloadKind::NotARecord:
+        out.push_back(Of(Kind::NotARecord, &resource));
         return false;
-    }
     case PayloadKind::Damaged:
-        out.push_back(where + ": a damaged payload record (its lengths do not fit its " +
-                      std::to_string(resource.size) + " bytes)");
+        out.push_back(Of(Kind::DamagedRecord, &resource));
         return false;
     case PayloadKind::Record:
         break;
@@ -362,8 +364,7 @@ bool IsWholeRecord(const PayloadItem& item, Violations& out) {
     const PayloadRecord& record = item.record;
     const uint64_t used = kRecordHeaderSize + record.nameLength + uint64_t{record.dataSize};
     if (used != resource.size) {
-        out.push_back(where + ": " + std::to_string(resource.size - used) +
-                      " bytes follow the record's data");
+        out.push_back(Of(Kind::BytesAfterRecord, &resource, {resource.size - used}));
     }
     return true;
 }
@@ -392,19 +393,22 @@ const char* NameFaultText(NameFault fault) {
 // The packer's name rule (payload/working_directory.h). Returns the name as text to compare
 // regardless of case: with a code page its UTF-8, whose letters are the text's own (a trail
 // byte of a double-byte character is no letter).
-std::string CheckRecordName(std::string_view name, unsigned nameCodePage, const std::string& where,
-                            Violations& out) {
-    const NameFault fault = FindBuildNameFault(
+std::string CheckRecordName(const PayloadItem& item, unsigned nameCodePage, Violations& out) {
+    const std::string_view name(item.record.name, item.record.nameLength);
+    Violation violation = Of(Kind::NameRule, item.resource, {nameCodePage});
+    violation.name = name;
+    violation.fault = FindBuildNameFault(
         name.data(), name.size(), nameCodePage != 0 ? NameBytes::ForOneCodePage : NameBytes::Ascii);
-    if (fault != NameFault::None) {
-        out.push_back(where + " " + NameFaultText(fault));
+    if (violation.fault != NameFault::None) {
+        out.push_back(violation);
     }
     std::string text;
     if (nameCodePage == 0) {
         return std::string(name);
     }
     if (!CodePageToUtf8(nameCodePage, name, text)) {
-        out.push_back(where + " is no text of code page " + std::to_string(nameCodePage));
+        violation.kind = Kind::NameNotInCodePage;
+        out.push_back(violation);
         return std::string(name);
     }
     return text;
@@ -415,9 +419,7 @@ void CheckReservedFields(const Resource& resource, Violations& out) {
     const uint32_t reserved1 = ReadLe32(resource.data + kReserved1Offset);
     const uint32_t reserved2 = ReadLe16(resource.data + kReserved2Offset);
     if (reserved1 != kReserved1Value || reserved2 != kReserved2Value) {
-        out.push_back(DescribeResource(resource) + ": reserved fields " +
-                      std::to_string(reserved1) + " and " + std::to_string(reserved2) + ", not " +
-                      std::to_string(kReserved1Value) + " and " + std::to_string(kReserved2Value));
+        out.push_back(Of(Kind::ReservedFields, &resource, {reserved1, reserved2}));
     }
 }
 
@@ -434,12 +436,13 @@ std::map<std::string, const Resource*> CheckPayloadRecords(const std::vector<Pay
         const Resource* resource = item.resource;
         CheckReservedFields(*resource, out);
         const std::string_view name(item.record.name, item.record.nameLength);
-        const std::string where = DescribeResource(*resource) + ": name " + Quoted(name);
-        const std::string text = CheckRecordName(name, nameCodePage, where, out);
+        const std::string text = CheckRecordName(item, nameCodePage, out);
         const auto [earlier, added] = byLowerName.emplace(LowerAscii(text), resource);
         if (!added) {
-            out.push_back(where + " equals that of " + DescribeResource(*earlier->second) +
-                          " regardless of case");
+            Violation violation = Of(Kind::NameClash, resource);
+            violation.name = name;
+            violation.other = earlier->second;
+            out.push_back(std::move(violation));
         }
         names.emplace(name, resource);
     }
@@ -459,10 +462,10 @@ std::vector<Program> Programs() {
 }
 
 void CheckPrograms(const std::map<std::string, const Resource*>& names, Violations& out) {
-    for (const Program& program : Programs()) {
-        if (names.count(program.name) == 0) {
-            out.push_back(std::string("the ") + program.role + " " + Quoted(program.name) +
-                          " is not in the payload");
+    const std::vector<Program> programs = Programs();
+    for (uint64_t i = 0; i < programs.size(); ++i) {
+        if (names.count(programs[i].name) == 0) {
+            out.push_back(Of(Kind::ProgramMissing, nullptr, {i}));
         }
     }
 }
@@ -471,15 +474,13 @@ void CheckPrograms(const std::map<std::string, const Resource*>& names, Violatio
 void CheckProductPayload(const std::vector<PayloadItem>& payload,
                          const std::map<std::string, const Resource*>& names, Violations& out) {
     if (payload.size() != kProductRecordCount) {
-        out.push_back("the payload holds " + std::to_string(payload.size()) +
-                      " resources, not the product's " + std::to_string(kProductRecordCount));
+        out.push_back(Of(Kind::ProductCount, nullptr, {payload.size()}));
     }
-    for (const Program& program : Programs()) {
-        const auto found = names.find(program.name);
-        if (found != names.end() && !found->second->name.Is(program.productId)) {
-            out.push_back(std::string("the ") + program.role + " " + Quoted(program.name) + " is " +
-                          DescribeResource(*found->second) + ", not RT_RCDATA " +
-                          std::to_string(program.productId));
+    const std::vector<Program> programs = Programs();
+    for (uint64_t i = 0; i < programs.size(); ++i) {
+        const auto found = names.find(programs[i].name);
+        if (found != names.end() && !found->second->name.Is(programs[i].productId)) {
+            out.push_back(Of(Kind::ProductProgramId, found->second, {i}));
         }
     }
 }
@@ -495,11 +496,220 @@ void CheckPayload(const InspectModel& model, CheckScope scope, unsigned nameCode
     }
 }
 
+// The sentences of the kinds that name a resource: what follows its description.
+std::string AboutResource(const Violation& v) {
+    const Resource& resource = *v.resource;
+    switch (v.kind) {
+    case Kind::UnexpectedResource:
+        return ": unexpected; " + OnlyAllowed(resource.type);
+    case Kind::LanguageNotNeutral:
+        return ": language " + DescribeKey(resource.language) + ", not neutral (0)";
+    case Kind::StringsPastBlock:
+        return ": its strings run past its " + std::to_string(resource.size) + " bytes";
+    case Kind::ManifestRule:
+        return ": " + v.text;
+    case Kind::IconNotDib:
+        return ": not a DIB with a " + std::to_string(kBitmapInfoHeaderSize) +
+               "-byte bitmap header";
+    case Kind::IconPalette:
+        return ": a palette of " + std::to_string(v.values[0]) + " colours, not " +
+               std::to_string(kPaletteEntries);
+    case Kind::IconImageSize:
+        return ": " + std::to_string(resource.size) +
+               " bytes, but its header, palette, colour bitmap and mask take " +
+               std::to_string(v.values[0]);
+    case Kind::PayloadNamed:
+        return ": named, not numbered from " + std::to_string(kFirstPayloadId);
+    case Kind::NotARecord:
+        return ": not a payload record (it does not start with " +
+               Quoted(std::string_view(reinterpret_cast<const char*>(kRecordMagic),
+                                       sizeof kRecordMagic)) +
+               ")";
+    case Kind::DamagedRecord:
+        return ": a damaged payload record (its lengths do not fit its " +
+               std::to_string(resource.size) + " bytes)";
+    case Kind::BytesAfterRecord:
+        return ": " + std::to_string(v.values[0]) + " bytes follow the record's data";
+    case Kind::ReservedFields:
+        return ": reserved fields " + std::to_string(v.values[0]) + " and " +
+               std::to_string(v.values[1]) + ", not " + std::to_string(kReserved1Value) + " and " +
+               std::to_string(kReserved2Value);
+    case Kind::NameRule:
+        return ": name " + Quoted(v.name) + " " + NameFaultText(v.fault);
+    case Kind::NameNotInCodePage:
+        return ": name " + Quoted(v.name) + " is no text of code page " +
+               std::to_string(v.values[0]);
+    case Kind::NameClash:
+        return ": name " + Quoted(v.name) + " equals that of " + DescribeResource(*v.other) +
+               " regardless of case";
+    default:
+        return "";
+    }
+}
+
+std::string IconImageShapeSentence(const Violation& v) {
+    const ExpectedIcon* wanted =
+        std::find_if(std::begin(kIcons), std::end(kIcons),
+                     [&](const ExpectedIcon& icon) { return v.resource->name.Is(icon.id); });
+    const auto pixels = static_cast<int64_t>(wanted->pixels);
+    return DescribeResource(*v.resource) + ": width " +
+           std::to_string(static_cast<int64_t>(v.values[0])) + ", height field " +
+           std::to_string(static_cast<int64_t>(v.values[1])) + ", " + std::to_string(v.values[2]) +
+           " bits; expected " + std::to_string(pixels) + ", " + std::to_string(2 * pixels) + ", " +
+           std::to_string(wanted->bitCount);
+}
+
+std::string IconEntrySentence(const Violation& v) {
+    const ExpectedIcon& wanted = kIcons[v.values[0]];
+    const std::string where = "icon group entry " + std::to_string(v.values[0] + 1);
+    switch (v.kind) {
+    case Kind::IconEntryId:
+        return where + " names RT_ICON " + std::to_string(v.values[1]) + ", not " +
+               std::to_string(wanted.id);
+    case Kind::IconEntryShape:
+        return where + ": " +
+               Shape(static_cast<uint32_t>(v.values[1]), static_cast<uint32_t>(v.values[2]),
+                     static_cast<uint32_t>(v.values[3])) +
+               ", not " + Shape(wanted.pixels, wanted.pixels, wanted.bitCount);
+    default:
+        return where + " gives " + std::to_string(v.values[1]) + " bytes, but RT_ICON " +
+               std::to_string(wanted.id) + " has " + std::to_string(v.resource->size);
+    }
+}
+
+std::string StringBlockMissingSentence() {
+    const uint16_t blockId = StringBlockOf(IDS_REPORT_CAPTION);
+    const int firstId = (blockId - 1) * kStringsPerBlock;
+    return "RT_STRING " + std::to_string(blockId) + " (strings " + std::to_string(firstId) +
+           " to " + std::to_string(firstId + kStringsPerBlock - 1) + ") is missing";
+}
+
+std::string PayloadIdGapSentence(const Violation& v) {
+    const uint64_t next = v.values[0];
+    const uint64_t id = v.values[1];
+    const std::string gap = id - 1 == next ? std::to_string(next)
+                                           : std::to_string(next) + " to " + std::to_string(id - 1);
+    return "RT_RCDATA IDs are not " + std::to_string(kFirstPayloadId) +
+           " upward without gaps: " + gap + " missing before " + std::to_string(id);
+}
+
+std::string ProgramSentence(const Violation& v) {
+    const Program program = Programs()[v.values[0]];
+    const std::string named = std::string("the ") + program.role + " " + Quoted(program.name);
+    if (v.kind == Kind::ProgramMissing) {
+        return named + " is not in the payload";
+    }
+    return named + " is " + DescribeResource(*v.resource) + ", not RT_RCDATA " +
+           std::to_string(program.productId);
+}
+
 } // namespace
 
-std::vector<std::string> CheckStub(const InspectModel& model, CheckScope scope,
-                                   unsigned nameCodePage) {
-    Violations out = model.image->problems;
+std::string ViolationSentence(const Violation& v) {
+    const std::string groupId = std::to_string(IDI_STUB_ICON);
+    switch (v.kind) {
+    case Kind::ReadingProblem:
+        return ProblemSentence(*v.problem);
+    case Kind::UnexpectedType:
+        return "unexpected resource type " + TypeWithNumber(v.key);
+    case Kind::MissingType:
+        return "missing resource type " + TypeWithNumber(v.key);
+    case Kind::WrongString: {
+        const auto id = static_cast<uint16_t>(v.values[0]);
+        return "string " + std::to_string(id) + ": " + ShownString(v.text16) + ", not " +
+               ShownString(WantedString(id));
+    }
+    case Kind::StringBlockMissing:
+        return StringBlockMissingSentence();
+    case Kind::ManifestMissing:
+        return "RT_MANIFEST " + std::to_string(kManifestId) + " is missing";
+    case Kind::IconGroupMissing:
+        return "RT_GROUP_ICON " + groupId + " is missing";
+    case Kind::NotAnIconGroup:
+        return "RT_GROUP_ICON " + groupId + ": not an icon group";
+    case Kind::IconCount:
+        return "icon group " + groupId + " lists " + std::to_string(v.values[0]) + " images, not " +
+               std::to_string(std::size(kIcons));
+    case Kind::IconEntryId:
+    case Kind::IconEntryShape:
+    case Kind::IconEntrySize:
+        return IconEntrySentence(v);
+    case Kind::IconImageShape:
+        return IconImageShapeSentence(v);
+    case Kind::IconMissing:
+        return "RT_ICON " + std::to_string(v.values[0]) + " is missing";
+    case Kind::PayloadIdRepeated:
+        return "RT_RCDATA " + std::to_string(v.values[0]) + " appears more than once";
+    case Kind::PayloadIdBelow:
+        return "RT_RCDATA " + std::to_string(v.values[0]) + ": below " +
+               std::to_string(kFirstPayloadId);
+    case Kind::PayloadIdGap:
+        return PayloadIdGapSentence(v);
+    case Kind::ProgramMissing:
+    case Kind::ProductProgramId:
+        return ProgramSentence(v);
+    case Kind::ProductCount:
+        return "the payload holds " + std::to_string(v.values[0]) +
+               " resources, not the product's " + std::to_string(kProductRecordCount);
+    default:
+        return DescribeResource(*v.resource) + AboutResource(v);
+    }
+}
+
+const char* ViolationKindName(const Violation& v) {
+    static const char* const kNames[] = {
+        nullptr,
+        "unexpected_resource",
+        "unexpected_type",
+        "missing_type",
+        "language_not_neutral",
+        "strings_past_block",
+        "wrong_string",
+        "string_block_missing",
+        "manifest_missing",
+        "manifest_rule",
+        "icon_group_missing",
+        "not_an_icon_group",
+        "icon_count",
+        "icon_entry_id",
+        "icon_entry_shape",
+        "icon_entry_size",
+        "icon_not_dib",
+        "icon_image_shape",
+        "icon_palette",
+        "icon_image_size",
+        "icon_missing",
+        "payload_named",
+        "payload_id_repeated",
+        "payload_id_below",
+        "payload_id_gap",
+        "not_a_record",
+        "damaged_record",
+        "bytes_after_record",
+        "reserved_fields",
+        "name_rule",
+        "name_not_in_code_page",
+        "name_clash",
+        "program_missing",
+        "product_count",
+        "product_program_id",
+    };
+    static_assert(std::size(kNames) == static_cast<size_t>(Kind::ProductProgramId) + 1,
+                  "one name per kind");
+    if (v.kind == Kind::ReadingProblem) {
+        return ProblemKindName(v.problem->kind);
+    }
+    return kNames[static_cast<size_t>(v.kind)];
+}
+
+std::vector<Violation> CheckStub(const InspectModel& model, CheckScope scope,
+                                 unsigned nameCodePage) {
+    Violations out;
+    for (const ResourceProblem& problem : model.image->problems) {
+        Violation violation = Of(Kind::ReadingProblem);
+        violation.problem = &problem;
+        out.push_back(std::move(violation));
+    }
     CheckTypes(model, out);
     CheckLanguages(*model.image, out);
     CheckStringTable(model, out);

@@ -1,19 +1,81 @@
 #pragma once
 // The rules a built stub must keep: exactly the string table, manifest, icon and payload
 // resources, all in the neutral language, each with the content the stub and the shell
-// rely on. Each broken rule gives one sentence naming what is wrong.
+// rely on. Each broken rule is kept as a violation: its kind and the values it names, from
+// which the reports word one sentence.
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "payload/working_directory.h"
 #include "tools/stubtool/inspect/inspect_model.h"
 
 // Which rules apply: those of any stub, or also those of the product's own stub (the
 // updater program as RT_RCDATA 1001, the setup program as 1038, 44 records in all).
 enum class CheckScope { AnyStub, ProductStub };
 
-// The image's reading problems first, then one sentence per violation; empty when the
-// image keeps every rule. Names in them are cut (see inspect_text.h); their number is not.
-// Payload names follow the packer's rule: ASCII, or with a `nameCodePage`, text of that ANSI
-// code page (as `stubtool pack --name-code-page`).
-std::vector<std::string> CheckStub(const InspectModel& model, CheckScope scope,
-                                   unsigned nameCodePage = 0);
+// Beside each kind, the fields of Violation it fills; `values` in the order given.
+enum class ViolationKind {
+    ReadingProblem,     // problem
+    UnexpectedResource, // resource: a string block, manifest, icon group or icon of another ID
+    UnexpectedType,     // key: the type
+    MissingType,        // key: the type
+    LanguageNotNeutral, // resource
+    StringsPastBlock,   // resource
+    WrongString,        // values: string ID; text: the string the block holds
+    StringBlockMissing, //
+    ManifestMissing,    //
+    ManifestRule,       // resource; text: the manifest rule's own sentence
+    IconGroupMissing,   //
+    NotAnIconGroup,     //
+    IconCount,          // values: images listed
+    IconEntryId,        // values: position, icon ID named
+    IconEntryShape,     // values: position, width, height, bits
+    IconEntrySize,      // values: position, bytes given, the icon's bytes
+    IconNotDib,         // resource
+    IconImageShape,     // resource; values: width, height field, bits
+    IconPalette,        // resource; values: palette entries
+    IconImageSize,      // resource; values: bytes the header describes
+    IconMissing,        // values: icon ID
+    PayloadNamed,       // resource
+    PayloadIdRepeated,  // values: ID
+    PayloadIdBelow,     // values: ID
+    PayloadIdGap,       // values: first missing ID, the ID after the gap
+    NotARecord,         // resource
+    DamagedRecord,      // resource
+    BytesAfterRecord,   // resource; values: bytes after the data
+    ReservedFields,     // resource; values: reserved1, reserved2
+    NameRule,           // resource, name, fault
+    NameNotInCodePage,  // resource, name; values: code page
+    NameClash,          // resource, name, other: the record of the same name
+    ProgramMissing,     // values: 0 for the setup program, 1 for the updater program
+    ProductCount,       // values: resources in the payload
+    ProductProgramId,   // resource: the program's record; values: as ProgramMissing
+};
+
+// One broken rule. It points into the model it was found in, which must outlive it.
+struct Violation {
+    ViolationKind kind = ViolationKind::ReadingProblem;
+    const ResourceProblem* problem = nullptr;
+    const Resource* resource = nullptr;
+    const Resource* other = nullptr;
+    ResourceKey key;
+    std::array<uint64_t, 4> values{};
+    std::u16string text16;
+    std::string text;
+    std::string_view name; // a record's name, as stored
+    NameFault fault = NameFault::None;
+};
+
+// The image's reading problems first, then the violations; empty when the image keeps every
+// rule. Payload names follow the packer's rule: ASCII, or with a `nameCodePage`, text of
+// that ANSI code page (as `stubtool pack --name-code-page`).
+std::vector<Violation> CheckStub(const InspectModel& model, CheckScope scope,
+                                 unsigned nameCodePage = 0);
+
+// The sentence the reports give for a violation. Names in it are cut (see inspect_text.h).
+std::string ViolationSentence(const Violation& violation);
+
+// Its kind's stable name for the JSON report: "wrong_string", or the reading problem's.
+const char* ViolationKindName(const Violation& violation);

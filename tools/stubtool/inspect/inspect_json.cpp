@@ -195,15 +195,14 @@ Json Tag(const InspectModel& model) {
     return {{"state", "none"}, {"text", nullptr}};
 }
 
-void PutSentences(Json& report, const std::string& field, const std::vector<std::string>& list) {
-    PutList(report, field, list.size(), kMaxSentences,
-            [&](size_t i) { return Text(ShownSentence(list[i])); });
+Json Said(const char* kind, const std::string& sentence) {
+    return {{"kind", kind}, {"sentence", Text(ShownSentence(sentence))}};
 }
 
 } // namespace
 
 std::string ComposeJsonReport(const InspectModel& model, const std::string& path,
-                              const std::vector<std::string>* violations) {
+                              const std::vector<Violation>* violations) {
     const PeImage& image = *model.image;
     Json report = {
         {"file", Text(path)},
@@ -223,10 +222,16 @@ std::string ComposeJsonReport(const InspectModel& model, const std::string& path
             [&](size_t i) { return IconGroupEntryJson(model, model.iconGroups[i]); });
     report["signature"] = Signature(model);
     report["tag"] = Tag(model);
-    PutSentences(report, "problems", image.problems);
+    PutList(report, "problems", image.problems.size(), kMaxSentences, [&](size_t i) {
+        const ResourceProblem& problem = image.problems[i];
+        return Said(ProblemKindName(problem.kind), ProblemSentence(problem));
+    });
     if (violations != nullptr) {
         report["check"] = violations->empty() ? "ok" : "failed";
-        PutSentences(report, "violations", *violations);
+        PutList(report, "violations", violations->size(), kMaxSentences, [&](size_t i) {
+            const Violation& violation = (*violations)[i];
+            return Said(ViolationKindName(violation), ViolationSentence(violation));
+        });
     }
     return report.dump(2, ' ', true) + "\n";
 }

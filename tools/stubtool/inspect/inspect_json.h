@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/stubtool/inspect/inspect_check.h"
 #include "tools/stubtool/inspect/inspect_model.h"
 
 // `path` as the user gave it, UTF-8; with --check, `violations` adds "check" and
-// "violations".
+// "violations". Each problem and violation is an object: its "kind", a stable
+// lower_snake_case name, and the "sentence" the text report gives.
 std::string ComposeJsonReport(const InspectModel& model, const std::string& path,
-                              const std::vector<std::string>* violations);
+                              const std::vector<Violation>* violations);

@@ -21,41 +21,69 @@ std::string Where(const Resource& path, int depth) {
     }
 }
 
-std::string Sentence(const pe::ResourceProblem& problem) {
+} // namespace
+
+std::string ProblemSentence(const ResourceProblem& problem) {
     const std::string where = Where(problem.path, problem.depth);
     switch (problem.kind) {
-    case pe::ResourceProblem::RootOutsideFile:
+    case ResourceProblem::RootOutsideFile:
         return "the resource directory at RVA " + Hex(problem.rva) + " lies outside the file";
-    case pe::ResourceProblem::TooManyEntries:
+    case ResourceProblem::TooManyEntries:
         return "the resource directory lists more than " + std::to_string(kMaxResourceEntries) +
                " entries; the rest is not read";
-    case pe::ResourceProblem::NamesTooLong:
+    case ResourceProblem::NamesTooLong:
         return "the resource directory's names hold more than " +
                std::to_string(pe::kMaxResourceNameUnits) +
                " characters in all; the rest is not read";
-    case pe::ResourceProblem::DirectoryReachedTwice:
+    case ResourceProblem::DirectoryReachedTwice:
         return where + ": its directory at offset " + Hex(problem.offset) +
                " is reached a second time (a loop or a shared directory)";
-    case pe::ResourceProblem::DirectoryOutsideFile:
+    case ResourceProblem::DirectoryOutsideFile:
         return where + ": its directory lies outside the file";
-    case pe::ResourceProblem::EntriesOutsideFile:
+    case ResourceProblem::EntriesOutsideFile:
         return where + ": its directory's entries lie outside the file";
-    case pe::ResourceProblem::NameOutsideFile:
+    case ResourceProblem::NameOutsideFile:
         return where + ": an entry's name lies outside the file";
-    case pe::ResourceProblem::DataWhereDirectoryBelongs:
+    case ResourceProblem::DataWhereDirectoryBelongs:
         return where + ": data stands where a directory belongs";
-    case pe::ResourceProblem::DirectoryWhereDataBelongs:
+    case ResourceProblem::DirectoryWhereDataBelongs:
         return where + ": a directory stands where data belongs";
-    case pe::ResourceProblem::DataEntryOutsideFile:
+    case ResourceProblem::DataEntryOutsideFile:
         return where + ": its data entry lies outside the file";
-    case pe::ResourceProblem::DataOutsideFile:
+    case ResourceProblem::DataOutsideFile:
         return where + ": its " + std::to_string(problem.size) + " bytes at RVA " +
                Hex(problem.rva) + " do not lie within the file";
     }
     return where;
 }
 
-} // namespace
+const char* ProblemKindName(ResourceProblem::Kind kind) {
+    switch (kind) {
+    case ResourceProblem::RootOutsideFile:
+        return "root_outside_file";
+    case ResourceProblem::TooManyEntries:
+        return "too_many_entries";
+    case ResourceProblem::NamesTooLong:
+        return "names_too_long";
+    case ResourceProblem::DirectoryReachedTwice:
+        return "directory_reached_twice";
+    case ResourceProblem::DirectoryOutsideFile:
+        return "directory_outside_file";
+    case ResourceProblem::EntriesOutsideFile:
+        return "entries_outside_file";
+    case ResourceProblem::NameOutsideFile:
+        return "name_outside_file";
+    case ResourceProblem::DataWhereDirectoryBelongs:
+        return "data_where_directory_belongs";
+    case ResourceProblem::DirectoryWhereDataBelongs:
+        return "directory_where_data_belongs";
+    case ResourceProblem::DataEntryOutsideFile:
+        return "data_entry_outside_file";
+    case ResourceProblem::DataOutsideFile:
+        return "data_outside_file";
+    }
+    return "unknown";
+}
 
 bool ReadPeImage(ImageView file, PeImage& image, std::string& error) {
     image = PeImage();
@@ -69,9 +97,7 @@ bool ReadPeImage(ImageView file, PeImage& image, std::string& error) {
     image.certificates = pe::ReadCertificateTable(headers);
     pe::ResourceTree tree = pe::ReadResourceTree(file, headers);
     image.resources = std::move(tree.resources);
-    for (const pe::ResourceProblem& problem : tree.problems) {
-        image.problems.push_back(Sentence(problem));
-    }
+    image.problems = std::move(tree.problems);
     return true;
 }
 

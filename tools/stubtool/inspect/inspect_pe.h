@@ -1,6 +1,6 @@
 #pragma once
 // What the inspector reports of a PE32 or PE32+ file held in memory: the headers and every
-// resource, read through the PE library, with what could not be read put in sentences.
+// resource, read through the PE library, with what could not be read kept as problems.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +20,7 @@ using pe::kRtString;
 using pe::PeKind;
 using pe::Resource;
 using pe::ResourceKey;
+using pe::ResourceProblem;
 
 struct PeImage {
     PeKind kind = PeKind::Pe32;
@@ -28,10 +29,16 @@ struct PeImage {
     CertificateTable certificates;
     // In directory order: by type, then name, then language, as the file lists them.
     std::vector<Resource> resources;
-    // What could not be read, one sentence each: a resource directory outside the file or
-    // reached twice, an entry of the wrong kind, too many entries, data outside the file.
-    std::vector<std::string> problems;
+    // What could not be read: a resource directory outside the file or reached twice, an
+    // entry of the wrong kind, too many entries, data outside the file.
+    std::vector<ResourceProblem> problems;
 };
+
+// The sentence the reports give for a problem.
+std::string ProblemSentence(const ResourceProblem& problem);
+
+// Its kind's stable name for the JSON report: "data_outside_file".
+const char* ProblemKindName(ResourceProblem::Kind kind);
 
 // False, with the reason in `error`, when the bytes are not a PE32 or PE32+ image: no "MZ"
 // or PE signature, an unknown optional header, or headers that do not lie within the file.

@@ -240,13 +240,14 @@ std::string Icons(const InspectModel& model) {
     return text + MoreLine(model.iconGroups.size(), kMaxBlocks, "icon:       ");
 }
 
-std::string Problems(const std::vector<std::string>& problems) {
+// Only the problems shown are worded: a hostile file has tens of thousands.
+std::string Problems(const std::vector<ResourceProblem>& problems) {
     if (problems.empty()) {
         return "";
     }
     std::string text = "problems:\n";
     for (size_t i = 0; i < Shown(problems.size(), kMaxSentences); ++i) {
-        text += "  " + ShownSentence(problems[i]) + "\n";
+        text += "  " + ShownSentence(ProblemSentence(problems[i])) + "\n";
     }
     return text + MoreLine(problems.size(), kMaxSentences);
 }
@@ -297,10 +298,10 @@ std::string ComposeReport(const InspectModel& model) {
     return report;
 }
 
-std::string ComposeCheck(const std::vector<std::string>& violations) {
+std::string ComposeCheck(const std::vector<Violation>& violations) {
     std::string text;
     for (size_t i = 0; i < Shown(violations.size(), kMaxSentences); ++i) {
-        text += "violation: " + ShownSentence(violations[i]) + "\n";
+        text += "violation: " + ShownSentence(ViolationSentence(violations[i])) + "\n";
     }
     if (violations.size() > kMaxSentences) {
         text += "and " + std::to_string(violations.size() - kMaxSentences) + " more violations\n";

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/stubtool/inspect/inspect_check.h"
 #include "tools/stubtool/inspect/inspect_model.h"
 
 // The report's lines after the "file:" line.
@@ -12,4 +13,4 @@ std::string ComposeReport(const InspectModel& model);
 
 // `inspect --check`: a "violation:" line for each of the first violations, "and N more
 // violations" for the rest, and the verdict.
-std::string ComposeCheck(const std::vector<std::string>& violations);
+std::string ComposeCheck(const std::vector<Violation>& violations);
