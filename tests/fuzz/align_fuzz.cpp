@@ -67,7 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         after.SectionAt(after.Directory(pe::kResourceDirectory).virtualAddress.value);
     Require(resources != nullptr && resources->pointerToRawData.value % pe::kPageSize == 0);
     RequireSameMemory(before, after);
-    RequireSameResources(pe::ReadResourceTree(ViewOf(file), before),
-                         pe::ReadResourceTree(ViewOf(aligned), after));
+    // A directory the reader could not take whole before (part of it beyond a raw size)
+    // may read further after: a raw size short of the file alignment now takes the bytes
+    // up to it, as a loader maps them.
+    const pe::ResourceTree original = pe::ReadResourceTree(ViewOf(file), before);
+    if (original.problems.empty()) {
+        RequireSameResources(original, pe::ReadResourceTree(ViewOf(aligned), after));
+    }
     return 0;
 }
