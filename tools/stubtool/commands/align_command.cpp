@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/pe/pe_align.h"
 #include "tools/stubtool/commands/commands.h"
 #include "tools/stubtool/platform/file_io.h"
 #include "tools/stubtool/platform/output_file.h"
-#include "tools/stubtool/section_align.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ int AlignUsage() {
                  "  Moves the resource section of the PE32 or PE32+ FILE to a file offset that\n"
                  "  is a multiple of %u, so that a loader can map the payload from the file;\n"
                  "  only file offsets change. OUT may be FILE itself. Align before signing.\n",
-                 static_cast<unsigned>(kPageSize));
+                 static_cast<unsigned>(pe::kPageSize));
     return kExitUsage;
 }
 
@@ -41,9 +41,8 @@ int RunAlignCommand(int argc, char** argv) {
     if (!ReadWholeFile(std::filesystem::u8path(input), image, reason)) {
         return AlignFailure("cannot read " + input + ": " + reason);
     }
-    const AlignRefusal refusal = AlignResourceSection(image);
-    if (refusal != AlignRefusal::None) {
-        return AlignFailure("cannot align " + input + ": " + DescribeAlignRefusal(refusal));
+    if (pe::AlignResourceSection(image, reason) != pe::AlignRefusal::None) {
+        return AlignFailure("cannot align " + input + ": " + reason);
     }
     // Through a new file that replaces OUT (FILE itself too), with FILE's mode.
     if (!ReplaceWholeFile(std::filesystem::u8path(output), std::filesystem::u8path(input),
