@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/stubtool/inspect/inspect_xml.h"
 #include "tools/stubtool/inspect/xml_cursor.h"
 #include "tools/stubtool/inspect/xml_tokens.h"
+#include "tools/stubtool/inspect/xml_tree.h"
 
 class XmlNamespaces {
   public:
