@@ -9,11 +9,6 @@ enum class OpenMode { Read, Write };
 // fopen in binary mode for a path whatever its characters.
 FILE* OpenFile(const std::filesystem::path& path, OpenMode mode);
 
-// Renames `from` over the existing `to` in one step (natively giving it the mode `to` had;
-// on Windows it keeps the access rights it was created with, as any new file there).
-bool MoveOver(const std::filesystem::path& from, const std::filesystem::path& to,
-              std::string& reason);
-
 #ifdef _WIN32
 // The system's sentence for a Windows error code, in UTF-8, without its line break.
 std::string SystemMessage(unsigned long error);

@@ -1,4 +1,4 @@
-// The Windows side of file_io: paths are UTF-16, and MoveFileExW replaces a file in one step.
+// The Windows side of file_io: paths are UTF-16, messages the system's own.
 #include <windows.h>
 
 #include <cstdio>
@@ -25,16 +25,6 @@ std::string SystemMessage(unsigned long error) {
 
 FILE* OpenFile(const std::filesystem::path& path, OpenMode mode) {
     return _wfopen(path.c_str(), mode == OpenMode::Read ? L"rb" : L"wb");
-}
-
-bool MoveOver(const std::filesystem::path& from, const std::filesystem::path& to,
-              std::string& reason) {
-    if (!MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        reason = SystemMessage(GetLastError());
-        return false;
-    }
-    return true;
 }
 
 bool LastWriteFileTime(const std::filesystem::path& path, uint64_t& fileTime, std::string& reason) {
