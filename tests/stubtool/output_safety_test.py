@@ -84,6 +84,7 @@ class Target:
     make: Callable[[Path], Optional[Path]]  # makes the target at the path; None: skipped
     refusal: Optional[str]  # the reason stubtool gives, or None when it writes
     windows: bool = False  # also run under wine64
+    folder: bool = True  # it stands in a folder, where pack can write its records
 
 
 def device(minor: int):
@@ -143,7 +144,8 @@ TARGETS = [
     Target("a link whose end is missing", link_to_missing, None),
 ]
 WINDOWS_TARGETS = [
-    Target("the device NUL", windows_device, "it is a device, not a regular file", windows=True)]
+    Target("the device NUL", windows_device, "it is a device, not a regular file", windows=True,
+           folder=False)]
 
 
 # --- The commands that write ---------------------------------------------------------
@@ -301,6 +303,8 @@ def main() -> int:
     targets = [t for t in TARGETS + WINDOWS_TARGETS if t.windows] if args.wine else TARGETS
     for target in targets:
         for writer in WRITERS:
+            if writer.name == "pack's record" and not target.folder:
+                continue
             checks.append((f"{writer.name} to {target.name}",
                            lambda t=target, w=writer: run_pair(f, t, w, args.wine)))
     if not args.wine:
