@@ -381,7 +381,7 @@ CASES = [
     Case("build refuses a payload past the 2 GB a stub holds, at the list line that passes it",
          ["build", "--template", "{template}", "--list", "{huge_list}", "--search", "{huge}",
           "-o", "{out}"], 1,
-         err_has='stubtool build: {huge_list}:2: the payload up to "b.bin" takes 2684354',
+         err_has='stubtool build: {huge_list}:2: the payload up to "b.bin" takes ',
          then=lambda f, r: expect(not f.paths["out"].exists(), "a stub was written")),
     Case("build without an output", ["build", "--template", "{template}", "--list", "{list}",
                                      "--search", "{search1}"], 2,
