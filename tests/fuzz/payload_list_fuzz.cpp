@@ -1,8 +1,8 @@
 // Arbitrary bytes as the text of a payload list, through the checks `pack` and `build` make
 // before they look for a file: the first byte chooses --name-code-page (none, or one of the
 // code pages), the rest is the list. Whatever the input, every name admitted obeys the name
-// rule and converts back to the list's text, IDs count up from 1000, names differ regardless
-// of case, and a refusal names the list and the line in a message of bounded length.
+// rule and converts back to the list's text, IDs count up from 1000, names differ as NTFS
+// compares them, and a refusal names the list and the line in a message of bounded length.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -13,9 +13,9 @@
 #include "payload/payload_record.h"
 #include "payload/working_directory.h"
 #include "tests/fuzz/fuzz_require.h"
-#include "tools/stubtool/ascii.h"
 #include "tools/stubtool/build/payload_names.h"
 #include "tools/stubtool/platform/code_page.h"
+#include "tools/stubtool/platform/name_case.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckSplit(text, entries);
 
     PayloadNameRule rule(options);
-    std::set<std::string> names;
+    std::set<std::u16string> names;
     for (ListEntry& entry : entries) {
         int id = 0;
         std::string error;
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         }
         Require(id == kFirstPayloadId + static_cast<int>(names.size()));
-        Require(names.insert(LowerAscii(entry.name)).second);
+        Require(names.insert(NtfsNameKey(entry.name)).second);
         CheckAdmitted(options, entry);
     }
     return 0;

@@ -441,6 +441,20 @@ TEST(InspectCheck, NamesOfOneCodePage) {
          949,
          {"is a name Windows reserves for a device"}},
         {"trail bytes that are letters in ASCII", {"\x81\x41.txt", "\x81\x61.txt"}, 936, {}},
+        // NTFS upper-cases letters beyond ASCII too: these pairs are one file there.
+        {"E acute in two cases in code page 1252",
+         {"\xC9.txt", "\xE9.txt"},
+         1252,
+         {"RT_RCDATA 1003: name \"\\xE9.txt\" equals that of RT_RCDATA 1000 regardless of case"}},
+        {"Cyrillic in two cases in code page 1251",
+         {"\xD4\xE0\xE9\xEB.txt", "\xF4\xE0\xE9\xEB.txt"},
+         1251,
+         {"regardless of case"}},
+        {"full-width a and A in code page 932",
+         {"\x82\x81.txt", "\x82\x60.txt"},
+         932,
+         {"regardless of case"}},
+        {"e acute and e grave in code page 1252", {"\xE9.txt", "\xE8.txt"}, 1252, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -240,9 +241,9 @@ TEST_F(PackTest, NamesForOneCodePage) {
          "1: \"" + readme + "\" is not UTF-8 text that code page 1252 can hold"},
         {"no UTF-8", 936, "\xff.txt\n", "", "1: \"\xff.txt\" is not UTF-8 text that code page"},
         {"a trail byte that is '|'", 936, trailPipe + "\n", "",
-         "1: \"" + trailPipe +
-             "\" is not a plain file name (as its bytes in code page 936): "
-             "it must not hold"},
+         "1: \"" + trailPipe + "\" is not a plain file name (as its bytes in code page 936): \"" +
+             trailPipe.substr(0, 3) +
+             "\" is 0x81 0x7C in code page 936, and its second byte is that of '\\' or '|'"},
         {"superscript one in code page 1252", 1252, superscriptOne + "\n", "",
          "1: \"" + superscriptOne +
              "\" is not a plain file name (as its bytes in code page "
@@ -302,6 +303,117 @@ TEST(PayloadNameRule, RefusesTheEntryPastTheLastId) {
     EXPECT_FALSE(rule.Admit(entries.back(), id, error));
     EXPECT_EQ(error, "payload.list:64537: the list has more entries than RT_RCDATA IDs 1000 to "
                      "65535 can hold");
+}
+
+struct NameRuleResult {
+    std::string error; // empty when every entry was admitted
+    std::vector<std::string> recordNames;
+    std::vector<std::string> warnings;
+};
+
+NameRuleResult AdmitAll(const std::string& text, std::optional<unsigned> codePage) {
+    NameRuleResult result;
+    PayloadListOptions options;
+    options.listPath = "payload.list";
+    options.nameCodePage = codePage;
+    options.warn = [&result](const std::string& warning) { result.warnings.push_back(warning); };
+    PayloadNameRule rule(options);
+    for (ListEntry& entry : SplitPayloadList(text)) {
+        int id = 0;
+        if (!rule.Admit(entry, id, result.error)) {
+            return result;
+        }
+        result.recordNames.push_back(entry.recordName);
+    }
+    return result;
+}
+
+// Names one NTFS volume takes for one file: two that differ only in the case of a letter
+// (compared as NTFS does, unit by unit by the simple mapping, which leaves 'ß' alone), and a
+// name of the form of another's 8.3 alias. And names Windows reads back otherwise than the
+// list gives them: code page 1258 keeps a letter and its combining mark as two characters.
+TEST(PayloadNameRule, NamesWindowsTakesForAnother) {
+    const std::string sameName = "has the same name as";
+    const std::string shortForm = "has the form of an 8.3 short name";
+    const std::string notHeld = "is not UTF-8 text that code page 1258 can hold";
+    const struct {
+        const char* name;
+        std::optional<unsigned> codePage;
+        std::string list;
+        std::string error; // found in the message at line 2 (line 1 for one name); empty: admitted
+    } cases[] = {
+        {"Latin capital and small E acute", 1252, "\xc3\x89.txt\n\xc3\xa9.txt\n", sameName},
+        {"Cyrillic in two cases", 1251,
+         "\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb.txt\n\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.txt\n", sameName},
+        {"full-width a and A", 932, "\xef\xbd\x81.txt\n\xef\xbc\xa1.txt\n", sameName},
+        {"ASCII letters in two cases", std::nullopt, "Setup.exe\nSETUP.EXE\n", sameName},
+        {"e acute and e grave differ", 1252, "\xc3\xa9.txt\n\xc3\xa8.txt\n", ""},
+        {"sharp s is no SS", 1252,
+         "stra\xc3\x9f"
+         "e.txt\nSTRASSE.txt\n",
+         ""},
+        {"alias of the setup program", std::nullopt, "OstrelUpdaterSetup.exe\nOSTREL~1.EXE\n",
+         shortForm},
+        {"alias in lower case, no extension", std::nullopt, "a.txt\nsetup~12\n", shortForm},
+        {"alias of a hashed name", std::nullopt, "a.txt\nOS1A2B~1.EXE\n", shortForm},
+        {"seven characters before '~'", std::nullopt, "a.txt\nOSTRELU~1.EXE\n", ""},
+        {"base of nine", std::nullopt, "a.txt\nOSTR~12345.EXE\n", ""},
+        {"extension of four", std::nullopt, "a.txt\nOSTREL~1.EXEC\n", ""},
+        {"no number after '~'", std::nullopt, "a.txt\nOSTREL~A.EXE\n", ""},
+        {"two dots", std::nullopt, "a.txt\nOS~1.A.B\n", ""},
+        {"1258: a composed letter", 1258, "\xe1\xba\xbf.txt\n", notHeld},
+        {"1258: the letter and its mark", 1258, "\xc3\xaa\xcc\x81.txt\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NameRuleResult result = AdmitAll(c.list, c.codePage);
+        if (c.error.empty()) {
+            EXPECT_EQ(result.error, "");
+            continue;
+        }
+        const bool oneName = c.list.find('\n') + 1 == c.list.size();
+        EXPECT_EQ(result.error.rfind(oneName ? "payload.list:1: " : "payload.list:2: ", 0), 0u)
+            << result.error;
+        EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+    }
+    // What 1258 stores is what Windows reads as the list's text.
+    EXPECT_EQ(AdmitAll("\xc3\xaa\xcc\x81.txt\n", 1258).recordNames,
+              std::vector<std::string>{"\xea\xec.txt"});
+}
+
+// A name is admitted with a warning once it passes what fits beside the stub's working
+// directory under a typical temporary folder (C:\Users\Owner\AppData\Local\Temp\stb and
+// eight hex digits: 45 characters, a backslash, then the name, in 259); characters count,
+// not bytes.
+TEST(PayloadNameRule, WarnsOfNamesTooLongForATypicalWorkingDirectory) {
+    const std::string kana = "\xe3\x81\x82"; // U+3042: one character, two bytes in 932
+    std::string longKana;
+    for (int i = 0; i < 129; ++i) {
+        longKana += kana;
+    }
+    const struct {
+        const char* name;
+        std::optional<unsigned> codePage;
+        std::string list;
+        bool warned;
+    } cases[] = {
+        {"213 characters", std::nullopt, std::string(213, 'a') + "\n", false},
+        {"214 characters", std::nullopt, std::string(214, 'a') + "\n", true},
+        {"258 bytes in 129 characters", 932, longKana + "\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NameRuleResult result = AdmitAll(c.list, c.codePage);
+        EXPECT_EQ(result.error, "");
+        ASSERT_EQ(result.warnings.size(), c.warned ? 1u : 0u);
+        if (c.warned) {
+            EXPECT_EQ(result.warnings[0].rfind("payload.list:1: \"aaaa", 0), 0u);
+            EXPECT_NE(result.warnings[0].find("is 214 characters long; the stub creates it in "
+                                              "%TEMP%\\stb<ticks>, 45 characters"),
+                      std::string::npos)
+                << result.warnings[0];
+        }
+    }
 }
 
 TEST(SourceDateEpoch, DecimalSecondsThatFitAFileTime) {

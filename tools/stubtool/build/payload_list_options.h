@@ -2,7 +2,9 @@
 // What `pack` and `build` need to read a payload list: the options they share.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 struct PayloadListOptions {
@@ -15,6 +17,8 @@ struct PayloadListOptions {
     // When set, the payload is made for the systems of this ANSI code page: the list's
     // UTF-8 names are stored in its bytes. Otherwise a name must be ASCII.
     std::optional<unsigned> nameCodePage;
+    // Told "LIST:LINE: ..." about an entry that is admitted but may fail on some systems.
+    std::function<void(const std::string&)> warn;
 };
 
 constexpr int kFirstPayloadId = 1000;

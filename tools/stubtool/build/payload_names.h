@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "payload/working_directory.h"
 #include "tools/stubtool/build/payload_list_options.h"
 
 // One name of a payload list.
@@ -28,8 +29,9 @@ std::string Quoted(std::string_view name);
 std::string Where(const PayloadListOptions& options, int line);
 
 // Takes a list's entries in order and admits each one the packer accepts: its ID is free,
-// its name converts to the chosen code page, obeys the name rule and differs from every
-// earlier one regardless of case.
+// its name converts to the chosen code page, obeys the name rule, is no 8.3 short-name
+// alias and differs from every earlier one as NTFS compares names. A name too long for a
+// typical working directory is admitted with a warning.
 class PayloadNameRule {
   public:
     explicit PayloadNameRule(const PayloadListOptions& options) : options_(options) {}
@@ -41,10 +43,13 @@ class PayloadNameRule {
     bool NextId(const ListEntry& entry, int& id, std::string& error) const;
     bool EncodeName(ListEntry& entry, std::string& error) const;
     bool CheckRecordName(const ListEntry& entry, std::string& error) const;
+    std::string DescribeFault(const ListEntry& entry, NameFault fault) const;
+    bool CheckShortNameForm(const ListEntry& entry, std::string& error) const;
     bool CheckUnique(const ListEntry& entry, std::string& error);
+    void WarnIfLong(const ListEntry& entry) const;
 
     const PayloadListOptions& options_;
     int admitted_ = 0;
-    // Each admitted name in lower case, with the entry that bore it first.
-    std::map<std::string, ListEntry> seen_;
+    // Each admitted name as NTFS compares it, with the entry that bore it first.
+    std::map<std::u16string, ListEntry> seen_;
 };

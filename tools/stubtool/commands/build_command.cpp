@@ -60,6 +60,9 @@ int RunBuildCommand(int argc, char** argv) {
     if (!ParseBuildArguments(argc, argv, options)) {
         return BuildUsage();
     }
+    options.list.warn = [](const std::string& warning) {
+        std::fprintf(stderr, "stubtool build: warning: %s\n", warning.c_str());
+    };
     std::string error;
     if (!SourceDateEpochFromEnvironment(options.list.sourceDateEpoch, error) ||
         !BuildStub(options, error)) {

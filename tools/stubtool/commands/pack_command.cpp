@@ -61,6 +61,9 @@ int RunPackCommand(int argc, char** argv) {
     if (!ParsePackArguments(argc, argv, options)) {
         return PackUsage();
     }
+    options.list.warn = [](const std::string& warning) {
+        std::fprintf(stderr, "stubtool pack: warning: %s\n", warning.c_str());
+    };
     std::string error;
     if (!SourceDateEpochFromEnvironment(options.list.sourceDateEpoch, error) ||
         !PackPayload(options, error)) {

@@ -1,7 +1,7 @@
 #include "tools/stubtool/inspect/inspect_check.h"
 
-#include "tools/stubtool/ascii.h"
 #include "tools/stubtool/platform/code_page.h"
+#include "tools/stubtool/platform/name_case.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -427,7 +427,7 @@ void CheckReservedFields(const Resource& resource, Violations& out) {
 // on its own and against the others.
 std::map<std::string, const Resource*> CheckPayloadRecords(const std::vector<PayloadItem>& payload,
                                                            unsigned nameCodePage, Violations& out) {
-    std::map<std::string, const Resource*> byLowerName;
+    std::map<std::u16string, const Resource*> byNtfsName;
     std::map<std::string, const Resource*> names;
     for (const PayloadItem& item : payload) {
         if (!IsWholeRecord(item, out)) {
@@ -437,7 +437,7 @@ std::map<std::string, const Resource*> CheckPayloadRecords(const std::vector<Pay
         CheckReservedFields(*resource, out);
         const std::string_view name(item.record.name, item.record.nameLength);
         const std::string text = CheckRecordName(item, nameCodePage, out);
-        const auto [earlier, added] = byLowerName.emplace(LowerAscii(text), resource);
+        const auto [earlier, added] = byNtfsName.emplace(NtfsNameKey(text), resource);
         if (!added) {
             Violation violation = Of(Kind::NameClash, resource);
             violation.name = name;

@@ -15,8 +15,9 @@ bool IsAnsiCodePage(unsigned codePage);
 bool ParseAnsiCodePage(const char* text, unsigned& codePage);
 
 // `utf8` in the bytes of `codePage`. False when it is not UTF-8, or holds a character the
-// code page lacks.
+// code page lacks, or its bytes read back (as CodePageToUtf8 reads them) as other text.
 bool Utf8ToCodePage(unsigned codePage, std::string_view utf8, std::string& bytes);
 
-// `bytes` of `codePage` as UTF-8. False when they are not text of that code page.
+// `bytes` of `codePage` as UTF-8, read as Windows reads a name's bytes: one character at a
+// time, nothing composed. False when they are not text of that code page.
 bool CodePageToUtf8(unsigned codePage, std::string_view bytes, std::string& utf8);
