@@ -6,17 +6,21 @@ namespace {
 
 DWORD systemLibraryFlags = 0;
 
-// What the stub's calls after the start load on demand on Vista and Windows 7, where
-// SetDefaultDllDirectories may be missing: the shell's directory creation and removal,
-// ShellExecuteExW, the owner window and MessageBoxW. The names come from Microsoft's
-// guidance and the published advisories on DLL preloading. The known DLLs among them
-// (clbcatq, setupapi, ole32, ...) are always taken from System32, and the static imports
-// of a listed one come from System32 with it (profapi with userenv): they need no place
-// here. Names without ".dll", one after another, each ended by a NUL; an empty one ends
-// the list. A name that a system lacks is skipped.
+// What the stub's calls after the start load on demand on Vista SP2 and Windows 7 without
+// KB2533623, where SetDefaultDllDirectories is missing: the shell's directory creation
+// (SHCreateDirectoryExW) and removal (SHFileOperationW, on every failure path too),
+// ShellExecuteExW, the owner window (CreateWindowExW) and MessageBoxW. The names come from
+// Microsoft's guidance and the published advisories on DLL preloading. The known DLLs among
+// them (clbcatq, setupapi, ole32, imm32, msctf, ...) are always taken from System32, and the
+// static imports of a listed one come from System32 with it (profapi with userenv): they
+// need no place here. A listed DLL's delay-loaded imports are not covered: they are looked
+// up by bare name when first called, long after this. Names without ".dll", one after
+// another, each ended by a NUL; an empty one ends the list. A name that a system lacks is
+// skipped.
 const char kOnDemandLibraries[] =
     "uxtheme\0"   // themes: the owner window and the message box (common controls 6)
     "dwmapi\0"    // the desktop window manager, asked by themed windows
+    "oleacc\0"    // accessibility: SHFileOperationW's operation and MessageBoxW on Vista
     "propsys\0"   // the property system: ShellExecuteExW's file association lookup
     "cryptbase\0" // Windows 7: advapi32's cryptography base, at the first security call
     "version\0"   // file version resources, read by the shell for a program it starts

@@ -6,11 +6,11 @@
 
 // Restricts the DLL search, first thing: the current directory is dropped from it
 // (SetDllDirectoryW(L"")), and where kernel32 has SetDefaultDllDirectories (Windows 8 and
-// later, Windows 7 with KB2533623) every later search is System32 alone. Where it lacks it
-// (Vista, Windows 7 without that update) the program's folder stays in the search, so
-// system libraries are then loaded with LOAD_WITH_ALTERED_SEARCH_PATH, and the libraries
-// that the stub's later calls load on demand are loaded now from System32 by full path, so
-// that a later search by name finds them already loaded.
+// later, Vista SP2 and Windows 7 with KB2533623) every later search is System32 alone. Where
+// it lacks it (Vista SP2 and Windows 7 without KB2533623) the program's folder stays in the
+// search, so system libraries are then loaded with LOAD_WITH_ALTERED_SEARCH_PATH, and the
+// libraries that the stub's later calls load on demand are loaded now from System32 by full
+// path, so that a later search by name finds them already loaded.
 void RestrictDllSearch();
 
 // The flags of a system library's load by its full System32 path: 0 where the default

@@ -7,9 +7,9 @@
 #include "payload/record_plan.h"
 
 ExtractionCalls extractionCalls = {
-    LoadLibraryExW, GetCurrentDirectoryW, SetCurrentDirectoryW, EnumResourceNamesW, CreateFileA,
-    WriteFile,      FindResourceW,        SizeofResource,       LoadResource,       LockResource,
-    CloseHandle,    DeleteFileA,          FreeLibrary,
+    LoadLibraryExW, GetCurrentDirectoryW, SetCurrentDirectoryW, EnumResourceNamesW,  CreateFileA,
+    WriteFile,      FindResourceW,        SizeofResource,       LoadResource,        LockResource,
+    CloseHandle,    DeleteFileA,          FreeLibrary,          GetSystemDirectoryW,
 };
 
 namespace {
@@ -121,10 +121,18 @@ int32_t ExtractRecords(HMODULE module) {
 // Sets the current directory from before the extraction back. Where that cannot be done
 // (too long for a process without long paths, or removed meanwhile), the current directory
 // is still the working directory, and the process moves to its parent: Windows would not
-// remove a directory that is some process's current one.
+// remove a directory that is some process's current one. Where the parent is refused as
+// well (its access taken away meanwhile), the system directory, which every process may
+// enter, is the last place to go.
 void LeaveWorkingDirectory(const wchar_t* savedDirectory) {
-    if (!extractionCalls.setCurrentDirectory(savedDirectory)) {
-        extractionCalls.setCurrentDirectory(L"..");
+    if (extractionCalls.setCurrentDirectory(savedDirectory) ||
+        extractionCalls.setCurrentDirectory(L"..")) {
+        return;
+    }
+    wchar_t systemDirectory[kPathCapacity] = {};
+    const UINT length = extractionCalls.getSystemDirectory(systemDirectory, kPathCapacity);
+    if (length > 0 && length < kPathCapacity) {
+        extractionCalls.setCurrentDirectory(systemDirectory);
     }
 }
 

@@ -8,7 +8,8 @@
 // resource directory lists them, as a file of the record's name in `workDir`; resources
 // that are not records are skipped. The current directory is `workDir` meanwhile and is
 // set back before the call returns, whatever its length; where it cannot be set back, the
-// current directory becomes `workDir`'s parent, never staying `workDir`. Returns 0 or
+// current directory becomes `workDir`'s parent, or where that is refused too the system
+// directory, so that it does not stay `workDir`, which could then not be removed. Returns 0 or
 // HRESULT_FROM_WIN32 of the failure's reason: files written before a failure stay; a file whose
 // write failed is deleted. A damaged record stops with 0x8007000D, a name that is no plain file
 // name (a directory part, a device, trailing dots) with 0x8007007B, a write that falls short with
@@ -50,6 +51,9 @@ struct ExtractionCalls {
     decltype(&CloseHandle) closeHandle;
     decltype(&DeleteFileA) deleteFile;
     decltype(&FreeLibrary) freeLibrary;
+    // Not known to differ. The last resort for leaving the working directory; where it fails,
+    // the process stays there and the directory is left behind.
+    decltype(&GetSystemDirectoryW) getSystemDirectory;
 };
 
 extern ExtractionCalls extractionCalls;

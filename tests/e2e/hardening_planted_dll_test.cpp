@@ -2,8 +2,8 @@
 // shcore.dll: the stub's process loads it for shell32, and wine, unlike for most of its
 // system DLLs, prefers a copy in the program's directory to its own (found by listing what
 // the stub's process loads with WINEDEBUG=+loaddll and planting a copy under each name).
-// The stub runs as built, and as on a system without SetDefaultDllDirectories (Vista,
-// Windows 7 without KB2533623), with its fallback and, as the control, without it: the
+// The stub runs as built, and as on a system without SetDefaultDllDirectories (Vista SP2
+// and Windows 7 without KB2533623), with its fallback and, as the control, without it: the
 // control must load the planted DLL, or the checks prove nothing.
 #include <gtest/gtest.h>
 

@@ -47,6 +47,7 @@ const CallInfo kCalls[] = {
     {"extraction.closeHandle", ERROR_INVALID_HANDLE},
     {"extraction.deleteFile", ERROR_ACCESS_DENIED},
     {"extraction.freeLibrary", ERROR_INVALID_HANDLE},
+    {"extraction.getSystemDirectory", ERROR_NOT_ENOUGH_MEMORY},
     {"mappedFile.createFile", ERROR_SHARING_VIOLATION},
     {"mappedFile.createFileMapping", ERROR_NOT_ENOUGH_MEMORY},
     {"mappedFile.mapViewOfFile", ERROR_NOT_ENOUGH_MEMORY},
@@ -387,6 +388,13 @@ BOOL WINAPI DeleteRecordFile(LPCSTR name) {
     return sweep.system.extraction.deleteFile(name);
 }
 
+UINT WINAPI ExtractionSystemDirectory(LPWSTR buffer, UINT capacity) {
+    if (Inject(Call::ExtractionSystemDirectory)) {
+        return 0;
+    }
+    return sweep.system.extraction.getSystemDirectory(buffer, capacity);
+}
+
 BOOL WINAPI FreeLibraryWrapper(HMODULE module) {
     const BOOL freed = sweep.system.extraction.freeLibrary(module);
     Release(module);
@@ -579,6 +587,7 @@ void InstallWrappers() {
         CloseRecordFile,
         DeleteRecordFile,
         FreeLibraryWrapper,
+        ExtractionSystemDirectory,
     };
     mappedFileCalls = {OpenTagFile,    CreateTagMapping, MapTagView,
                        GetTagFileSize, UnmapTagView,     CloseTagHandle};

@@ -35,6 +35,10 @@ enum class Call : uint8_t {
     CloseRecordFile,
     DeleteRecordFile,
     FreeLibrary,
+    // Reached only when the saved directory and the parent were both refused, which a run
+    // with one failing call never meets: no fault point of the sweep (the extraction's own
+    // test covers it).
+    ExtractionSystemDirectory,
     OpenTagFile,
     CreateTagMapping,
     MapTagView,

@@ -293,14 +293,22 @@ TEST(ExtractPayload, UnsafeNamesAreNeverOpened) {
 // The current directory around the extraction, whatever its length. A process started
 // from a deep folder (where long paths are enabled) has a current directory of MAX_PATH
 // characters or more; Windows sets it back where long paths are enabled for the process
-// and refuses otherwise. The doubles play such a folder and such a refusal.
+// and refuses otherwise. The doubles play such a folder and such a refusal, and a parent
+// whose access was taken away meanwhile.
 struct DirectoryScript {
     bool deep = false; // the current directory is DeepFolder()
     bool restoreRefused = false;
+    bool parentRefused = false;
     std::wstring workDir;
     std::vector<std::wstring> sets; // every SetCurrentDirectoryW, in order
 };
 DirectoryScript* directoryScript = nullptr;
+
+std::wstring SystemDirectory() {
+    wchar_t path[MAX_PATH] = {};
+    GetSystemDirectoryW(path, MAX_PATH);
+    return path;
+}
 
 std::wstring DeepFolder() {
     std::wstring path = L"C:\\deep";
@@ -326,7 +334,11 @@ DWORD WINAPI ScriptedGetCurrentDirectory(DWORD size, LPWSTR buffer) {
 BOOL WINAPI ScriptedSetCurrentDirectory(LPCWSTR path) {
     DirectoryScript& script = *directoryScript;
     script.sets.push_back(path);
-    if (path == script.workDir || path == std::wstring(L"..")) {
+    if (path == std::wstring(L"..") && script.parentRefused) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (path == script.workDir || path == std::wstring(L"..") || path == SystemDirectory()) {
         return SetCurrentDirectoryW(path);
     }
     if (script.restoreRefused) {
@@ -343,11 +355,13 @@ TEST(ExtractPayload, CurrentDirectoryOfAnyLengthNeverStaysTheWorkingDirectory) {
         const char* name;
         bool deep;
         bool restoreRefused;
+        bool parentRefused;
     } cases[] = {
-        {"saved directory set back", false, false},
-        {"saved directory that cannot be set back", false, true},
-        {"deep folder set back", true, false},
-        {"deep folder that cannot be set back", true, true},
+        {"saved directory set back", false, false, false},
+        {"saved directory that cannot be set back", false, true, false},
+        {"deep folder set back", true, false, false},
+        {"deep folder that cannot be set back", true, true, false},
+        {"neither the saved directory nor the parent", false, true, true},
     };
     SavedExtractionCalls saved;
     extractionCalls.getCurrentDirectory = ScriptedGetCurrentDirectory;
@@ -358,6 +372,7 @@ TEST(ExtractPayload, CurrentDirectoryOfAnyLengthNeverStaysTheWorkingDirectory) {
         DirectoryScript script;
         script.deep = c.deep;
         script.restoreRefused = c.restoreRefused;
+        script.parentRefused = c.parentRefused;
         script.workDir = scratch.path() + L"stb1234";
         directoryScript = &script;
         ASSERT_TRUE(CreateDirectoryW(script.workDir.c_str(), nullptr));
@@ -375,9 +390,14 @@ TEST(ExtractPayload, CurrentDirectoryOfAnyLengthNeverStaysTheWorkingDirectory) {
         if (c.restoreRefused) {
             sets.push_back(L"..");
         }
+        if (c.parentRefused) {
+            sets.push_back(SystemDirectory());
+        }
         EXPECT_EQ(script.sets, sets);
         // Never the working directory, which Windows could then not remove.
-        if (c.restoreRefused) {
+        if (c.parentRefused) {
+            EXPECT_EQ(after, SystemDirectory());
+        } else if (c.restoreRefused) {
             EXPECT_EQ(after + L"\\", scratch.path());
         } else if (!c.deep) {
             EXPECT_EQ(after, before);

@@ -2,6 +2,7 @@
 // is a null result with its reason as the last-error value, never a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,9 +73,11 @@ TEST(BoundShellFunctions, CreateAndRemoveADirectory) {
     EXPECT_EQ(GetFileAttributesW(list.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
-// The restriction's fallback, as on Vista or Windows 7 without KB2533623: system libraries
-// by full path with LOAD_WITH_ALTERED_SEARCH_PATH, the on-demand ones loaded at once.
+// The restriction's fallback, as on Vista SP2 and Windows 7 without KB2533623: system
+// libraries by full path with LOAD_WITH_ALTERED_SEARCH_PATH, the on-demand ones loaded at
+// once. The current directory leaves the search on every system.
 std::vector<std::pair<std::wstring, DWORD>>* loads = nullptr;
+std::vector<std::wstring>* dllDirectories = nullptr;
 
 HMODULE WINAPI RecordingLoad(LPCWSTR path, HANDLE file, DWORD flags) {
     loads->emplace_back(path, flags);
@@ -85,7 +88,8 @@ FARPROC WINAPI WithoutDefaultDirectories(HMODULE module, LPCSTR name) {
     return lstrcmpA(name, "SetDefaultDllDirectories") == 0 ? nullptr : GetProcAddress(module, name);
 }
 
-BOOL WINAPI KeepDllDirectory(LPCWSTR) {
+BOOL WINAPI RecordDllDirectory(LPCWSTR path) {
+    dllDirectories->emplace_back(path == nullptr ? L"(null)" : path);
     return TRUE;
 }
 
@@ -93,13 +97,16 @@ BOOL WINAPI KeepDllDirectory(LPCWSTR) {
 TEST(RestrictDllSearch, FallsBackWhereSetDefaultDllDirectoriesIsMissing) {
     const DllSearchCalls saved = dllSearchCalls;
     std::vector<std::pair<std::wstring, DWORD>> recorded;
+    std::vector<std::wstring> directories;
     loads = &recorded;
+    dllDirectories = &directories;
     dllSearchCalls.loadLibraryEx = RecordingLoad;
-    dllSearchCalls.setDllDirectory = KeepDllDirectory;
+    dllSearchCalls.setDllDirectory = RecordDllDirectory;
 
     RestrictDllSearch();
     EXPECT_EQ(SystemLibraryLoadFlags(), 0u);
     EXPECT_TRUE(recorded.empty()) << "loads with the default directories restricted";
+    EXPECT_EQ(directories, std::vector<std::wstring>{L""});
 
     dllSearchCalls.getProcAddress = WithoutDefaultDirectories;
     RestrictDllSearch();
@@ -107,6 +114,8 @@ TEST(RestrictDllSearch, FallsBackWhereSetDefaultDllDirectoriesIsMissing) {
     LoadSystemLibrary("shell32");
     dllSearchCalls = saved;
     loads = nullptr;
+    dllDirectories = nullptr;
+    EXPECT_EQ(directories, (std::vector<std::wstring>{L"", L""}));
 
     ASSERT_GE(recorded.size(), 3u);
     const std::wstring system = SystemDirectory() + L"\\";
@@ -118,6 +127,11 @@ TEST(RestrictDllSearch, FallsBackWhereSetDefaultDllDirectoriesIsMissing) {
         EXPECT_EQ(path.rfind(system, 0), 0u);
         EXPECT_EQ(flags, static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH));
     }
+    // SHFileOperationW, on every failure path, loads oleacc on Vista.
+    const auto oleacc = std::find_if(recorded.begin(), recorded.end(), [&](const auto& load) {
+        return load.first == system + L"oleacc.dll";
+    });
+    EXPECT_NE(oleacc, recorded.end());
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// GetProcAddress as on Vista or Windows 7 without KB2533623: kernel32 has no
+// GetProcAddress as on Vista SP2 and Windows 7 without KB2533623: kernel32 has no
 // SetDefaultDllDirectories. For the tables that play such a system. Test double.
 #include <windows.h>
 
