@@ -10,7 +10,10 @@
 # Makes the stub NAME.exe from a template with `stubtool build`: the template's code and
 # resources as they were tested, and one payload record per listed file in a new resource
 # section at a page multiple in the file. Nothing is compiled or linked. NAME is a custom
-# target; its file is the target property STUB_FILE.
+# target; its file is the target property STUB_FILE. As in CMake's own commands, relative
+# paths of inputs (the list, the search directories, a template file) are taken from the
+# calling directory's source directory, and a relative OUTPUT_DIRECTORY from its binary
+# directory.
 function(add_bootstrap_stub NAME)
     cmake_parse_arguments(S "EXCLUDE_FROM_ALL" "PAYLOAD_LIST;TEMPLATE;OUTPUT_DIRECTORY;NAME_CODE_PAGE"
         "SEARCH_DIRS;DEPENDS" ${ARGN})
@@ -28,17 +31,22 @@ function(add_bootstrap_stub NAME)
         set(template_file $<TARGET_FILE:${S_TEMPLATE}>)
         set(template_depends ${S_TEMPLATE})
     else()
-        get_filename_component(template_file ${S_TEMPLATE} ABSOLUTE)
+        cmake_path(ABSOLUTE_PATH S_TEMPLATE BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+            OUTPUT_VARIABLE template_file)
         set(template_depends ${template_file})
     endif()
-    get_filename_component(list_path ${S_PAYLOAD_LIST} ABSOLUTE)
+    cmake_path(ABSOLUTE_PATH S_PAYLOAD_LIST BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+        OUTPUT_VARIABLE list_path)
     set(out_dir ${CMAKE_CURRENT_BINARY_DIR})
     if(S_OUTPUT_DIRECTORY)
-        set(out_dir ${S_OUTPUT_DIRECTORY})
+        cmake_path(ABSOLUTE_PATH S_OUTPUT_DIRECTORY BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+            OUTPUT_VARIABLE out_dir)
     endif()
     set(out ${out_dir}/${NAME}.exe)
+    # stubtool runs in the binary directory, where a relative directory would name another.
     set(search_args)
     foreach(dir IN LISTS S_SEARCH_DIRS)
+        cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
         list(APPEND search_args --search ${dir})
     endforeach()
     # Names other than ASCII only for a payload made for one code page, so the choice

@@ -1,10 +1,10 @@
 #!/bin/sh
 # usage: package_test.sh BUILD
 # Installs the Windows build BUILD into a temporary folder, starts the installed download
-# server, builds the consumer project
-# against the installed tree alone (no compiler: the project enables no language) and
-# checks its stub: `inspect --check` passes, its records are the consumer's files, and its
-# code is byte for byte the template's.
+# server, builds the consumer project (the README's example as written, with relative
+# paths) against the installed tree alone (no compiler: the project enables no language)
+# and checks its stub: it keeps the template's mode, `inspect --check` passes, its records
+# are the consumer's files, and its code is byte for byte the template's.
 set -eu
 if [ $# -ne 1 ]; then
     echo "usage: package_test.sh BUILD" >&2
@@ -43,8 +43,13 @@ cp -R "$here/consumer" "$work/consumer"
 (cd "$work/consumer" &&
     cmake -S . -B build -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" &&
     cmake --build build) >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log" >&2; exit 1; }
-stub=$work/consumer/build/ConsumerSetup.exe
+stub=$work/consumer/build/MySetup.exe
 stubtool=$work/prefix/bin/stubtool
+# The stub is a program as its template is: it keeps the template's mode.
+template_mode=$(stat -c %a "$work/prefix/share/bootstrap-stub/OstrelStub.exe")
+stub_mode=$(stat -c %a "$stub")
+[ "$stub_mode" = "$template_mode" ] && [ -x "$stub" ] ||
+    { echo "FAIL: the stub has mode $stub_mode, the template $template_mode" >&2; exit 1; }
 "$stubtool" inspect "$stub" --check >"$work/check.txt" 2>&1 ||
     { cat "$work/check.txt" >&2; echo "FAIL: the consumer's stub breaks the rules" >&2; exit 1; }
 "$stubtool" inspect "$stub" >"$work/report.txt"
