@@ -144,6 +144,15 @@ class Fixture:
             "# the payload\n说明 文件.txt\n  setup.exe\r\n\n空.dat\n", encoding="utf-8")
         self.path("bad_list", "坏 清单.list").write_text("setup.exe\n缺失.txt\n", encoding="utf-8")
         self.path("latin1_list", "latin1.list").write_bytes(b"caf\xe9.txt\n")
+        # Names Windows takes otherwise than the list: one file on NTFS, and a letter that
+        # code page 1258 keeps only as a letter and a combining mark.
+        (first / "\u00c9.txt").write_bytes(b"E acute")
+        (first / "\u00ea\u0301.txt").write_bytes(b"e circumflex and an acute mark")
+        self.path("case_list", "case.list").write_text("\u00c9.txt\n\u00e9.txt\n",
+                                                       encoding="utf-8")
+        self.path("composed_list", "composed.list").write_text("\u1ebf.txt\n", encoding="utf-8")
+        self.path("marked_list", "marked.list").write_text("\u00ea\u0301.txt\n",
+                                                           encoding="utf-8")
         # Two sparse files that fit no stub together: 1.5 GB, then 1 GB.
         huge = self.path("huge", "大 文件")
         huge.mkdir()
@@ -416,6 +425,26 @@ CASES = [
     Case("pack refuses a name that is not UTF-8",
          ["pack", "--list", "{latin1_list}", "--search", "{search1}", "--out", "{packed}"], 1,
          err_has='stubtool pack: {latin1_list}:1: "caf'),
+    # NTFS compares names upper-cased beyond ASCII too: by ICU's simple mapping natively, by
+    # Windows' own table in stubtool.exe.
+    Case("pack refuses names that differ only in the case of a letter beyond ASCII",
+         ["pack", "--list", "{case_list}", "--search", "{search1}", "--out", "{packed}",
+          "--name-code-page", "1252"], 1,
+         err_has='stubtool pack: {case_list}:2: "\u00e9.txt" has the same name as "\u00c9.txt" '
+                 'on line 1'),
+    # Windows reads 1258 a byte at a time: both hosts refuse a letter it would read back as
+    # two characters, and store the two characters as they are.
+    Case("pack refuses a letter code page 1258 holds only as a letter and a mark",
+         ["pack", "--list", "{composed_list}", "--search", "{search1}", "--out", "{packed}",
+          "--name-code-page", "1258"], 1,
+         err_has='stubtool pack: {composed_list}:1: "\u1ebf.txt" is not UTF-8 text that code '
+                 'page 1258 can hold'),
+    Case("pack stores a letter and its combining mark for code page 1258",
+         ["pack", "--list", "{marked_list}", "--search", "{search1}", "--out", "{packed}",
+          "--name-code-page", "1258"], 0, out="",
+         then=lambda f, r: expect(
+             (f.paths["packed"] / "1000.rec").read_bytes()[24:30] == b"\xea\xec.txt",
+             "the name is not EA EC .txt")),
     Case("pack without an output directory", ["pack", "--list", "{list}", "--search", "{search1}"],
          2, err_has="usage: stubtool pack --list LIST"),
     # The tag.
