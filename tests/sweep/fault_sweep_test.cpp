@@ -8,21 +8,25 @@
 // hold.
 //
 // STUB_SWEEP_STUB names the stub to run (signed and tagged, with the stand-ins as its
-// payload), STUB_SWEEP_NO_UPDATER_STUB one whose payload lacks the updater program.
+// payload), STUB_SWEEP_NO_UPDATER_STUB one whose payload lacks the updater program; each
+// variable with _TAG appended gives that stub's installer tag (unset: untagged), and
+// STUB_SWEEP_STANDINS the folder the stand-ins were packed from.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/error_codes.h"
-#include "payload/payload_record.h"
+#include "tests/e2e/record_format.h"
 #include "tests/sweep/fault_injection_win.h"
 
 namespace {
@@ -41,78 +45,175 @@ enum class Outcome {
     NoBox,              // the report cannot be shown: exit `code`, no box
 };
 
+// The programs a run starts, as the stand-ins log them: which, in what order, with which
+// line and from which directory.
+enum class Starts {
+    AsFaultFree,     // the fault-free run's programs with the same lines
+    None,            // nothing is started
+    SetupOnly,       // the setup program alone, with its fault-free line
+    UntaggedSetup,   // as fault-free, but the setup line composed without the tag
+    UntaggedUpdater, // as fault-free, but the updater's line composed without the tag
+    CallUpdater,     // the updater program, if there, told of the cancelled start
+};
+
 constexpr uint32_t kInjected = 0xFFFFFFFF;      // the call's typical error
 constexpr uint32_t kFaultFreeExit = 0xFFFFFFFE; // the fault-free run's exit code
-constexpr Call kAnyCall = Call::Count;
 
 struct Consequence {
     Outcome outcome;
     uint32_t code = 0;
+    Starts starts = Starts::AsFaultFree;
 };
 
 constexpr Consequence kSame{Outcome::AsFaultFree};
+constexpr Consequence kUntaggedSetup{Outcome::AsFaultFree, 0, Starts::UntaggedSetup};
+constexpr Consequence kUntaggedUpdater{Outcome::AsFaultFree, 0, Starts::UntaggedUpdater};
+constexpr Consequence kStays{Outcome::DirectoryStays};
+// A failure before anything is started.
 constexpr Consequence Fails(uint32_t code) {
-    return {Outcome::Fails, code};
+    return {Outcome::Fails, code, Starts::None};
+}
+// A failure once the setup program has been started.
+constexpr Consequence FailsAfterSetup(uint32_t code) {
+    return {Outcome::Fails, code, Starts::SetupOnly};
 }
 
 struct Rule {
     Stage stage;
-    Call call;           // kAnyCall: every call of the stage
+    Call call;
     uint16_t occurrence; // 0: every occurrence
     Consequence withError;
     Consequence withoutError;
 };
 
 // The invariants' table: for each stage of a run and each call in it, what its failure
-// must lead to, by the outcome table of the README. The first row that matches counts.
+// must lead to, by the outcome table of the README. Every call has its own row, so that a
+// call the stub makes anew has no rule until someone says what its failure must do; the
+// first row that matches counts.
 const Rule kRules[] = {
     // Restricting the DLL search: a failure leaves the fallback or less defence, never a
-    // failed run.
-    {Stage::DllSearch, kAnyCall, 0, kSame, kSame},
-    {Stage::Locate, kAnyCall, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    // failed run; the fallback's loads are skipped when they fail.
+    {Stage::DllSearch, Call::DllSearchGetModuleHandle, 0, kSame, kSame},
+    {Stage::DllSearch, Call::DllSearchGetProcAddress, 0, kSame, kSame},
+    {Stage::DllSearch, Call::SetDefaultDllDirectories, 0, kSame, kSame},
+    {Stage::DllSearch, Call::DllSearchSetDllDirectory, 0, kSame, kSame},
+    {Stage::DllSearch, Call::SystemGetSystemDirectory, 0, kSame, kSame},
+    {Stage::DllSearch, Call::SystemLibraryLoad, 0, kSame, kSame},
+    {Stage::Locate, Call::SelfPath, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    {Stage::Locate, Call::TempFolder, 0, Fails(kInjected), Fails(kErrorUnidentified)},
     // The name that does not fit is 161; the shell's own result stands in for a missing
-    // last-error value; binding shell32 fails as any call.
+    // last-error value; binding shell32 fails with the loader's error.
     {Stage::MakeDirectory, Call::Format, 0, Fails(kErrorBadPathname), Fails(kErrorBadPathname)},
     {Stage::MakeDirectory, Call::MakeWorkingDirectory, 0, Fails(kInjected), Fails(kInjected)},
-    {Stage::MakeDirectory, kAnyCall, 0, Fails(kInjected), Fails(kErrorUnidentified)},
-    // Setting the current directory back: the process moves to the parent instead.
+    {Stage::MakeDirectory, Call::SystemGetSystemDirectory, 0, Fails(kInjected),
+     Fails(kErrorUnidentified)},
+    {Stage::MakeDirectory, Call::SystemLibraryLoad, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    {Stage::MakeDirectory, Call::SystemGetProcAddress, 0, Fails(kInjected),
+     Fails(kErrorUnidentified)},
+    // The extraction. Setting the current directory back: the process moves to the parent
+    // instead.
     {Stage::Extract,
      Call::ChangeCurrentDirectory,
      2,
      {Outcome::CurrentDirToParent},
      {Outcome::CurrentDirToParent}},
+    {Stage::Extract, Call::ChangeCurrentDirectory, 1, Fails(kInjected), Fails(kErrorUnidentified)},
+    {Stage::Extract, Call::SaveCurrentDirectory, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    {Stage::Extract, Call::ExtractionLoadLibrary, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    {Stage::Extract, Call::EnumerateRecords, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    {Stage::Extract, Call::FindRecord, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    {Stage::Extract, Call::SizeRecord, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    {Stage::Extract, Call::LoadRecord, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    {Stage::Extract, Call::LockRecord, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    {Stage::Extract, Call::CreateRecordFile, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    {Stage::Extract, Call::WriteRecordFile, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    // Clean-up: a half-written file that cannot be deleted is taken by the directory's
+    // removal, and the run ends as the failed write made it end.
+    {Stage::Extract, Call::DeleteRecordFile, 0, kSame, kSame},
     {Stage::Extract, Call::CloseRecordFile, 0, kSame, kSame},
     {Stage::Extract, Call::FreeLibrary, 0, kSame, kSame},
-    {Stage::Extract, kAnyCall, 0, Fails(kInjected), Fails(kErrorUnidentified)},
     // The two program paths (161), then the install line (13). The installer tag is read
-    // as well as it can be: without it the run goes on untagged.
+    // as well as it can be: without it the setup line is the untagged one.
     {Stage::ComposeSetup, Call::Format, 3, Fails(kErrorInvalidData), Fails(kErrorInvalidData)},
     {Stage::ComposeSetup, Call::Format, 0, Fails(kErrorBadPathname), Fails(kErrorBadPathname)},
-    {Stage::ComposeSetup, kAnyCall, 0, kSame, kSame},
+    {Stage::ComposeSetup, Call::OpenTagFile, 0, kUntaggedSetup, kUntaggedSetup},
+    {Stage::ComposeSetup, Call::GetTagFileSize, 0, kUntaggedSetup, kUntaggedSetup},
+    {Stage::ComposeSetup, Call::CreateTagMapping, 0, kUntaggedSetup, kUntaggedSetup},
+    {Stage::ComposeSetup, Call::MapTagView, 0, kUntaggedSetup, kUntaggedSetup},
+    {Stage::ComposeSetup, Call::Allocate, 0, kUntaggedSetup, kUntaggedSetup},
+    {Stage::ComposeSetup, Call::UnmapTagView, 0, kSame, kSame},
+    {Stage::ComposeSetup, Call::CloseTagHandle, 0, kSame, kSame},
+    {Stage::ComposeSetup, Call::Free, 0, kSame, kSame},
     // The setup start: a start or exit code that fails without a reason counts as a setup
     // program that failed with E_FAIL; the shell's 1223 is a cancelled start; a failed
     // wait is a time-out.
     {Stage::SetupStart, Call::GetOwnModule, 0, kSame, kSame},
-    {Stage::SetupStart, Call::DestroyOwnerWindow, 0, kSame, kSame},
-    {Stage::SetupStart, Call::CloseProgram, 0, kSame, kSame},
+    {Stage::SetupStart,
+     Call::CreateOwnerWindow,
+     0,
+     Fails(kInjected),
+     {Outcome::FailsUnreported, kHresultFail, Starts::None}},
     {Stage::SetupStart,
      Call::StartProgram,
      0,
-     {Outcome::Cancelled, kErrorCancelled},
-     {Outcome::FailsUnreported, kHresultFail}},
-    {Stage::SetupStart, Call::WaitForProgram, 0, Fails(kErrorTimeout), Fails(kErrorTimeout)},
-    {Stage::SetupStart, kAnyCall, 0, Fails(kInjected), {Outcome::FailsUnreported, kHresultFail}},
-    {Stage::ComposeUpdater, Call::Format, 0, Fails(kErrorInvalidData), Fails(kErrorInvalidData)},
-    {Stage::ComposeUpdater, kAnyCall, 0, kSame, kSame},
+     {Outcome::Cancelled, kErrorCancelled, Starts::CallUpdater},
+     {Outcome::FailsUnreported, kHresultFail, Starts::None}},
+    // shell32's binding for the start fails as the start does.
+    {Stage::SetupStart,
+     Call::SystemGetSystemDirectory,
+     0,
+     Fails(kInjected),
+     {Outcome::FailsUnreported, kHresultFail, Starts::None}},
+    {Stage::SetupStart,
+     Call::SystemLibraryLoad,
+     0,
+     Fails(kInjected),
+     {Outcome::FailsUnreported, kHresultFail, Starts::None}},
+    {Stage::SetupStart,
+     Call::SystemGetProcAddress,
+     0,
+     Fails(kInjected),
+     {Outcome::FailsUnreported, kHresultFail, Starts::None}},
+    {Stage::SetupStart, Call::DestroyOwnerWindow, 0, kSame, kSame},
+    {Stage::SetupStart, Call::WaitForProgram, 0, FailsAfterSetup(kErrorTimeout),
+     FailsAfterSetup(kErrorTimeout)},
+    {Stage::SetupStart,
+     Call::GetExitCode,
+     0,
+     FailsAfterSetup(kInjected),
+     {Outcome::FailsUnreported, kHresultFail, Starts::SetupOnly}},
+    {Stage::SetupStart, Call::CloseProgram, 0, kSame, kSame},
+    {Stage::ComposeUpdater, Call::Format, 0, FailsAfterSetup(kErrorInvalidData),
+     FailsAfterSetup(kErrorInvalidData)},
+    {Stage::ComposeUpdater, Call::OpenTagFile, 0, kUntaggedUpdater, kUntaggedUpdater},
+    {Stage::ComposeUpdater, Call::GetTagFileSize, 0, kUntaggedUpdater, kUntaggedUpdater},
+    {Stage::ComposeUpdater, Call::CreateTagMapping, 0, kUntaggedUpdater, kUntaggedUpdater},
+    {Stage::ComposeUpdater, Call::MapTagView, 0, kUntaggedUpdater, kUntaggedUpdater},
+    {Stage::ComposeUpdater, Call::Allocate, 0, kUntaggedUpdater, kUntaggedUpdater},
+    {Stage::ComposeUpdater, Call::UnmapTagView, 0, kSame, kSame},
+    {Stage::ComposeUpdater, Call::CloseTagHandle, 0, kSame, kSame},
+    {Stage::ComposeUpdater, Call::Free, 0, kSame, kSame},
     // The hand-over: a wait that fails is taken as the updater still running.
     {Stage::UpdaterStart, Call::GetOwnModule, 0, kSame, kSame},
+    {Stage::UpdaterStart, Call::CreateOwnerWindow, 0, FailsAfterSetup(kInjected),
+     FailsAfterSetup(kErrorUnidentified)},
+    {Stage::UpdaterStart, Call::StartProgram, 0, FailsAfterSetup(kInjected),
+     FailsAfterSetup(kErrorUnidentified)},
+    {Stage::UpdaterStart, Call::SystemGetSystemDirectory, 0, FailsAfterSetup(kInjected),
+     FailsAfterSetup(kErrorUnidentified)},
+    {Stage::UpdaterStart, Call::SystemLibraryLoad, 0, FailsAfterSetup(kInjected),
+     FailsAfterSetup(kErrorUnidentified)},
+    {Stage::UpdaterStart, Call::SystemGetProcAddress, 0, FailsAfterSetup(kInjected),
+     FailsAfterSetup(kErrorUnidentified)},
     {Stage::UpdaterStart, Call::DestroyOwnerWindow, 0, kSame, kSame},
-    {Stage::UpdaterStart, Call::CloseProgram, 0, kSame, kSame},
     {Stage::UpdaterStart, Call::WaitForProgram, 0, kSame, kSame},
-    {Stage::UpdaterStart, kAnyCall, 0, Fails(kInjected), Fails(kErrorUnidentified)},
+    {Stage::UpdaterStart, Call::CloseProgram, 0, kSame, kSame},
     // The removal, shell32's binding included: what cannot be removed stays, and nothing
     // else changes.
-    {Stage::Removal, kAnyCall, 0, {Outcome::DirectoryStays}, {Outcome::DirectoryStays}},
+    {Stage::Removal, Call::RemoveWorkingDirectory, 0, kStays, kStays},
+    {Stage::Removal, Call::SystemGetSystemDirectory, 0, kStays, kStays},
+    {Stage::Removal, Call::SystemLibraryLoad, 0, kStays, kStays},
+    {Stage::Removal, Call::SystemGetProcAddress, 0, kStays, kStays},
     // The report: without its strings the exit code is the loader's error; a message that
     // cannot be composed or shown leaves the exit code as it was.
     {Stage::Report,
@@ -121,20 +222,42 @@ const Rule kRules[] = {
      {Outcome::NoBox, kInjected},
      {Outcome::NoBox, kErrorUnidentified}},
     {Stage::Report,
-     kAnyCall,
+     Call::Format,
+     0,
+     {Outcome::NoBox, kFaultFreeExit},
+     {Outcome::NoBox, kFaultFreeExit}},
+    {Stage::Report,
+     Call::ShowBox,
      0,
      {Outcome::NoBox, kFaultFreeExit},
      {Outcome::NoBox, kFaultFreeExit}},
 };
 
-const Rule* FindRule(const FaultPoint& point) {
-    for (const Rule& rule : kRules) {
-        if (rule.stage == point.stage && (rule.call == kAnyCall || rule.call == point.call) &&
+template <size_t N> const Rule* FindRule(const Rule (&rules)[N], const FaultPoint& point) {
+    for (const Rule& rule : rules) {
+        if (rule.stage == point.stage && rule.call == point.call &&
             (rule.occurrence == 0 || rule.occurrence == point.occurrence)) {
             return &rule;
         }
     }
     return nullptr;
+}
+
+std::string DescribeCall(const FaultPoint& point) {
+    return std::string(CallName(point.call)) + " in " + StageName(point.stage);
+}
+
+// The calls among `points` that no row of `rules` covers, each named once: the sweep
+// stops on them rather than guess what their failure must do.
+template <size_t N>
+std::set<std::string> Unruled(const Rule (&rules)[N], const FaultPoint* points, uint32_t count) {
+    std::set<std::string> names;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (FindRule(rules, points[i]) == nullptr) {
+            names.insert(DescribeCall(points[i]));
+        }
+    }
+    return names;
 }
 
 enum class DirState { Absent, Whole, Damaged };
@@ -154,6 +277,7 @@ const char* DirStateName(DirState state) {
 struct Scenario {
     const char* name;
     const wchar_t* stub; // the variable that names the stub
+    const wchar_t* list; // the payload list it was built from
     const wchar_t* arguments;
     const wchar_t* setupExit; // the setup stand-in's exit code; null: 0
     bool interactive;         // a failure is reported
@@ -172,18 +296,20 @@ void PrintTo(const Scenario& scenario, std::ostream* out) {
 
 constexpr wchar_t kStub[] = L"STUB_SWEEP_STUB";
 constexpr wchar_t kNoUpdaterStub[] = L"STUB_SWEEP_NO_UPDATER_STUB";
+constexpr wchar_t kList[] = L"payload.list";
+constexpr wchar_t kNoUpdaterList[] = L"payload-no-updater.list";
 
 const Scenario kScenarios[] = {
-    {"silent", kStub, L"-au", nullptr, false, true, 0, DirState::Whole, 0, 1},
-    {"interactive", kStub, L"", nullptr, true, true, 0, DirState::Whole, 0, 2},
-    {"rejected", kStub, L"-aux", nullptr, true, true, kErrorInvalidParameter, DirState::Absent, 1,
-     0},
+    {"silent", kStub, kList, L"-au", nullptr, false, true, 0, DirState::Whole, 0, 1},
+    {"interactive", kStub, kList, L"", nullptr, true, true, 0, DirState::Whole, 0, 2},
+    {"rejected", kStub, kList, L"-aux", nullptr, true, true, kErrorInvalidParameter,
+     DirState::Absent, 1, 0},
     // The setup program fails: the directory goes, no report.
-    {"silent_setup_fails", kStub, L"-au", L"0x80070005", false, true, 0x80070005, DirState::Absent,
-     0, 1},
+    {"silent_setup_fails", kStub, kList, L"-au", L"0x80070005", false, true, 0x80070005,
+     DirState::Absent, 0, 1},
     // The updater program cannot be started: the directory goes, then the report of 0x2.
-    {"interactive_updater_missing", kNoUpdaterStub, L"", nullptr, true, false, ERROR_FILE_NOT_FOUND,
-     DirState::Absent, 1, 1},
+    {"interactive_updater_missing", kNoUpdaterStub, kNoUpdaterList, L"", nullptr, true, false,
+     ERROR_FILE_NOT_FOUND, DirState::Absent, 1, 1},
 };
 
 struct Expectation {
@@ -191,12 +317,12 @@ struct Expectation {
     DirState dir;
     uint32_t boxes;
     bool cwdIsParent;
-    bool updaterCalled = false; // no setup program started; the updater once, if it is there
+    Starts starts;
 };
 
 Expectation Expect(const Scenario& scenario, const Rule& rule, Call call, FaultKind kind) {
-    const Expectation faultFree{scenario.exitCode, scenario.dir, scenario.boxes, false};
     const Consequence c = kind == FaultKind::WithError ? rule.withError : rule.withoutError;
+    const Expectation faultFree{scenario.exitCode, scenario.dir, scenario.boxes, false, c.starts};
     uint32_t code = c.code;
     if (code == kInjected) {
         code = TypicalError(call);
@@ -207,19 +333,19 @@ Expectation Expect(const Scenario& scenario, const Rule& rule, Call call, FaultK
     case Outcome::AsFaultFree:
         return faultFree;
     case Outcome::DirectoryStays:
-        return {scenario.exitCode, DirState::Whole, scenario.boxes, false};
+        return {scenario.exitCode, DirState::Whole, scenario.boxes, false, c.starts};
     case Outcome::CurrentDirToParent:
-        return {scenario.exitCode, scenario.dir, scenario.boxes, true};
+        return {scenario.exitCode, scenario.dir, scenario.boxes, true, c.starts};
     case Outcome::Fails:
-        return {code, DirState::Absent, scenario.interactive ? 1u : 0u, false};
+        return {code, DirState::Absent, scenario.interactive ? 1u : 0u, false, c.starts};
     case Outcome::FailsUnreported:
-        return {code, DirState::Absent, 0, false};
+        return {code, DirState::Absent, 0, false, c.starts};
     case Outcome::Cancelled: {
         const bool reported = scenario.interactive && !scenario.updaterPresent;
-        return {code, DirState::Absent, reported ? 1u : 0u, false, true};
+        return {code, DirState::Absent, reported ? 1u : 0u, false, c.starts};
     }
     case Outcome::NoBox:
-        return {code, scenario.dir, 0, false};
+        return {code, scenario.dir, 0, false, c.starts};
     }
     return faultFree;
 }
@@ -255,27 +381,38 @@ std::string Narrow(const std::wstring& text) {
 
 using Files = std::map<std::string, std::string>;
 
-// The payload as the stub carries it: every RT_RCDATA record of the module.
-BOOL CALLBACK CollectRecord(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR files) {
-    HRSRC found = FindResourceW(module, name, type);
-    const auto* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(module, found)));
-    const PayloadRecord record = ParsePayloadRecord(bytes, SizeofResource(module, found));
-    if (record.kind == RecordKind::Record) {
-        (*reinterpret_cast<Files*>(files))[std::string(record.name, record.nameLength)] =
-            std::string(reinterpret_cast<const char*>(record.data), record.dataSize);
-    }
-    return TRUE;
-}
-
-Files PayloadOf(HMODULE module) {
-    Files files;
-    EnumResourceNamesW(module, RT_RCDATA, CollectRecord, reinterpret_cast<LONG_PTR>(&files));
-    return files;
-}
-
 std::string FileContent(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The payload as the release engineer listed it: each name of the list (one a line, `#`
+// comments) with the bytes of the file the packer found for it, the stand-ins' folder
+// first, as the stub's build searches. The stub's own reading of its records is no
+// witness of itself. A name found nowhere is in `missing`.
+Files ListedPayload(const std::wstring& list, std::vector<std::string>* missing) {
+    const fs::path listsDir = STUB_SWEEP_LISTS;
+    const fs::path searchDirs[] = {Environment(L"STUB_SWEEP_STANDINS"), listsDir / L"payload"};
+    std::ifstream in(listsDir / list);
+    Files files;
+    std::string name;
+    while (std::getline(in, name)) {
+        if (name.empty() || name[0] == '#') {
+            continue;
+        }
+        bool found = false;
+        for (const fs::path& dir : searchDirs) {
+            std::error_code error;
+            if (!found && fs::is_regular_file(dir / name, error)) {
+                files[name] = FileContent(dir / name);
+                found = true;
+            }
+        }
+        if (!found) {
+            missing->push_back(name);
+        }
+    }
+    return files;
 }
 
 DirState InspectDirectory(const fs::path& dir, const Files& payload) {
@@ -301,15 +438,20 @@ struct RunResult {
     uint32_t exitCode = 0;
     RunTrace trace;
     DirState dir = DirState::Absent;
+    std::wstring workDir;
     std::wstring cwd;
+    std::vector<e2e::StandinRecord> started; // the stand-ins' log, in order
+    std::string logError;                    // why the log could not be read
     DWORD handlesBefore = 0;
     DWORD handlesAfter = 0;
 };
 
-// A stub loaded as a module, as Windows loads the stub's own file, and its payload.
+// A stub loaded as a module, as Windows loads the stub's own file, its payload and its tag.
 struct Stub {
     HMODULE module = nullptr;
     Files payload;
+    std::vector<std::string> missing; // listed names whose file was not found
+    std::wstring tag;
 };
 
 // Sets the setup stand-in's exit code for the runs of one scenario, which the programs the
@@ -341,14 +483,17 @@ class SweepFixture {
         SetEnvironmentVariableW(L"TEMP", tempPath_.c_str());
         SetCurrentDirectoryW((root_ / L"cwd").c_str());
         cwd_ = CurrentDirectory();
+        log_ = root_ / L"standins.log";
+        SetEnvironmentVariableW(L"STANDIN_LOG", log_.c_str());
     }
 
     // The stub that `variable` names, loaded once; null module when it cannot be loaded.
-    const Stub& StubOf(const wchar_t* variable) {
+    const Stub& StubOf(const wchar_t* variable, const wchar_t* list) {
         Stub& stub = stubs_[variable];
         if (stub.module == nullptr) {
             stub.module = LoadLibraryW(Environment(variable).c_str());
-            stub.payload = stub.module != nullptr ? PayloadOf(stub.module) : Files{};
+            stub.payload = ListedPayload(list, &stub.missing);
+            stub.tag = Environment((std::wstring(variable) + L"_TAG").c_str());
         }
         return stub;
     }
@@ -367,6 +512,9 @@ class SweepFixture {
         std::wstring arguments = scenario.arguments;
 
         RunResult result;
+        result.workDir = workDir;
+        std::error_code ignored;
+        fs::remove(log_, ignored);
         result.handlesBefore = HandleCount();
         injection.BeginRun(failAt, kind, tick, workDir.c_str());
         result.exitCode =
@@ -375,8 +523,11 @@ class SweepFixture {
         result.handlesAfter = HandleCount();
         result.cwd = CurrentDirectory();
         result.dir = InspectDirectory(workDir, stub.payload);
+        if (fs::exists(log_, ignored) &&
+            !e2e::ParseStandinLog(FileContent(log_), &result.started, &result.logError)) {
+            result.logError = "the stand-ins' log cannot be read: " + result.logError;
+        }
 
-        std::error_code ignored;
         fs::remove_all(workDir, ignored);
         SetCurrentDirectoryW(cwd_.c_str());
         return result;
@@ -387,6 +538,7 @@ class SweepFixture {
     fs::path root_;
     std::wstring tempPath_;
     std::wstring cwd_;
+    fs::path log_;
     uint32_t runs_ = 0;
 };
 
@@ -399,15 +551,102 @@ const char* KindName(FaultKind kind) {
     return kind == FaultKind::WithError ? "with its typical error" : "without a last-error value";
 }
 
+// A program start as the rules speak of it.
+struct Start {
+    std::wstring program;
+    std::wstring line;
+    std::wstring directory;
+};
+
+constexpr wchar_t kSetupProgram[] = L"OstrelUpdaterSetup.exe";
+constexpr wchar_t kUpdaterProgram[] = L"OstrelUpdater.exe";
+
+// The lines the programs are given, as the README gives them; an empty tag is none.
+std::wstring InstallLine(const Scenario& scenario, const std::wstring& tag) {
+    if (!scenario.interactive) {
+        return L"-install -silent  ";
+    }
+    return tag.empty() ? L"-install " : L"-install -extra \"" + tag + L"\"";
+}
+
+std::wstring TrampolineLine(const std::wstring& workDir, const std::wstring& tag) {
+    const std::wstring line = L"-trampoline -t \"" + workDir + L"\"";
+    return tag.empty() ? line : line + L" -extra \"" + tag + L"\"";
+}
+
+std::wstring CallLine(const std::wstring& tag) {
+    return tag.empty() ? L"-call -extra error=-2143158244"
+                       : L"-call -extra \"error=-2143158244&" + tag + L"\"";
+}
+
+// The programs a run must start, by the rule's word and the scenario's fault-free run.
+std::vector<Start> ExpectedStarts(const Scenario& scenario, Starts starts, const std::wstring& tag,
+                                  const std::wstring& workDir) {
+    std::vector<Start> expected;
+    if (starts == Starts::None) {
+        return expected;
+    }
+    if (starts == Starts::CallUpdater) {
+        if (scenario.updaterPresent) {
+            expected.push_back({kUpdaterProgram, CallLine(tag), workDir});
+        }
+        return expected;
+    }
+    if (scenario.childStarts >= 1) {
+        const std::wstring setupTag = starts == Starts::UntaggedSetup ? L"" : tag;
+        expected.push_back({kSetupProgram, InstallLine(scenario, setupTag), workDir});
+    }
+    if (scenario.childStarts >= 2 && starts != Starts::SetupOnly) {
+        const std::wstring updaterTag = starts == Starts::UntaggedUpdater ? L"" : tag;
+        expected.push_back({kUpdaterProgram, TrampolineLine(workDir, updaterTag), workDir});
+    }
+    return expected;
+}
+
+std::string DescribeStart(const Start& start) {
+    return Narrow(start.program) + " '" + e2e::ToUtf8(start.line) + "' in " +
+           Narrow(start.directory);
+}
+
+// Every difference between the programs started and those expected, in order.
+void CompareStarts(const std::vector<Start>& expected, const RunResult& run,
+                   std::vector<std::string>* found) {
+    if (!run.logError.empty()) {
+        found->push_back(run.logError);
+        return;
+    }
+    if (run.started.size() != run.trace.childStarts) {
+        found->push_back("the shell started " + std::to_string(run.trace.childStarts) +
+                         " programs, the stand-ins logged " + std::to_string(run.started.size()));
+    }
+    const size_t count = std::max(expected.size(), run.started.size());
+    for (size_t i = 0; i < count; ++i) {
+        const std::string which = "program " + std::to_string(i + 1) + ": ";
+        if (i >= run.started.size()) {
+            found->push_back(which + "not started, expected " + DescribeStart(expected[i]));
+            continue;
+        }
+        const e2e::StandinRecord& record = run.started[i];
+        const Start actual{record.program, record.Arguments(), record.currentDirectory};
+        if (i >= expected.size()) {
+            found->push_back(which + DescribeStart(actual) + " started, expected none");
+        } else if (Lower(actual.program) != Lower(expected[i].program) ||
+                   actual.line != expected[i].line ||
+                   Lower(actual.directory) != Lower(expected[i].directory)) {
+            found->push_back(which + DescribeStart(actual) + ", expected " +
+                             DescribeStart(expected[i]));
+        }
+    }
+}
+
 std::string DescribePoint(const FaultPoint& point) {
     return std::string(CallName(point.call)) + " #" + std::to_string(point.occurrence) + " in " +
            StageName(point.stage);
 }
 
 // Every invariant of one run; an empty list when all hold.
-std::vector<std::string> Violations(const Scenario& scenario, const Expectation& e,
-                                    const RunResult& run) {
-    const uint32_t updaterStarts = scenario.updaterPresent ? 1 : 0;
+std::vector<std::string> Violations(const Scenario& scenario, const Stub& stub,
+                                    const Expectation& e, const RunResult& run) {
     std::vector<std::string> found;
     auto violated = [&found](const std::string& text) { found.push_back(text); };
     if (run.exitCode != e.exitCode) {
@@ -437,10 +676,7 @@ std::vector<std::string> Violations(const Scenario& scenario, const Expectation&
         violated("process handle count " + std::to_string(run.handlesBefore) + " -> " +
                  std::to_string(run.handlesAfter));
     }
-    if (e.updaterCalled && run.trace.childStarts != updaterStarts) {
-        violated("a cancelled setup start, but " + std::to_string(run.trace.childStarts) +
-                 " programs started, expected " + std::to_string(updaterStarts));
-    }
+    CompareStarts(ExpectedStarts(scenario, e.starts, stub.tag, run.workDir), run, &found);
     if (run.trace.boxesShown != e.boxes) {
         violated(std::to_string(run.trace.boxesShown) + " boxes, expected " +
                  std::to_string(e.boxes) + (scenario.interactive ? "" : " (silent mode)"));
@@ -477,29 +713,32 @@ class FaultSweep : public testing::TestWithParam<Scenario> {};
 TEST_P(FaultSweep, EveryCallFailsOnce) {
     SweepFixture& fixture = Fixture();
     const Scenario& scenario = GetParam();
-    const Stub& stub = fixture.StubOf(scenario.stub);
+    const Stub& stub = fixture.StubOf(scenario.stub, scenario.list);
     ASSERT_NE(stub.module, nullptr) << "cannot load the stub that " << Narrow(scenario.stub)
                                     << " names: '" << Narrow(Environment(scenario.stub)) << "'";
-    ASSERT_FALSE(stub.payload.empty()) << "the stub carries no payload";
+    ASSERT_TRUE(stub.missing.empty()) << "a listed file was not found: " << stub.missing.front();
+    ASSERT_FALSE(stub.payload.empty()) << "the payload list names no file";
     SetupExit setupExit(scenario.setupExit);
     FaultInjection injection;
 
     const RunResult faultFree = fixture.Run(injection, stub, scenario, 0, FaultKind::WithError);
-    const Expectation asPlanned{scenario.exitCode, scenario.dir, scenario.boxes, false};
-    const auto problems = Violations(scenario, asPlanned, faultFree);
+    const Expectation asPlanned{scenario.exitCode, scenario.dir, scenario.boxes, false,
+                                Starts::AsFaultFree};
+    const auto problems = Violations(scenario, stub, asPlanned, faultFree);
     ASSERT_TRUE(problems.empty()) << "the fault-free run: " << problems.front();
     ASSERT_EQ(faultFree.trace.childStarts, scenario.childStarts);
     ASSERT_LE(faultFree.trace.points, kMaxRunPoints);
     const uint32_t points = faultFree.trace.points;
+    const std::set<std::string> unruled = Unruled(kRules, faultFree.trace.trace, points);
+    ASSERT_TRUE(unruled.empty()) << "no rule says what a failure of "
+                                 << testing::PrintToString(unruled) << " must lead to";
 
     Tally& tally = Tallies()[scenario.name];
     tally.points = points;
     tally.runs = 1;
     for (uint32_t n = 1; n <= points; ++n) {
         const FaultPoint& point = faultFree.trace.trace[n - 1];
-        const Rule* rule = FindRule(point);
-        ASSERT_NE(rule, nullptr) << "no rule says what a failure of " << DescribePoint(point)
-                                 << " must lead to";
+        const Rule* rule = FindRule(kRules, point);
         for (const FaultKind kind : {FaultKind::WithError, FaultKind::WithoutError}) {
             const RunResult run = fixture.Run(injection, stub, scenario, n, kind);
             ++tally.runs;
@@ -508,7 +747,7 @@ TEST_P(FaultSweep, EveryCallFailsOnce) {
             if (!run.trace.injected || !(run.trace.trace[n - 1] == point)) {
                 found.push_back("the run did not reach the same call as the fault-free run");
             } else {
-                found = Violations(scenario, e, run);
+                found = Violations(scenario, stub, e, run);
             }
             if (found.empty()) {
                 continue;
@@ -528,6 +767,23 @@ TEST_P(FaultSweep, EveryCallFailsOnce) {
         << "runs that broke an invariant (the first " << kReportedRuns << " are shown)";
     std::printf("fault sweep, %s run: %u fault points, %u runs\n", scenario.name, tally.points,
                 tally.runs);
+}
+
+// The guard: a call that no row names is reported by its name, each once, whatever other
+// calls of its stage have rules.
+TEST(SweepRules, ACallWithoutARuleIsNamed) {
+    const Rule rules[] = {{Stage::Extract, Call::WriteRecordFile, 0, kSame, kSame},
+                          {Stage::ComposeSetup, Call::Format, 3, kSame, kSame}};
+    const FaultPoint points[] = {
+        {Call::WriteRecordFile, Stage::Extract, 1},     {Call::DeleteRecordFile, Stage::Extract, 1},
+        {Call::WriteRecordFile, Stage::Extract, 2},     {Call::DeleteRecordFile, Stage::Extract, 2},
+        {Call::Format, Stage::ComposeSetup, 3},         {Call::Format, Stage::ComposeSetup, 1},
+        {Call::WriteRecordFile, Stage::ComposeSetup, 1}};
+    EXPECT_EQ(Unruled(rules, points, 7),
+              (std::set<std::string>{"extraction.deleteFile in extract",
+                                     "extraction.writeFile in compose setup line",
+                                     "formatter.formatMessage in compose setup line"}));
+    EXPECT_TRUE(Unruled(rules, points, 1).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, testing::ValuesIn(kScenarios),
