@@ -98,7 +98,32 @@ struct SystemCalls {
     ReportCalls report;
 };
 
-constexpr uint32_t kLedgerCapacity = 64;
+// What the run's calls handed out and have not taken back, by address. No allocation: a
+// ledger past its capacity still counts what it can no longer name.
+template <uint32_t kCapacity> struct Ledger {
+    const void* held[kCapacity] = {};
+    uint32_t count = 0;
+
+    void Add(const void* entry) {
+        if (count < kCapacity) {
+            held[count] = entry;
+        }
+        ++count;
+    }
+
+    // Whether `entry` was held; it is not any longer.
+    bool Remove(const void* entry) {
+        const uint32_t named = count < kCapacity ? count : kCapacity;
+        for (uint32_t i = 0; i < named; ++i) {
+            if (held[i] == entry) {
+                held[i] = held[named - 1];
+                --count;
+                return true;
+            }
+        }
+        return false;
+    }
+};
 
 // The state of the run in progress. No allocation here or in any wrapper: every heap
 // block of a run must be the stub's own.
@@ -112,9 +137,10 @@ struct Sweep {
     Stage stage = Stage::DllSearch;
     uint32_t launches = 0;
     uint16_t occurrences[static_cast<size_t>(Stage::Count)][static_cast<size_t>(Call::Count)] = {};
-    const void* held[kLedgerCapacity] = {};
-    uint32_t heldCount = 0;
-    int32_t heapBlocks = 0;
+    Ledger<64> resources;
+    // Blocks alive at once; a run holds a few, the tag and the report's text among them.
+    Ledger<256> heapBlocks;
+    uint32_t strayFrees = 0;
     RunTrace trace;
     FARPROC setDefaultDllDirectories = nullptr;
 };
@@ -151,26 +177,14 @@ void EnterStage(Stage stage) {
 
 // The ledger of what the run's calls hand out and take back.
 void Hold(const void* resource) {
-    if (!sweep.active || resource == nullptr) {
-        return;
+    if (sweep.active && resource != nullptr) {
+        sweep.resources.Add(resource);
     }
-    if (sweep.heldCount < kLedgerCapacity) {
-        sweep.held[sweep.heldCount] = resource;
-    }
-    ++sweep.heldCount;
 }
 
 void Release(const void* resource) {
-    if (!sweep.active) {
-        return;
-    }
-    const uint32_t count = sweep.heldCount < kLedgerCapacity ? sweep.heldCount : kLedgerCapacity;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (sweep.held[i] == resource) {
-            sweep.held[i] = sweep.held[count - 1];
-            --sweep.heldCount;
-            return;
-        }
+    if (sweep.active) {
+        sweep.resources.Remove(resource);
     }
 }
 
@@ -461,22 +475,28 @@ BOOL WINAPI CloseTagHandle(HANDLE handle) {
 
 // The heap.
 
+// A block freed that the run did not hand out, or twice, is counted on its own: set off
+// against the count of blocks it would hide a leak.
+void ReleaseBlock(const void* block) {
+    if (sweep.active && block != nullptr && !sweep.heapBlocks.Remove(block)) {
+        ++sweep.strayFrees;
+    }
+}
+
 LPVOID WINAPI HeapAllocWrapper(HANDLE heap, DWORD flags, SIZE_T size) {
     if (Inject(Call::Allocate)) {
         return nullptr;
     }
     const LPVOID block = sweep.system.heap.heapAlloc(heap, flags, size);
     if (sweep.active && block != nullptr) {
-        ++sweep.heapBlocks;
+        sweep.heapBlocks.Add(block);
     }
     return block;
 }
 
 BOOL WINAPI HeapFreeWrapper(HANDLE heap, DWORD flags, LPVOID block) {
+    ReleaseBlock(block);
     const BOOL freed = sweep.system.heap.heapFree(heap, flags, block);
-    if (sweep.active && freed) {
-        --sweep.heapBlocks;
-    }
     return ReleaseResult(Call::Free, freed);
 }
 
@@ -651,7 +671,8 @@ void FaultInjection::BeginRun(uint32_t failAt, FaultKind kind, uint32_t tickCoun
 
 const RunTrace& FaultInjection::EndRun() {
     sweep.active = false;
-    sweep.trace.resourcesHeld = sweep.heldCount;
-    sweep.trace.heapBlocksHeld = sweep.heapBlocks > 0 ? static_cast<uint32_t>(sweep.heapBlocks) : 0;
+    sweep.trace.resourcesHeld = sweep.resources.count;
+    sweep.trace.heapBlocksHeld = sweep.heapBlocks.count;
+    sweep.trace.strayFrees = sweep.strayFrees;
     return sweep.trace;
 }

@@ -108,6 +108,7 @@ struct RunTrace {
     bool workDirAtBox = false;   // whether the working directory existed when the box came
     uint32_t resourcesHeld = 0;  // handles, views, data-file modules and windows not released
     uint32_t heapBlocksHeld = 0; // heap blocks not freed
+    uint32_t strayFrees = 0;     // frees of blocks the run did not allocate, or freed twice
     uint32_t childStarts = 0;    // programs the shell started
 };
 

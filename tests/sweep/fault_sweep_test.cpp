@@ -670,6 +670,10 @@ std::vector<std::string> Violations(const Scenario& scenario, const Stub& stub,
     if (run.trace.heapBlocksHeld != 0) {
         violated(std::to_string(run.trace.heapBlocksHeld) + " heap blocks left allocated");
     }
+    if (run.trace.strayFrees != 0) {
+        violated(std::to_string(run.trace.strayFrees) +
+                 " frees of blocks the run did not allocate or had freed");
+    }
     // wine gives 0 for every process; on Windows this also counts handles that no call of
     // the tables hands out.
     if (run.handlesAfter != run.handlesBefore) {
