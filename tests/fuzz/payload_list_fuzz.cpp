@@ -13,7 +13,7 @@
 #include "payload/payload_record.h"
 #include "payload/working_directory.h"
 #include "tests/fuzz/fuzz_require.h"
-#include "tools/stubtool/build/payload_names.h"
+#include "tools/stubtool/packing/payload_names.h"
 #include "tools/stubtool/platform/code_page.h"
 #include "tools/stubtool/platform/name_case.h"
 

@@ -20,7 +20,7 @@
 #include "tools/pe/pe_checksum.h"
 #include "tools/pe/pe_headers.h"
 #include "tools/pe/pe_resources.h"
-#include "tools/stubtool/build/stub_build.h"
+#include "tools/stubtool/packing/stub_build.h"
 #include "tools/stubtool/platform/file_io.h"
 
 namespace fs = std::filesystem;

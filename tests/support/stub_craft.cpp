@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "payload/payload_writer.h"
-#include "tools/stubtool/build/stub_build.h"
+#include "tools/stubtool/packing/stub_build.h"
 #include "tools/stubtool/platform/file_io.h"
 
 int main(int argc, char** argv) {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "payload/payload_record.h"
-#include "tools/stubtool/build/pack.h"
-#include "tools/stubtool/build/payload_names.h"
 #include "tools/stubtool/commands/commands.h"
+#include "tools/stubtool/packing/pack.h"
+#include "tools/stubtool/packing/payload_names.h"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 #include "tools/pe/pe_headers.h"
 #include "tools/pe/pe_loader_rules.h"
 #include "tools/pe/pe_resources.h"
-#include "tools/stubtool/build/stub_build.h"
+#include "tools/stubtool/packing/stub_build.h"
 #include "tools/stubtool/platform/file_io.h"
 
 namespace fs = std::filesystem;

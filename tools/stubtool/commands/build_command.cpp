@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "tools/stubtool/build/stub_build.h"
 #include "tools/stubtool/commands/commands.h"
+#include "tools/stubtool/packing/stub_build.h"
 
 namespace {
 

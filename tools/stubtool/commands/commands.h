@@ -1,6 +1,6 @@
 #pragma once
 // stubtool as the entry points see it: the arguments in UTF-8, the exit code returned.
-#include "tools/stubtool/build/pack.h"
+#include "tools/stubtool/packing/pack.h"
 
 int RunStubtool(int argc, char** argv);
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "tools/stubtool/build/pack.h"
 #include "tools/stubtool/commands/commands.h"
+#include "tools/stubtool/packing/pack.h"
 #include "tools/stubtool/platform/code_page.h"
 
 namespace {

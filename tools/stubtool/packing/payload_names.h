@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "payload/working_directory.h"
-#include "tools/stubtool/build/payload_list_options.h"
+#include "tools/stubtool/packing/payload_list_options.h"
 
 // One name of a payload list.
 struct ListEntry {

@@ -1,4 +1,4 @@
-#include "tools/stubtool/build/payload_names.h"
+#include "tools/stubtool/packing/payload_names.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,9 +1,9 @@
-#include "tools/stubtool/build/pack.h"
+#include "tools/stubtool/packing/pack.h"
 
 #include <vector>
 
 #include "payload/payload_writer.h"
-#include "tools/stubtool/build/payload_names.h"
+#include "tools/stubtool/packing/payload_names.h"
 #include "tools/stubtool/platform/file_io.h"
 
 namespace fs = std::filesystem;

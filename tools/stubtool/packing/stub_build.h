@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/stubtool/build/pack.h"
+#include "tools/stubtool/packing/pack.h"
 
 // One payload record to attach: its RT_RCDATA ID, the bytes in memory that start it (the
 // record's header and name, or a whole record) and the file whose bytes follow them.

@@ -1,4 +1,4 @@
-#include "tools/stubtool/build/stub_build.h"
+#include "tools/stubtool/packing/stub_build.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include "tools/pe/pe_align.h"
 #include "tools/pe/pe_image.h"
 #include "tools/pe/pe_resources.h"
-#include "tools/stubtool/build/payload_names.h"
+#include "tools/stubtool/packing/payload_names.h"
 #include "tools/stubtool/platform/file_io.h"
 #include "tools/stubtool/platform/file_io_platform.h"
 #include "tools/stubtool/platform/output_file.h"

@@ -1,10 +1,10 @@
-#include "tools/stubtool/build/payload_list.h"
+#include "tools/stubtool/packing/payload_list.h"
 
 #include <cstdlib>
 #include <string_view>
 
 #include "payload/payload_writer.h"
-#include "tools/stubtool/build/payload_names.h"
+#include "tools/stubtool/packing/payload_names.h"
 #include "tools/stubtool/platform/file_io.h"
 
 namespace fs = std::filesystem;

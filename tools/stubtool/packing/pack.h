@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/stubtool/build/payload_list.h"
+#include "tools/stubtool/packing/payload_list.h"
 
 struct PackOptions {
     PayloadListOptions list;

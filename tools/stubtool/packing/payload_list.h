@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/stubtool/build/payload_list_options.h"
+#include "tools/stubtool/packing/payload_list_options.h"
 
 // One entry of a payload list, checked and found.
 struct PayloadFile {
