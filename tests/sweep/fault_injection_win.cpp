@@ -130,8 +130,7 @@ template <uint32_t kCapacity> struct Ledger {
 struct Sweep {
     SystemCalls system;
     bool active = false;
-    uint32_t failAt = 0;
-    FaultKind kind = FaultKind::WithError;
+    Fault faults[2];
     uint32_t tickCount = 0;
     const wchar_t* workDir = nullptr;
     Stage stage = Stage::DllSearch;
@@ -147,8 +146,8 @@ struct Sweep {
 
 Sweep sweep;
 
-// Counts a fallible call and tells whether it is the one to fail; if so, the last-error
-// value is set as the run's fault kind says.
+// Counts a fallible call and tells whether it is one to fail; if so, the last-error value
+// is set as that fault's kind says.
 bool Inject(Call call) {
     if (!sweep.active) {
         return false;
@@ -161,12 +160,14 @@ bool Inject(Call call) {
         trace.trace[trace.points] = FaultPoint{call, sweep.stage, occurrence};
     }
     ++trace.points;
-    if (trace.points != sweep.failAt) {
-        return false;
+    for (const Fault& fault : sweep.faults) {
+        if (fault.at == trace.points) {
+            ++trace.injected;
+            SetLastError(fault.kind == FaultKind::WithError ? TypicalError(call) : ERROR_SUCCESS);
+            return true;
+        }
     }
-    trace.injected = true;
-    SetLastError(sweep.kind == FaultKind::WithError ? TypicalError(call) : ERROR_SUCCESS);
-    return true;
+    return false;
 }
 
 void EnterStage(Stage stage) {
@@ -657,13 +658,13 @@ FaultInjection::~FaultInjection() {
     reportCalls = system.report;
 }
 
-void FaultInjection::BeginRun(uint32_t failAt, FaultKind kind, uint32_t tickCount,
+void FaultInjection::BeginRun(Fault first, Fault second, uint32_t tickCount,
                               const wchar_t* workDir) {
     const SystemCalls system = sweep.system;
     sweep = Sweep{};
     sweep.system = system;
-    sweep.failAt = failAt;
-    sweep.kind = kind;
+    sweep.faults[0] = first;
+    sweep.faults[1] = second;
     sweep.tickCount = tickCount;
     sweep.workDir = workDir;
     sweep.active = true;

@@ -95,6 +95,12 @@ struct FaultPoint {
 
 bool operator==(const FaultPoint& a, const FaultPoint& b);
 
+// A call of a run chosen to fail: the `at`th fallible call (from 1; 0: none), as `kind` says.
+struct Fault {
+    uint32_t at = 0;
+    FaultKind kind = FaultKind::WithError;
+};
+
 constexpr uint32_t kMaxRunPoints = 512;
 constexpr uint32_t kBoxTextCapacity = 1024;
 
@@ -102,7 +108,7 @@ constexpr uint32_t kBoxTextCapacity = 1024;
 struct RunTrace {
     uint32_t points = 0; // fallible calls made, the injected one included
     FaultPoint trace[kMaxRunPoints];
-    bool injected = false;   // the chosen call was reached and failed
+    uint32_t injected = 0;   // chosen calls that were reached and failed
     uint32_t boxesShown = 0; // message boxes that would have appeared
     wchar_t boxText[kBoxTextCapacity] = {};
     bool workDirAtBox = false;   // whether the working directory existed when the box came
@@ -121,10 +127,10 @@ class FaultInjection {
     FaultInjection(const FaultInjection&) = delete;
     FaultInjection& operator=(const FaultInjection&) = delete;
 
-    // Begins a run in which the `failAt`th fallible call (from 1; 0: none) fails as `kind`
-    // says. GetTickCount gives `tickCount`, which names the working directory
-    // `workDir` (checked for when the box comes).
-    void BeginRun(uint32_t failAt, FaultKind kind, uint32_t tickCount, const wchar_t* workDir);
+    // Begins a run in which the calls `first` and `second` name fail. GetTickCount gives
+    // `tickCount`, which names the working directory `workDir` (checked for when the box
+    // comes).
+    void BeginRun(Fault first, Fault second, uint32_t tickCount, const wchar_t* workDir);
     // Ends the run: the wrappers go back to counting nothing.
     const RunTrace& EndRun();
 };

@@ -4,8 +4,8 @@
 // of the run, for every N from 1 to the number of calls the fault-free run makes, once with
 // the call's typical last-error value and once with none. The runs: silent and interactive
 // installations that succeed, a rejected command line, and two that fail by design, so
-// that the removal and the report are swept too. After every run the invariants below must
-// hold.
+// that the removal and the report are swept too. Second faults then reach the calls only an
+// error path makes. After every run the invariants below must hold.
 //
 // STUB_SWEEP_STUB names the stub to run (signed and tagged, with the stand-ins as its
 // payload), STUB_SWEEP_NO_UPDATER_STUB one whose payload lacks the updater program; each
@@ -43,6 +43,7 @@ enum class Outcome {
     Cancelled,          // a cancelled setup start: the updater is called; 1223, reported only
                         // when the updater cannot be started
     NoBox,              // the report cannot be shown: exit `code`, no box
+    PartStays,          // the directory could not be removed and holds part of the payload
 };
 
 // The programs a run starts, as the stand-ins log them: which, in what order, with which
@@ -54,6 +55,7 @@ enum class Starts {
     UntaggedSetup,   // as fault-free, but the setup line composed without the tag
     UntaggedUpdater, // as fault-free, but the updater's line composed without the tag
     CallUpdater,     // the updater program, if there, told of the cancelled start
+    UntaggedCall,    // the same, its line composed without the tag
 };
 
 constexpr uint32_t kInjected = 0xFFFFFFFF;      // the call's typical error
@@ -69,6 +71,8 @@ constexpr Consequence kSame{Outcome::AsFaultFree};
 constexpr Consequence kUntaggedSetup{Outcome::AsFaultFree, 0, Starts::UntaggedSetup};
 constexpr Consequence kUntaggedUpdater{Outcome::AsFaultFree, 0, Starts::UntaggedUpdater};
 constexpr Consequence kStays{Outcome::DirectoryStays};
+constexpr Consequence kPartStays{Outcome::PartStays};
+constexpr Consequence kUntaggedCall{Outcome::AsFaultFree, 0, Starts::UntaggedCall};
 // A failure before anything is started.
 constexpr Consequence Fails(uint32_t code) {
     return {Outcome::Fails, code, Starts::None};
@@ -233,11 +237,110 @@ const Rule kRules[] = {
      {Outcome::NoBox, kFaultFreeExit}},
 };
 
-template <size_t N> const Rule* FindRule(const Rule (&rules)[N], const FaultPoint& point) {
-    for (const Rule& rule : rules) {
-        if (rule.stage == point.stage && rule.call == point.call &&
-            (rule.occurrence == 0 || rule.occurrence == point.occurrence)) {
-            return &rule;
+// Second faults reach the calls only an error path makes. Each path begins with a first
+// fault (with its typical error); every later call of that run's own trace then fails as
+// well, both ways, and its row says what it must lead to, counted from the first fault's
+// outcome: "as fault-free" is here "as with the first fault alone".
+
+// After a cancelled setup start: the call line (the tag read as well as it can be), the
+// updater's start, the removal and the report. The run ends with 1223 whatever happens,
+// reported unless the updater was called.
+const Rule kAfterCancelledStart[] = {
+    {Stage::SetupStart, Call::DestroyOwnerWindow, 0, kSame, kSame},
+    {Stage::SetupStart, Call::OpenTagFile, 0, kUntaggedCall, kUntaggedCall},
+    {Stage::SetupStart, Call::GetTagFileSize, 0, kUntaggedCall, kUntaggedCall},
+    {Stage::SetupStart, Call::CreateTagMapping, 0, kUntaggedCall, kUntaggedCall},
+    {Stage::SetupStart, Call::MapTagView, 0, kUntaggedCall, kUntaggedCall},
+    {Stage::SetupStart, Call::Allocate, 0, kUntaggedCall, kUntaggedCall},
+    {Stage::SetupStart, Call::UnmapTagView, 0, kSame, kSame},
+    {Stage::SetupStart, Call::CloseTagHandle, 0, kSame, kSame},
+    {Stage::SetupStart, Call::Free, 0, kSame, kSame},
+    // The call line cannot be composed: nothing is sent in part.
+    {Stage::SetupStart, Call::Format, 0, Fails(kErrorCancelled), Fails(kErrorCancelled)},
+    {Stage::UpdaterStart, Call::GetOwnModule, 0, kSame, kSame},
+    {Stage::UpdaterStart, Call::CreateOwnerWindow, 0, Fails(kErrorCancelled),
+     Fails(kErrorCancelled)},
+    {Stage::UpdaterStart, Call::SystemGetSystemDirectory, 0, Fails(kErrorCancelled),
+     Fails(kErrorCancelled)},
+    {Stage::UpdaterStart, Call::SystemLibraryLoad, 0, Fails(kErrorCancelled),
+     Fails(kErrorCancelled)},
+    {Stage::UpdaterStart, Call::SystemGetProcAddress, 0, Fails(kErrorCancelled),
+     Fails(kErrorCancelled)},
+    {Stage::UpdaterStart, Call::StartProgram, 0, Fails(kErrorCancelled), Fails(kErrorCancelled)},
+    {Stage::UpdaterStart, Call::DestroyOwnerWindow, 0, kSame, kSame},
+    // The updater was started but not seen to end: the start is reported.
+    {Stage::UpdaterStart,
+     Call::WaitForProgram,
+     0,
+     {Outcome::Fails, kErrorCancelled, Starts::CallUpdater},
+     {Outcome::Fails, kErrorCancelled, Starts::CallUpdater}},
+    {Stage::UpdaterStart, Call::CloseProgram, 0, kSame, kSame},
+    {Stage::Removal, Call::RemoveWorkingDirectory, 0, kStays, kStays},
+    {Stage::Removal, Call::SystemGetSystemDirectory, 0, kStays, kStays},
+    {Stage::Removal, Call::SystemLibraryLoad, 0, kStays, kStays},
+    {Stage::Removal, Call::SystemGetProcAddress, 0, kStays, kStays},
+    {Stage::Report,
+     Call::LoadReportString,
+     0,
+     {Outcome::NoBox, kInjected},
+     {Outcome::NoBox, kErrorUnidentified}},
+    {Stage::Report,
+     Call::Format,
+     0,
+     {Outcome::NoBox, kFaultFreeExit},
+     {Outcome::NoBox, kFaultFreeExit}},
+    {Stage::Report,
+     Call::ShowBox,
+     0,
+     {Outcome::NoBox, kFaultFreeExit},
+     {Outcome::NoBox, kFaultFreeExit}},
+};
+
+// After a failed write: the half-written file's deletion, a clean-up call (what it leaves
+// the removal takes, and the run ends as the write made it end), the way back, the
+// removal, which leaves part of the payload when it fails, and the report.
+const Rule kAfterFailedWrite[] = {
+    {Stage::Extract, Call::CloseRecordFile, 0, kSame, kSame},
+    {Stage::Extract, Call::DeleteRecordFile, 0, kSame, kSame},
+    {Stage::Extract,
+     Call::ChangeCurrentDirectory,
+     2,
+     {Outcome::CurrentDirToParent},
+     {Outcome::CurrentDirToParent}},
+    {Stage::Extract, Call::FreeLibrary, 0, kSame, kSame},
+    {Stage::Removal, Call::RemoveWorkingDirectory, 0, kPartStays, kPartStays},
+    {Stage::Removal, Call::SystemGetSystemDirectory, 0, kPartStays, kPartStays},
+    {Stage::Removal, Call::SystemLibraryLoad, 0, kPartStays, kPartStays},
+    {Stage::Removal, Call::SystemGetProcAddress, 0, kPartStays, kPartStays},
+    {Stage::Report,
+     Call::LoadReportString,
+     0,
+     {Outcome::NoBox, kInjected},
+     {Outcome::NoBox, kErrorUnidentified}},
+    {Stage::Report,
+     Call::Format,
+     0,
+     {Outcome::NoBox, kFaultFreeExit},
+     {Outcome::NoBox, kFaultFreeExit}},
+    {Stage::Report,
+     Call::ShowBox,
+     0,
+     {Outcome::NoBox, kFaultFreeExit},
+     {Outcome::NoBox, kFaultFreeExit}},
+};
+
+// A table of rules, as the sweep and the guard's fixture give it.
+struct Rules {
+    const Rule* rows;
+    size_t count;
+    template <size_t N> Rules(const Rule (&table)[N]) : rows(table), count(N) {}
+};
+
+const Rule* FindRule(Rules rules, const FaultPoint& point) {
+    for (const Rule* rule = rules.rows; rule != rules.rows + rules.count; ++rule) {
+        if (rule->stage == point.stage && rule->call == point.call &&
+            (rule->occurrence == 0 || rule->occurrence == point.occurrence)) {
+            return rule;
         }
     }
     return nullptr;
@@ -249,8 +352,7 @@ std::string DescribeCall(const FaultPoint& point) {
 
 // The calls among `points` that no row of `rules` covers, each named once: the sweep
 // stops on them rather than guess what their failure must do.
-template <size_t N>
-std::set<std::string> Unruled(const Rule (&rules)[N], const FaultPoint* points, uint32_t count) {
+std::set<std::string> Unruled(Rules rules, const FaultPoint* points, uint32_t count) {
     std::set<std::string> names;
     for (uint32_t i = 0; i < count; ++i) {
         if (FindRule(rules, points[i]) == nullptr) {
@@ -320,22 +422,31 @@ struct Expectation {
     Starts starts;
 };
 
-Expectation Expect(const Scenario& scenario, const Rule& rule, Call call, FaultKind kind) {
+Expectation FaultFree(const Scenario& scenario) {
+    return {scenario.exitCode, scenario.dir, scenario.boxes, false, Starts::AsFaultFree};
+}
+
+// What a failure of `call` must lead to by `rule`, in a run that would otherwise end as
+// `base` says: the fault-free run's, or for a second fault the first fault's.
+Expectation Expect(const Scenario& scenario, const Expectation& base, const Rule& rule, Call call,
+                   FaultKind kind) {
     const Consequence c = kind == FaultKind::WithError ? rule.withError : rule.withoutError;
-    const Expectation faultFree{scenario.exitCode, scenario.dir, scenario.boxes, false, c.starts};
+    const Starts starts = c.starts == Starts::AsFaultFree ? base.starts : c.starts;
     uint32_t code = c.code;
     if (code == kInjected) {
         code = TypicalError(call);
     } else if (code == kFaultFreeExit) {
-        code = scenario.exitCode;
+        code = base.exitCode;
     }
     switch (c.outcome) {
     case Outcome::AsFaultFree:
-        return faultFree;
+        return {base.exitCode, base.dir, base.boxes, base.cwdIsParent, starts};
     case Outcome::DirectoryStays:
-        return {scenario.exitCode, DirState::Whole, scenario.boxes, false, c.starts};
+        return {base.exitCode, DirState::Whole, base.boxes, base.cwdIsParent, starts};
+    case Outcome::PartStays:
+        return {base.exitCode, DirState::Damaged, base.boxes, base.cwdIsParent, starts};
     case Outcome::CurrentDirToParent:
-        return {scenario.exitCode, scenario.dir, scenario.boxes, true, c.starts};
+        return {base.exitCode, base.dir, base.boxes, true, starts};
     case Outcome::Fails:
         return {code, DirState::Absent, scenario.interactive ? 1u : 0u, false, c.starts};
     case Outcome::FailsUnreported:
@@ -345,9 +456,9 @@ Expectation Expect(const Scenario& scenario, const Rule& rule, Call call, FaultK
         return {code, DirState::Absent, reported ? 1u : 0u, false, c.starts};
     }
     case Outcome::NoBox:
-        return {code, scenario.dir, 0, false, c.starts};
+        return {code, base.dir, 0, base.cwdIsParent, starts};
     }
-    return faultFree;
+    return base;
 }
 
 std::wstring Environment(const wchar_t* name) {
@@ -503,7 +614,7 @@ class SweepFixture {
     std::wstring parent() const { return tempPath_.substr(0, tempPath_.size() - 1); }
 
     RunResult Run(FaultInjection& injection, const Stub& stub, const Scenario& scenario,
-                  uint32_t failAt, FaultKind kind) {
+                  Fault first, Fault second = {}) {
         // A fresh name for every run, so that no run meets another's directory.
         const uint32_t tick = 0x5EE00000u + ++runs_;
         wchar_t name[16];
@@ -516,7 +627,7 @@ class SweepFixture {
         std::error_code ignored;
         fs::remove(log_, ignored);
         result.handlesBefore = HandleCount();
-        injection.BeginRun(failAt, kind, tick, workDir.c_str());
+        injection.BeginRun(first, second, tick, workDir.c_str());
         result.exitCode =
             static_cast<uint32_t>(wWinMain(stub.module, nullptr, arguments.data(), SW_SHOWDEFAULT));
         result.trace = injection.EndRun();
@@ -586,9 +697,10 @@ std::vector<Start> ExpectedStarts(const Scenario& scenario, Starts starts, const
     if (starts == Starts::None) {
         return expected;
     }
-    if (starts == Starts::CallUpdater) {
+    if (starts == Starts::CallUpdater || starts == Starts::UntaggedCall) {
         if (scenario.updaterPresent) {
-            expected.push_back({kUpdaterProgram, CallLine(tag), workDir});
+            const std::wstring callTag = starts == Starts::UntaggedCall ? L"" : tag;
+            expected.push_back({kUpdaterProgram, CallLine(callTag), workDir});
         }
         return expected;
     }
@@ -699,6 +811,7 @@ std::vector<std::string> Violations(const Scenario& scenario, const Stub& stub,
     return found;
 }
 
+// Fault points and runs of one order.
 struct Tally {
     uint32_t points = 0;
     uint32_t runs = 0;
@@ -710,7 +823,52 @@ std::map<std::string, Tally>& Tallies() {
     return tallies;
 }
 
+std::map<std::string, Tally>& SecondTallies() {
+    static std::map<std::string, Tally> tallies;
+    return tallies;
+}
+
 constexpr uint32_t kReportedRuns = 20;
+
+// Records a run's violations; the first kReportedRuns runs that broke one are shown.
+void Report(Tally& tally, const std::string& what, const std::vector<std::string>& found) {
+    if (found.empty() || ++tally.failedRuns > kReportedRuns) {
+        return;
+    }
+    std::string text = what + ":";
+    for (const std::string& v : found) {
+        text += "\n  " + v;
+    }
+    ADD_FAILURE() << text;
+}
+
+// A path only errors take: the first fault that opens it and the rules of the calls on it.
+struct ErrorPath {
+    const char* name;
+    FaultPoint first;
+    Rules rules;
+    // With STUB_SWEEP_SAMPLE set (the PE32, where a run is slow), only the calls of this
+    // stage are swept on the path; Stage::Count: all of them.
+    Stage sampled = Stage::Count;
+};
+
+const ErrorPath kErrorPaths[] = {
+    {"a cancelled setup start",
+     {Call::StartProgram, Stage::SetupStart, 1},
+     Rules(kAfterCancelledStart)},
+    {"a failed write", {Call::WriteRecordFile, Stage::Extract, 1}, Rules(kAfterFailedWrite)},
+    // Where SetDefaultDllDirectories cannot be found the fallback loads its libraries and
+    // the run goes on as any other: the first-order rules hold.
+    {"a system without SetDefaultDllDirectories",
+     {Call::DllSearchGetProcAddress, Stage::DllSearch, 1},
+     Rules(kRules),
+     Stage::DllSearch},
+};
+
+bool Sampled(const ErrorPath& path, const FaultPoint& point) {
+    static const bool sample = !Environment(L"STUB_SWEEP_SAMPLE").empty();
+    return sample && path.sampled != Stage::Count && point.stage != path.sampled;
+}
 
 class FaultSweep : public testing::TestWithParam<Scenario> {};
 
@@ -725,10 +883,8 @@ TEST_P(FaultSweep, EveryCallFailsOnce) {
     SetupExit setupExit(scenario.setupExit);
     FaultInjection injection;
 
-    const RunResult faultFree = fixture.Run(injection, stub, scenario, 0, FaultKind::WithError);
-    const Expectation asPlanned{scenario.exitCode, scenario.dir, scenario.boxes, false,
-                                Starts::AsFaultFree};
-    const auto problems = Violations(scenario, stub, asPlanned, faultFree);
+    const RunResult faultFree = fixture.Run(injection, stub, scenario, {});
+    const auto problems = Violations(scenario, stub, FaultFree(scenario), faultFree);
     ASSERT_TRUE(problems.empty()) << "the fault-free run: " << problems.front();
     ASSERT_EQ(faultFree.trace.childStarts, scenario.childStarts);
     ASSERT_LE(faultFree.trace.points, kMaxRunPoints);
@@ -744,33 +900,95 @@ TEST_P(FaultSweep, EveryCallFailsOnce) {
         const FaultPoint& point = faultFree.trace.trace[n - 1];
         const Rule* rule = FindRule(kRules, point);
         for (const FaultKind kind : {FaultKind::WithError, FaultKind::WithoutError}) {
-            const RunResult run = fixture.Run(injection, stub, scenario, n, kind);
+            const RunResult run = fixture.Run(injection, stub, scenario, {n, kind});
             ++tally.runs;
-            const Expectation e = Expect(scenario, *rule, point.call, kind);
+            const Expectation e = Expect(scenario, FaultFree(scenario), *rule, point.call, kind);
             std::vector<std::string> found;
-            if (!run.trace.injected || !(run.trace.trace[n - 1] == point)) {
+            if (run.trace.injected != 1 || !(run.trace.trace[n - 1] == point)) {
                 found.push_back("the run did not reach the same call as the fault-free run");
             } else {
                 found = Violations(scenario, stub, e, run);
             }
-            if (found.empty()) {
-                continue;
-            }
-            if (++tally.failedRuns > kReportedRuns) {
-                continue;
-            }
-            std::string text = "point " + std::to_string(n) + " of " + std::to_string(points) +
-                               ", " + DescribePoint(point) + ", failing " + KindName(kind) + ":";
-            for (const std::string& v : found) {
-                text += "\n  " + v;
-            }
-            ADD_FAILURE() << text;
+            Report(tally,
+                   "point " + std::to_string(n) + " of " + std::to_string(points) + ", " +
+                       DescribePoint(point) + ", failing " + KindName(kind),
+                   found);
         }
     }
     EXPECT_EQ(tally.failedRuns, 0u)
         << "runs that broke an invariant (the first " << kReportedRuns << " are shown)";
     std::printf("fault sweep, %s run: %u fault points, %u runs\n", scenario.name, tally.points,
                 tally.runs);
+}
+
+// Sweeps the calls of one error path in the scenario's run that opens it: every call after
+// the first fault, failing as well.
+void SweepErrorPath(FaultInjection& injection, const Stub& stub, const Scenario& scenario,
+                    const RunTrace& faultFree, const ErrorPath& path, Tally& tally) {
+    SweepFixture& fixture = Fixture();
+    const uint32_t n = static_cast<uint32_t>(
+        std::find(faultFree.trace, faultFree.trace + faultFree.points, path.first) -
+        faultFree.trace + 1);
+    if (n > faultFree.points) {
+        return; // the scenario never gets there
+    }
+    const Rule* firstRule = FindRule(kRules, path.first);
+    const Expectation base =
+        Expect(scenario, FaultFree(scenario), *firstRule, path.first.call, FaultKind::WithError);
+    const RunResult opened = fixture.Run(injection, stub, scenario, {n, FaultKind::WithError});
+    ++tally.runs;
+    ASSERT_LE(opened.trace.points, kMaxRunPoints);
+    const std::set<std::string> unruled =
+        Unruled(path.rules, opened.trace.trace + n, opened.trace.points - n);
+    ASSERT_TRUE(unruled.empty()) << "after " << path.name << ", no rule says what a failure of "
+                                 << testing::PrintToString(unruled) << " must lead to";
+    for (uint32_t m = n + 1; m <= opened.trace.points; ++m) {
+        const FaultPoint& point = opened.trace.trace[m - 1];
+        if (Sampled(path, point)) {
+            continue;
+        }
+        const Rule* rule = FindRule(path.rules, point);
+        ++tally.points;
+        for (const FaultKind kind : {FaultKind::WithError, FaultKind::WithoutError}) {
+            const RunResult run =
+                fixture.Run(injection, stub, scenario, {n, FaultKind::WithError}, {m, kind});
+            ++tally.runs;
+            std::vector<std::string> found;
+            if (run.trace.injected != 2 || !(run.trace.trace[m - 1] == point)) {
+                found.push_back("the run did not reach the same call as with the first fault");
+            } else {
+                found = Violations(scenario, stub, Expect(scenario, base, *rule, point.call, kind),
+                                   run);
+            }
+            Report(tally,
+                   std::string("after ") + path.name + " (point " + std::to_string(n) +
+                       "), point " + std::to_string(m) + ", " + DescribePoint(point) +
+                       ", failing " + KindName(kind),
+                   found);
+        }
+    }
+}
+
+TEST_P(FaultSweep, ErrorPathsFailToo) {
+    SweepFixture& fixture = Fixture();
+    const Scenario& scenario = GetParam();
+    const Stub& stub = fixture.StubOf(scenario.stub, scenario.list);
+    ASSERT_NE(stub.module, nullptr)
+        << "cannot load the stub that " << Narrow(scenario.stub) << " names";
+    SetupExit setupExit(scenario.setupExit);
+    FaultInjection injection;
+    const RunResult faultFree = fixture.Run(injection, stub, scenario, {});
+    ASSERT_LE(faultFree.trace.points, kMaxRunPoints);
+
+    Tally& tally = SecondTallies()[scenario.name];
+    tally.runs = 1;
+    for (const ErrorPath& path : kErrorPaths) {
+        SweepErrorPath(injection, stub, scenario, faultFree.trace, path, tally);
+    }
+    EXPECT_EQ(tally.failedRuns, 0u)
+        << "runs that broke an invariant (the first " << kReportedRuns << " are shown)";
+    std::printf("fault sweep, %s run: %u second fault points, %u runs\n", scenario.name,
+                tally.points, tally.runs);
 }
 
 // The guard: a call that no row names is reported by its name, each once, whatever other
@@ -783,11 +1001,11 @@ TEST(SweepRules, ACallWithoutARuleIsNamed) {
         {Call::WriteRecordFile, Stage::Extract, 2},     {Call::DeleteRecordFile, Stage::Extract, 2},
         {Call::Format, Stage::ComposeSetup, 3},         {Call::Format, Stage::ComposeSetup, 1},
         {Call::WriteRecordFile, Stage::ComposeSetup, 1}};
-    EXPECT_EQ(Unruled(rules, points, 7),
+    EXPECT_EQ(Unruled(Rules(rules), points, 7),
               (std::set<std::string>{"extraction.deleteFile in extract",
                                      "extraction.writeFile in compose setup line",
                                      "formatter.formatMessage in compose setup line"}));
-    EXPECT_TRUE(Unruled(rules, points, 1).empty());
+    EXPECT_TRUE(Unruled(Rules(rules), points, 1).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, testing::ValuesIn(kScenarios),
@@ -799,13 +1017,19 @@ INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, testing::ValuesIn(kScenarios),
 class SweepFigure : public testing::Environment {
   public:
     void TearDown() override {
+        Print("fault sweep", Tallies());
+        Print("fault sweep, second faults", SecondTallies());
+    }
+
+  private:
+    static void Print(const char* what, const std::map<std::string, Tally>& tallies) {
         uint32_t points = 0;
         uint32_t runs = 0;
-        for (const auto& [name, tally] : Tallies()) {
+        for (const auto& [name, tally] : tallies) {
             points += tally.points;
             runs += tally.runs;
         }
-        std::printf("fault sweep: %u fault points, %u runs\n", points, runs);
+        std::printf("%s: %u fault points, %u runs\n", what, points, runs);
     }
 };
 
