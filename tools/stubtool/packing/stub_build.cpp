@@ -139,8 +139,11 @@ class PayloadFileSource final : public pe::ByteSource {
     uint64_t Size() const override { return size_; }
 
     bool Read(uint64_t offset, uint8_t* out, size_t size) const override {
-        if (!file_ && (offset != 0 || !Open())) {
-            return offset == 0 ? false : Fail("is read out of order");
+        if (!file_ && offset != 0) {
+            return Fail("is read out of order");
+        }
+        if (!file_ && !Open()) {
+            return false;
         }
         if (offset != position_ || size > size_ - position_) {
             return Fail("is read out of order");
