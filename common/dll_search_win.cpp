@@ -45,11 +45,12 @@ void RestrictDllSearch() {
         kernel != nullptr ? dllSearchCalls.getProcAddress(kernel, "SetDefaultDllDirectories")
                           : nullptr));
     dllSearchCalls.setDllDirectory(L"");
-    if (setDefault != nullptr && setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-        return;
+    const bool system32Only = setDefault != nullptr && setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // Set from this call's outcome alone, whatever an earlier call left.
+    systemLibraryFlags = system32Only ? 0 : LOAD_WITH_ALTERED_SEARCH_PATH;
+    if (!system32Only) {
+        LoadOnDemandLibraries();
     }
-    systemLibraryFlags = LOAD_WITH_ALTERED_SEARCH_PATH;
-    LoadOnDemandLibraries();
 }
 
 DWORD SystemLibraryLoadFlags() {

@@ -12,6 +12,7 @@ namespace e2e {
 // Exit codes with which a stand-in reports a fault of the test set-up rather than a verdict.
 constexpr uint32_t kStandinSettingInvalid = 0xE2E00001; // an exit or sleep value is no number
 constexpr uint32_t kStandinLogFailed = 0xE2E00002;      // the record could not be appended
+constexpr uint32_t kStandinNotReleased = 0xE2E00003;    // held, and not released in time
 
 // UTF-16 <-> UTF-8. A lone surrogate travels as its own three-byte sequence so that any
 // text round-trips; FromUtf8 fails on bytes that are no such sequence.

@@ -2,8 +2,8 @@
 // under the role's file name. It appends one record of what it was given to the log named
 // by STANDIN_LOG, then, as the role's variables say (STANDIN_SETUP_... or
 // STANDIN_UPDATER_...): shows a message box with the text of ..._BOX, sleeps ..._SLEEP_MS
-// milliseconds and exits with ..._EXIT (decimal, possibly negative, or 0x-hexadecimal;
-// default 0). Test tool.
+// milliseconds, is held as STANDIN_HOLD says, and exits with ..._EXIT (decimal, possibly
+// negative, or 0x-hexadecimal; default 0). Test tool.
 #include <windows.h>
 
 #include <algorithm>
@@ -131,6 +131,31 @@ bool WriteRecord(const std::wstring& programName) {
     return AppendToLog(logPath, e2e::FormatStandinRecord(record));
 }
 
+// With STANDIN_HOLD naming a pair of events (NAME.held, NAME.release), the program
+// signals the first once its record is written and then runs on until the second is set,
+// so that a test can keep it running while the program that started it goes on. Bounded:
+// a program not released within a minute exits with kStandinNotReleased.
+uint32_t Hold(uint32_t exitCode) {
+    std::wstring name;
+    if (!ReadVariable(L"STANDIN_HOLD", &name)) {
+        return exitCode;
+    }
+    HANDLE held = OpenEventW(EVENT_MODIFY_STATE, FALSE, (name + L".held").c_str());
+    HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, (name + L".release").c_str());
+    uint32_t result = e2e::kStandinNotReleased;
+    if (held != nullptr && release != nullptr && SetEvent(held) &&
+        WaitForSingleObject(release, 60000) == WAIT_OBJECT_0) {
+        result = exitCode;
+    }
+    if (held != nullptr) {
+        CloseHandle(held);
+    }
+    if (release != nullptr) {
+        CloseHandle(release);
+    }
+    return result;
+}
+
 } // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -149,5 +174,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         MessageBoxW(nullptr, boxText.c_str(), programName.c_str(), MB_OK);
     }
     Sleep(sleepMs);
-    return static_cast<int>(exitCode);
+    return static_cast<int>(Hold(exitCode));
 }

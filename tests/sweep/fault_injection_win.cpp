@@ -1,5 +1,7 @@
 #include "tests/sweep/fault_injection_win.h"
 
+#include <cwchar>
+
 #include "common/dll_search_win.h"
 #include "common/formatter_win.h"
 #include "common/heap_win.h"
@@ -130,7 +132,7 @@ template <uint32_t kCapacity> struct Ledger {
 struct Sweep {
     SystemCalls system;
     bool active = false;
-    Fault faults[2];
+    Faults faults;
     uint32_t tickCount = 0;
     const wchar_t* workDir = nullptr;
     Stage stage = Stage::DllSearch;
@@ -141,10 +143,23 @@ struct Sweep {
     Ledger<256> heapBlocks;
     uint32_t strayFrees = 0;
     RunTrace trace;
-    FARPROC setDefaultDllDirectories = nullptr;
+    // The programs started, as handles of the sweep's own and the files they run from.
+    HANDLE programs[kMaxPrograms] = {};
+    wchar_t programFiles[kMaxPrograms][MAX_PATH] = {};
 };
 
 Sweep sweep;
+
+// What the whole sweep shares: the events that hold the programs started (see
+// STANDIN_HOLD in the stand-ins) and the system directory, where every system library must
+// come from.
+struct Shared {
+    HANDLE held = nullptr;    // set by a program once it has logged its start
+    HANDLE release = nullptr; // lets the held programs end
+    wchar_t systemDirectory[MAX_PATH] = {};
+};
+
+Shared shared;
 
 // Counts a fallible call and tells whether it is one to fail; if so, the last-error value
 // is set as that fault's kind says.
@@ -160,7 +175,7 @@ bool Inject(Call call) {
         trace.trace[trace.points] = FaultPoint{call, sweep.stage, occurrence};
     }
     ++trace.points;
-    for (const Fault& fault : sweep.faults) {
+    for (const Fault& fault : sweep.faults.at) {
         if (fault.at == trace.points) {
             ++trace.injected;
             SetLastError(fault.kind == FaultKind::WithError ? TypicalError(call) : ERROR_SUCCESS);
@@ -206,12 +221,16 @@ HMODULE WINAPI DllSearchGetModuleHandle(LPCWSTR name) {
     return sweep.system.dllSearch.getModuleHandle(name);
 }
 
+// The process-wide settings of the DLL search are played, not made: once made, the
+// default directories cannot be put back (Windows has no call for it), and a run after one
+// that made them could not show what a failure to make them leaves. The run's trace keeps
+// them, and every system library's load is judged by them.
 BOOL WINAPI SetDefaultDllDirectoriesWrapper(DWORD flags) {
     if (Inject(Call::SetDefaultDllDirectories)) {
         return FALSE;
     }
-    return reinterpret_cast<BOOL(WINAPI*)(DWORD)>(
-        reinterpret_cast<void*>(sweep.setDefaultDllDirectories))(flags);
+    sweep.trace.searchSystem32Only = flags == LOAD_LIBRARY_SEARCH_SYSTEM32;
+    return TRUE;
 }
 
 // The function the restriction looks up is called through the address it gets here, so
@@ -224,7 +243,6 @@ FARPROC WINAPI DllSearchGetProcAddress(HMODULE module, LPCSTR name) {
     if (found == nullptr || lstrcmpA(name, "SetDefaultDllDirectories") != 0) {
         return found;
     }
-    sweep.setDefaultDllDirectories = found;
     return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(SetDefaultDllDirectoriesWrapper));
 }
 
@@ -232,17 +250,36 @@ BOOL WINAPI DllSearchSetDllDirectory(LPCWSTR path) {
     if (Inject(Call::DllSearchSetDllDirectory)) {
         return FALSE;
     }
-    return sweep.system.dllSearch.setDllDirectory(path);
+    sweep.trace.currentDirDropped = path != nullptr && path[0] == L'\0';
+    return TRUE;
+}
+
+// Whether `path` names a file directly in the system directory.
+bool InSystemDirectory(LPCWSTR path) {
+    const int length = lstrlenW(shared.systemDirectory);
+    return length > 0 && _wcsnicmp(path, shared.systemDirectory, length) == 0 &&
+           path[length] == L'\\' && wcschr(path + length + 1, L'\\') == nullptr;
 }
 
 HMODULE WINAPI SystemLibraryLoad(LPCWSTR path, HANDLE file, DWORD flags) {
+    if (sweep.active) {
+        const bool altered = (flags & LOAD_WITH_ALTERED_SEARCH_PATH) != 0;
+        if (!InSystemDirectory(path) || !(sweep.trace.searchSystem32Only || altered)) {
+            ++sweep.trace.unsafeLoads;
+        }
+    }
     if (Inject(Call::SystemLibraryLoad)) {
         return nullptr;
     }
     return sweep.system.dllSearch.loadLibraryEx(path, file, flags);
 }
 
+// Every system library's load begins here: while the search is restricted, those are the
+// fallback's preloads.
 UINT WINAPI SystemGetSystemDirectory(LPWSTR buffer, UINT capacity) {
+    if (sweep.active && sweep.stage == Stage::DllSearch) {
+        ++sweep.trace.preloads;
+    }
     if (Inject(Call::SystemGetSystemDirectory)) {
         return 0;
     }
@@ -296,10 +333,71 @@ int WINAPI CreateDirectoryWrapper(HWND window, LPCWSTR path, const SECURITY_ATTR
     return sweep.system.workingDirectory.shCreateDirectoryEx(window, path, security);
 }
 
+// Whether `path` lies in the run's working directory.
+bool InWorkDir(const wchar_t* path) {
+    const int length = sweep.workDir != nullptr ? lstrlenW(sweep.workDir) : 0;
+    return length > 0 && _wcsnicmp(path, sweep.workDir, length) == 0 &&
+           (path[length] == L'\0' || path[length] == L'\\');
+}
+
+bool CurrentDirectoryInWorkDir() {
+    wchar_t current[MAX_PATH + 1] = {};
+    const DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, current);
+    if (length > 0 && length <= MAX_PATH && current[length - 1] == L'\\') {
+        current[length - 1] = L'\0';
+    }
+    return length > 0 && length <= MAX_PATH && InWorkDir(current);
+}
+
+// The file of a program the run started that is still running from the working directory,
+// or null.
+const wchar_t* RunningProgramFile() {
+    for (uint32_t i = 0; i < kMaxPrograms; ++i) {
+        if (sweep.programs[i] != nullptr &&
+            WaitForSingleObject(sweep.programs[i], 0) == WAIT_TIMEOUT &&
+            InWorkDir(sweep.programFiles[i])) {
+            return sweep.programFiles[i];
+        }
+    }
+    return nullptr;
+}
+
+// Deletes the working directory's files but `kept`, as a removal does that meets a file it
+// cannot delete.
+void DeleteFilesBut(const wchar_t* kept) {
+    wchar_t pattern[MAX_PATH];
+    wsprintfW(pattern, L"%s\\*", sweep.workDir);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        wchar_t path[MAX_PATH];
+        wsprintfW(path, L"%s\\%s", sweep.workDir, found.cFileName);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            lstrcmpiW(path, kept) != 0) {
+            DeleteFileW(path);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+// Where Windows refuses a removal that wine carries out, the wrapper refuses it as Windows
+// does: Windows keeps a process's current directory open without delete sharing, so that
+// directory cannot be removed, and a running program's file cannot be deleted while its
+// image is mapped (the rest of the directory goes). wine removes both.
 int WINAPI RemoveDirectoryWrapper(SHFILEOPSTRUCTW* operation) {
     EnterStage(Stage::Removal);
     if (Inject(Call::RemoveWorkingDirectory)) {
         return static_cast<int>(TypicalError(Call::RemoveWorkingDirectory));
+    }
+    if (sweep.active && CurrentDirectoryInWorkDir()) {
+        return ERROR_SHARING_VIOLATION;
+    }
+    if (const wchar_t* running = sweep.active ? RunningProgramFile() : nullptr) {
+        DeleteFilesBut(running);
+        return ERROR_ACCESS_DENIED;
     }
     return sweep.system.workingDirectory.shFileOperation(operation);
 }
@@ -529,23 +627,43 @@ BOOL WINAPI DestroyOwnerWindow(HWND window) {
     return ReleaseResult(Call::DestroyOwnerWindow, destroyed);
 }
 
+// Keeps a handle of the sweep's own to a program started, so that after the run the sweep
+// can see how it ended.
+void KeepProgram(const SHELLEXECUTEINFOW& record) {
+    const uint32_t index = sweep.trace.childStarts - 1;
+    if (index >= kMaxPrograms || record.hProcess == nullptr) {
+        return;
+    }
+    DuplicateHandle(GetCurrentProcess(), record.hProcess, GetCurrentProcess(),
+                    &sweep.programs[index], SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                    0);
+    lstrcpynW(sweep.programFiles[index], record.lpFile, MAX_PATH);
+}
+
 BOOL WINAPI ShellExecuteWrapper(SHELLEXECUTEINFOW* record) {
     if (Inject(Call::StartProgram)) {
         return FALSE;
     }
+    ResetEvent(shared.held);
+    ResetEvent(shared.release);
     const BOOL started = sweep.system.launcher.shellExecuteEx(record);
     if (started && sweep.active) {
         ++sweep.trace.childStarts;
         Hold(record->hProcess);
+        KeepProgram(*record);
     }
     return started;
 }
 
-// A failed wait is given once the program has ended, so that whether the removal after it
-// can delete the program's file does not depend on how fast the program ends.
+// A failed wait is given while the program still runs (held once it has logged its start),
+// as a real time-out leaves it; otherwise the program is let go and waited for.
 DWORD WINAPI WaitForProgram(HANDLE process, DWORD timeout, BOOL alertable) {
-    const DWORD waited = sweep.system.launcher.waitForSingleObjectEx(process, timeout, alertable);
-    return Inject(Call::WaitForProgram) ? WAIT_FAILED : waited;
+    if (Inject(Call::WaitForProgram)) {
+        WaitForSingleObject(shared.held, 30000);
+        return WAIT_FAILED;
+    }
+    SetEvent(shared.release);
+    return sweep.system.launcher.waitForSingleObjectEx(process, timeout, alertable);
 }
 
 BOOL WINAPI GetExitCodeWrapper(HANDLE process, LPDWORD code) {
@@ -638,6 +756,15 @@ bool operator==(const FaultPoint& a, const FaultPoint& b) {
 }
 
 FaultInjection::FaultInjection() {
+    wchar_t name[64];
+    wsprintfW(name, L"fault-sweep-hold-%lu", GetCurrentProcessId());
+    wchar_t event[80];
+    wsprintfW(event, L"%s.held", name);
+    shared.held = CreateEventW(nullptr, FALSE, FALSE, event);
+    wsprintfW(event, L"%s.release", name);
+    shared.release = CreateEventW(nullptr, TRUE, FALSE, event);
+    SetEnvironmentVariableW(L"STANDIN_HOLD", name);
+    GetSystemDirectoryW(shared.systemDirectory, MAX_PATH);
     sweep.system = {dllSearchCalls,        systemLibraryCalls, installationCalls, formatterCalls,
                     workingDirectoryCalls, extractionCalls,    mappedFileCalls,   heapCalls,
                     launcherCalls,         reportCalls};
@@ -656,22 +783,43 @@ FaultInjection::~FaultInjection() {
     heapCalls = system.heap;
     launcherCalls = system.launcher;
     reportCalls = system.report;
+    SetEnvironmentVariableW(L"STANDIN_HOLD", nullptr);
+    CloseHandle(shared.held);
+    CloseHandle(shared.release);
 }
 
-void FaultInjection::BeginRun(Fault first, Fault second, uint32_t tickCount,
-                              const wchar_t* workDir) {
+void FaultInjection::BeginRun(const Faults& faults, uint32_t tickCount, const wchar_t* workDir) {
     const SystemCalls system = sweep.system;
     sweep = Sweep{};
     sweep.system = system;
-    sweep.faults[0] = first;
-    sweep.faults[1] = second;
+    sweep.faults = faults;
     sweep.tickCount = tickCount;
     sweep.workDir = workDir;
     sweep.active = true;
 }
 
+// Lets the programs the run started go, and notes how each ended. A program that does not
+// end within a minute is noted as still running.
+void SeeProgramsEnd() {
+    SetEvent(shared.release);
+    for (uint32_t i = 0; i < kMaxPrograms; ++i) {
+        if (sweep.programs[i] == nullptr) {
+            continue;
+        }
+        DWORD code = kStillRunning;
+        if (WaitForSingleObject(sweep.programs[i], 60000) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(sweep.programs[i], &code)) {
+            code = kStillRunning;
+        }
+        sweep.trace.programExits[i] = code;
+        CloseHandle(sweep.programs[i]);
+        sweep.programs[i] = nullptr;
+    }
+}
+
 const RunTrace& FaultInjection::EndRun() {
     sweep.active = false;
+    SeeProgramsEnd();
     sweep.trace.resourcesHeld = sweep.resources.count;
     sweep.trace.heapBlocksHeld = sweep.heapBlocks.count;
     sweep.trace.strayFrees = sweep.strayFrees;

@@ -35,9 +35,7 @@ enum class Call : uint8_t {
     CloseRecordFile,
     DeleteRecordFile,
     FreeLibrary,
-    // Reached only when the saved directory and the parent were both refused, which a run
-    // with one failing call never meets: no fault point of the sweep (the extraction's own
-    // test covers it).
+    // Reached only when the saved directory and the parent were both refused.
     ExtractionSystemDirectory,
     OpenTagFile,
     CreateTagMapping,
@@ -101,8 +99,16 @@ struct Fault {
     FaultKind kind = FaultKind::WithError;
 };
 
+// The calls of one run chosen to fail: a first fault, and up to two more on the path it
+// opens.
+constexpr uint32_t kMaxFaults = 3;
+struct Faults {
+    Fault at[kMaxFaults];
+};
+
 constexpr uint32_t kMaxRunPoints = 512;
 constexpr uint32_t kBoxTextCapacity = 1024;
+constexpr uint32_t kMaxPrograms = 4;
 
 // What one run did, as the wrappers saw it.
 struct RunTrace {
@@ -116,10 +122,25 @@ struct RunTrace {
     uint32_t heapBlocksHeld = 0; // heap blocks not freed
     uint32_t strayFrees = 0;     // frees of blocks the run did not allocate, or freed twice
     uint32_t childStarts = 0;    // programs the shell started
+    // How each program started ended, after the run: its exit code, or kStillRunning.
+    uint32_t programExits[kMaxPrograms] = {};
+    // The DLL search as the run left it. The sweep keeps the process's own search as it was
+    // and plays these process-wide settings per run, so that every run starts from a process
+    // that nothing has restricted yet.
+    bool searchSystem32Only = false; // SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)
+    bool currentDirDropped = false;  // SetDllDirectoryW(L"")
+    uint32_t preloads = 0;           // loads of system libraries while restricting the search
+    // Loads of a library by anything but its System32 path, or, while the search is not
+    // System32 alone, without LOAD_WITH_ALTERED_SEARCH_PATH: a planted DLL could answer them.
+    uint32_t unsafeLoads = 0;
 };
 
+constexpr uint32_t kStillRunning = STILL_ACTIVE;
+
 // Installs the wrappers into every call table for its lifetime and puts the system's
-// functions back afterwards.
+// functions back afterwards. Every program the shell starts (a stand-in) is held once it has
+// logged its start, until the stub waits for it: a failed wait is given while the program
+// still runs, as a real time-out would leave it.
 class FaultInjection {
   public:
     FaultInjection();
@@ -127,10 +148,10 @@ class FaultInjection {
     FaultInjection(const FaultInjection&) = delete;
     FaultInjection& operator=(const FaultInjection&) = delete;
 
-    // Begins a run in which the calls `first` and `second` name fail. GetTickCount gives
-    // `tickCount`, which names the working directory `workDir` (checked for when the box
-    // comes).
-    void BeginRun(Fault first, Fault second, uint32_t tickCount, const wchar_t* workDir);
-    // Ends the run: the wrappers go back to counting nothing.
+    // Begins a run in which the calls `faults` names fail. GetTickCount gives `tickCount`,
+    // which names the working directory `workDir` (checked for when the box comes).
+    void BeginRun(const Faults& faults, uint32_t tickCount, const wchar_t* workDir);
+    // Ends the run: the programs it started and that still run are let go and waited for,
+    // and the wrappers go back to counting nothing.
     const RunTrace& EndRun();
 };

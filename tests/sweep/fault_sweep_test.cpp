@@ -33,53 +33,63 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the failure of one call must lead to.
+// What the failure of one call must lead to, from how the run would otherwise end.
 enum class Outcome {
-    AsFaultFree,        // exit code, report and working directory as in the fault-free run
-    DirectoryStays,     // the same, but the working directory could not be removed
-    CurrentDirToParent, // the same, but the process is left in the working directory's parent
+    AsBefore,           // exit code, report, working directory and programs as before
+    Fallback,           // the same; the DLL search could not be restricted: the fallback
+    CurrentDirSearched, // the same; the current directory stays in the DLL search
+    DirectoryStays,     // the same; what the working directory held stays (removal failed)
+    CwdToParent,        // the same; the process is left in the working directory's parent
+    CwdToSystem,        // the same; the process is left in the system directory
+    CwdInWorkDir,       // the same; the process is left in the working directory, which
+                        // therefore cannot be removed
     Fails,              // exit `code`; interactive: one report of it after the removal
+    FailsWhileRunning,  // the same, the setup program still running: its file stays
     FailsUnreported,    // exit `code`, no report (E_FAIL, as a failed setup program)
     Cancelled,          // a cancelled setup start: the updater is called; 1223, reported only
                         // when the updater cannot be started
     NoBox,              // the report cannot be shown: exit `code`, no box
-    PartStays,          // the directory could not be removed and holds part of the payload
 };
 
 // The programs a run starts, as the stand-ins log them: which, in what order, with which
 // line and from which directory.
-enum class Starts {
-    AsFaultFree,     // the fault-free run's programs with the same lines
-    None,            // nothing is started
-    SetupOnly,       // the setup program alone, with its fault-free line
-    UntaggedSetup,   // as fault-free, but the setup line composed without the tag
-    UntaggedUpdater, // as fault-free, but the updater's line composed without the tag
-    CallUpdater,     // the updater program, if there, told of the cancelled start
-    UntaggedCall,    // the same, its line composed without the tag
+enum class Programs : uint8_t {
+    Keep,        // as the run would otherwise start them
+    FaultFree,   // the fault-free run's programs
+    None,        // nothing is started
+    SetupOnly,   // the setup program alone
+    CallUpdater, // the updater program, if there, told of the cancelled start
+};
+
+// Lines composed without the installer tag, because reading it failed.
+enum Untagged : uint8_t {
+    kTagged = 0,
+    kSetupUntagged = 1,   // the install line
+    kUpdaterUntagged = 2, // the trampoline or call line
 };
 
 constexpr uint32_t kInjected = 0xFFFFFFFF;      // the call's typical error
-constexpr uint32_t kFaultFreeExit = 0xFFFFFFFE; // the fault-free run's exit code
+constexpr uint32_t kFaultFreeExit = 0xFFFFFFFE; // the exit code the run would otherwise give
 
 struct Consequence {
     Outcome outcome;
     uint32_t code = 0;
-    Starts starts = Starts::AsFaultFree;
+    Programs programs = Programs::Keep;
+    uint8_t untagged = kTagged;
 };
 
-constexpr Consequence kSame{Outcome::AsFaultFree};
-constexpr Consequence kUntaggedSetup{Outcome::AsFaultFree, 0, Starts::UntaggedSetup};
-constexpr Consequence kUntaggedUpdater{Outcome::AsFaultFree, 0, Starts::UntaggedUpdater};
+constexpr Consequence kSame{Outcome::AsBefore};
+constexpr Consequence kFallback{Outcome::Fallback};
+constexpr Consequence kUntaggedSetup{Outcome::AsBefore, 0, Programs::Keep, kSetupUntagged};
+constexpr Consequence kUntaggedUpdater{Outcome::AsBefore, 0, Programs::Keep, kUpdaterUntagged};
 constexpr Consequence kStays{Outcome::DirectoryStays};
-constexpr Consequence kPartStays{Outcome::PartStays};
-constexpr Consequence kUntaggedCall{Outcome::AsFaultFree, 0, Starts::UntaggedCall};
 // A failure before anything is started.
 constexpr Consequence Fails(uint32_t code) {
-    return {Outcome::Fails, code, Starts::None};
+    return {Outcome::Fails, code, Programs::None};
 }
 // A failure once the setup program has been started.
 constexpr Consequence FailsAfterSetup(uint32_t code) {
-    return {Outcome::Fails, code, Starts::SetupOnly};
+    return {Outcome::Fails, code, Programs::SetupOnly};
 }
 
 struct Rule {
@@ -90,17 +100,23 @@ struct Rule {
     Consequence withoutError;
 };
 
-// The invariants' table: for each stage of a run and each call in it, what its failure
+// The invariants' tables: for each stage of a run and each call in it, what its failure
 // must lead to, by the outcome table of the README. Every call has its own row, so that a
 // call the stub makes anew has no rule until someone says what its failure must do; the
-// first row that matches counts.
-const Rule kRules[] = {
+// first row that matches counts. Which tables hold depends on the run's course (below).
+
+// The calls of a run on its course: the steps of the installation.
+const Rule kSteps[] = {
     // Restricting the DLL search: a failure leaves the fallback or less defence, never a
     // failed run; the fallback's loads are skipped when they fail.
-    {Stage::DllSearch, Call::DllSearchGetModuleHandle, 0, kSame, kSame},
-    {Stage::DllSearch, Call::DllSearchGetProcAddress, 0, kSame, kSame},
-    {Stage::DllSearch, Call::SetDefaultDllDirectories, 0, kSame, kSame},
-    {Stage::DllSearch, Call::DllSearchSetDllDirectory, 0, kSame, kSame},
+    {Stage::DllSearch, Call::DllSearchGetModuleHandle, 0, kFallback, kFallback},
+    {Stage::DllSearch, Call::DllSearchGetProcAddress, 0, kFallback, kFallback},
+    {Stage::DllSearch, Call::SetDefaultDllDirectories, 0, kFallback, kFallback},
+    {Stage::DllSearch,
+     Call::DllSearchSetDllDirectory,
+     0,
+     {Outcome::CurrentDirSearched},
+     {Outcome::CurrentDirSearched}},
     {Stage::DllSearch, Call::SystemGetSystemDirectory, 0, kSame, kSame},
     {Stage::DllSearch, Call::SystemLibraryLoad, 0, kSame, kSame},
     {Stage::Locate, Call::SelfPath, 0, Fails(kInjected), Fails(kErrorUnidentified)},
@@ -114,13 +130,7 @@ const Rule kRules[] = {
     {Stage::MakeDirectory, Call::SystemLibraryLoad, 0, Fails(kInjected), Fails(kErrorUnidentified)},
     {Stage::MakeDirectory, Call::SystemGetProcAddress, 0, Fails(kInjected),
      Fails(kErrorUnidentified)},
-    // The extraction. Setting the current directory back: the process moves to the parent
-    // instead.
-    {Stage::Extract,
-     Call::ChangeCurrentDirectory,
-     2,
-     {Outcome::CurrentDirToParent},
-     {Outcome::CurrentDirToParent}},
+    // The extraction.
     {Stage::Extract, Call::ChangeCurrentDirectory, 1, Fails(kInjected), Fails(kErrorUnidentified)},
     {Stage::Extract, Call::SaveCurrentDirectory, 0, Fails(kInjected), Fails(kErrorUnidentified)},
     {Stage::Extract, Call::ExtractionLoadLibrary, 0, Fails(kInjected), Fails(kErrorUnidentified)},
@@ -131,11 +141,6 @@ const Rule kRules[] = {
     {Stage::Extract, Call::LockRecord, 0, Fails(kInjected), Fails(kErrorUnidentified)},
     {Stage::Extract, Call::CreateRecordFile, 0, Fails(kInjected), Fails(kErrorUnidentified)},
     {Stage::Extract, Call::WriteRecordFile, 0, Fails(kInjected), Fails(kErrorUnidentified)},
-    // Clean-up: a half-written file that cannot be deleted is taken by the directory's
-    // removal, and the run ends as the failed write made it end.
-    {Stage::Extract, Call::DeleteRecordFile, 0, kSame, kSame},
-    {Stage::Extract, Call::CloseRecordFile, 0, kSame, kSame},
-    {Stage::Extract, Call::FreeLibrary, 0, kSame, kSame},
     // The two program paths (161), then the install line (13). The installer tag is read
     // as well as it can be: without it the setup line is the untagged one.
     {Stage::ComposeSetup, Call::Format, 3, Fails(kErrorInvalidData), Fails(kErrorInvalidData)},
@@ -145,48 +150,47 @@ const Rule kRules[] = {
     {Stage::ComposeSetup, Call::CreateTagMapping, 0, kUntaggedSetup, kUntaggedSetup},
     {Stage::ComposeSetup, Call::MapTagView, 0, kUntaggedSetup, kUntaggedSetup},
     {Stage::ComposeSetup, Call::Allocate, 0, kUntaggedSetup, kUntaggedSetup},
-    {Stage::ComposeSetup, Call::UnmapTagView, 0, kSame, kSame},
-    {Stage::ComposeSetup, Call::CloseTagHandle, 0, kSame, kSame},
-    {Stage::ComposeSetup, Call::Free, 0, kSame, kSame},
     // The setup start: a start or exit code that fails without a reason counts as a setup
     // program that failed with E_FAIL; the shell's 1223 is a cancelled start; a failed
-    // wait is a time-out.
+    // wait is a time-out, and the program is never stopped: it runs on while the directory
+    // is removed, and its file stays.
     {Stage::SetupStart, Call::GetOwnModule, 0, kSame, kSame},
     {Stage::SetupStart,
      Call::CreateOwnerWindow,
      0,
      Fails(kInjected),
-     {Outcome::FailsUnreported, kHresultFail, Starts::None}},
+     {Outcome::FailsUnreported, kHresultFail, Programs::None}},
     {Stage::SetupStart,
      Call::StartProgram,
      0,
-     {Outcome::Cancelled, kErrorCancelled, Starts::CallUpdater},
-     {Outcome::FailsUnreported, kHresultFail, Starts::None}},
+     {Outcome::Cancelled, kErrorCancelled, Programs::CallUpdater},
+     {Outcome::FailsUnreported, kHresultFail, Programs::None}},
     // shell32's binding for the start fails as the start does.
     {Stage::SetupStart,
      Call::SystemGetSystemDirectory,
      0,
      Fails(kInjected),
-     {Outcome::FailsUnreported, kHresultFail, Starts::None}},
+     {Outcome::FailsUnreported, kHresultFail, Programs::None}},
     {Stage::SetupStart,
      Call::SystemLibraryLoad,
      0,
      Fails(kInjected),
-     {Outcome::FailsUnreported, kHresultFail, Starts::None}},
+     {Outcome::FailsUnreported, kHresultFail, Programs::None}},
     {Stage::SetupStart,
      Call::SystemGetProcAddress,
      0,
      Fails(kInjected),
-     {Outcome::FailsUnreported, kHresultFail, Starts::None}},
-    {Stage::SetupStart, Call::DestroyOwnerWindow, 0, kSame, kSame},
-    {Stage::SetupStart, Call::WaitForProgram, 0, FailsAfterSetup(kErrorTimeout),
-     FailsAfterSetup(kErrorTimeout)},
+     {Outcome::FailsUnreported, kHresultFail, Programs::None}},
+    {Stage::SetupStart,
+     Call::WaitForProgram,
+     0,
+     {Outcome::FailsWhileRunning, kErrorTimeout, Programs::SetupOnly},
+     {Outcome::FailsWhileRunning, kErrorTimeout, Programs::SetupOnly}},
     {Stage::SetupStart,
      Call::GetExitCode,
      0,
      FailsAfterSetup(kInjected),
-     {Outcome::FailsUnreported, kHresultFail, Starts::SetupOnly}},
-    {Stage::SetupStart, Call::CloseProgram, 0, kSame, kSame},
+     {Outcome::FailsUnreported, kHresultFail, Programs::SetupOnly}},
     {Stage::ComposeUpdater, Call::Format, 0, FailsAfterSetup(kErrorInvalidData),
      FailsAfterSetup(kErrorInvalidData)},
     {Stage::ComposeUpdater, Call::OpenTagFile, 0, kUntaggedUpdater, kUntaggedUpdater},
@@ -194,9 +198,6 @@ const Rule kRules[] = {
     {Stage::ComposeUpdater, Call::CreateTagMapping, 0, kUntaggedUpdater, kUntaggedUpdater},
     {Stage::ComposeUpdater, Call::MapTagView, 0, kUntaggedUpdater, kUntaggedUpdater},
     {Stage::ComposeUpdater, Call::Allocate, 0, kUntaggedUpdater, kUntaggedUpdater},
-    {Stage::ComposeUpdater, Call::UnmapTagView, 0, kSame, kSame},
-    {Stage::ComposeUpdater, Call::CloseTagHandle, 0, kSame, kSame},
-    {Stage::ComposeUpdater, Call::Free, 0, kSame, kSame},
     // The hand-over: a wait that fails is taken as the updater still running.
     {Stage::UpdaterStart, Call::GetOwnModule, 0, kSame, kSame},
     {Stage::UpdaterStart, Call::CreateOwnerWindow, 0, FailsAfterSetup(kInjected),
@@ -209,52 +210,18 @@ const Rule kRules[] = {
      FailsAfterSetup(kErrorUnidentified)},
     {Stage::UpdaterStart, Call::SystemGetProcAddress, 0, FailsAfterSetup(kInjected),
      FailsAfterSetup(kErrorUnidentified)},
-    {Stage::UpdaterStart, Call::DestroyOwnerWindow, 0, kSame, kSame},
     {Stage::UpdaterStart, Call::WaitForProgram, 0, kSame, kSame},
-    {Stage::UpdaterStart, Call::CloseProgram, 0, kSame, kSame},
-    // The removal, shell32's binding included: what cannot be removed stays, and nothing
-    // else changes.
-    {Stage::Removal, Call::RemoveWorkingDirectory, 0, kStays, kStays},
-    {Stage::Removal, Call::SystemGetSystemDirectory, 0, kStays, kStays},
-    {Stage::Removal, Call::SystemLibraryLoad, 0, kStays, kStays},
-    {Stage::Removal, Call::SystemGetProcAddress, 0, kStays, kStays},
-    // The report: without its strings the exit code is the loader's error; a message that
-    // cannot be composed or shown leaves the exit code as it was.
-    {Stage::Report,
-     Call::LoadReportString,
-     0,
-     {Outcome::NoBox, kInjected},
-     {Outcome::NoBox, kErrorUnidentified}},
-    {Stage::Report,
-     Call::Format,
-     0,
-     {Outcome::NoBox, kFaultFreeExit},
-     {Outcome::NoBox, kFaultFreeExit}},
-    {Stage::Report,
-     Call::ShowBox,
-     0,
-     {Outcome::NoBox, kFaultFreeExit},
-     {Outcome::NoBox, kFaultFreeExit}},
 };
 
-// Second faults reach the calls only an error path makes. Each path begins with a first
-// fault (with its typical error); every later call of that run's own trace then fails as
-// well, both ways, and its row says what it must lead to, counted from the first fault's
-// outcome: "as fault-free" is here "as with the first fault alone".
-
-// After a cancelled setup start: the call line (the tag read as well as it can be), the
-// updater's start, the removal and the report. The run ends with 1223 whatever happens,
-// reported unless the updater was called.
-const Rule kAfterCancelledStart[] = {
-    {Stage::SetupStart, Call::DestroyOwnerWindow, 0, kSame, kSame},
-    {Stage::SetupStart, Call::OpenTagFile, 0, kUntaggedCall, kUntaggedCall},
-    {Stage::SetupStart, Call::GetTagFileSize, 0, kUntaggedCall, kUntaggedCall},
-    {Stage::SetupStart, Call::CreateTagMapping, 0, kUntaggedCall, kUntaggedCall},
-    {Stage::SetupStart, Call::MapTagView, 0, kUntaggedCall, kUntaggedCall},
-    {Stage::SetupStart, Call::Allocate, 0, kUntaggedCall, kUntaggedCall},
-    {Stage::SetupStart, Call::UnmapTagView, 0, kSame, kSame},
-    {Stage::SetupStart, Call::CloseTagHandle, 0, kSame, kSame},
-    {Stage::SetupStart, Call::Free, 0, kSame, kSame},
+// After a cancelled setup start: the call line (the tag read as well as it can be) and
+// the updater's start. The run ends with 1223 whatever happens, reported unless the updater
+// was called.
+const Rule kCallSteps[] = {
+    {Stage::SetupStart, Call::OpenTagFile, 0, kUntaggedUpdater, kUntaggedUpdater},
+    {Stage::SetupStart, Call::GetTagFileSize, 0, kUntaggedUpdater, kUntaggedUpdater},
+    {Stage::SetupStart, Call::CreateTagMapping, 0, kUntaggedUpdater, kUntaggedUpdater},
+    {Stage::SetupStart, Call::MapTagView, 0, kUntaggedUpdater, kUntaggedUpdater},
+    {Stage::SetupStart, Call::Allocate, 0, kUntaggedUpdater, kUntaggedUpdater},
     // The call line cannot be composed: nothing is sent in part.
     {Stage::SetupStart, Call::Format, 0, Fails(kErrorCancelled), Fails(kErrorCancelled)},
     {Stage::UpdaterStart, Call::GetOwnModule, 0, kSame, kSame},
@@ -267,14 +234,67 @@ const Rule kAfterCancelledStart[] = {
     {Stage::UpdaterStart, Call::SystemGetProcAddress, 0, Fails(kErrorCancelled),
      Fails(kErrorCancelled)},
     {Stage::UpdaterStart, Call::StartProgram, 0, Fails(kErrorCancelled), Fails(kErrorCancelled)},
-    {Stage::UpdaterStart, Call::DestroyOwnerWindow, 0, kSame, kSame},
-    // The updater was started but not seen to end: the start is reported.
+    // The updater was started but not seen to end: the start is reported, and the updater
+    // runs on from the working directory while it is removed.
     {Stage::UpdaterStart,
      Call::WaitForProgram,
      0,
-     {Outcome::Fails, kErrorCancelled, Starts::CallUpdater},
-     {Outcome::Fails, kErrorCancelled, Starts::CallUpdater}},
+     {Outcome::FailsWhileRunning, kErrorCancelled, Programs::CallUpdater},
+     {Outcome::FailsWhileRunning, kErrorCancelled, Programs::CallUpdater}},
+};
+
+// Setting the current directory back after the extraction: where the saved directory is
+// refused, the process moves to the parent, then to the system directory; where that too
+// fails, it stays in the working directory, which then cannot be removed.
+const Rule kWayBack[] = {
+    {Stage::Extract,
+     Call::ChangeCurrentDirectory,
+     2,
+     {Outcome::CwdToParent},
+     {Outcome::CwdToParent}},
+    {Stage::Extract,
+     Call::ChangeCurrentDirectory,
+     3,
+     {Outcome::CwdToSystem},
+     {Outcome::CwdToSystem}},
+    {Stage::Extract,
+     Call::ExtractionSystemDirectory,
+     0,
+     {Outcome::CwdInWorkDir},
+     {Outcome::CwdInWorkDir}},
+    {Stage::Extract,
+     Call::ChangeCurrentDirectory,
+     4,
+     {Outcome::CwdInWorkDir},
+     {Outcome::CwdInWorkDir}},
+};
+
+// Releasing what a step took: a failure changes nothing else. A half-written file that
+// cannot be deleted is taken by the directory's removal, and the run ends as the failed
+// write made it end.
+const Rule kCleanUp[] = {
+    {Stage::Extract, Call::CloseRecordFile, 0, kSame, kSame},
+    {Stage::Extract, Call::DeleteRecordFile, 0, kSame, kSame},
+    {Stage::Extract, Call::FreeLibrary, 0, kSame, kSame},
+    {Stage::ComposeSetup, Call::UnmapTagView, 0, kSame, kSame},
+    {Stage::ComposeSetup, Call::CloseTagHandle, 0, kSame, kSame},
+    {Stage::ComposeSetup, Call::Free, 0, kSame, kSame},
+    {Stage::SetupStart, Call::DestroyOwnerWindow, 0, kSame, kSame},
+    {Stage::SetupStart, Call::CloseProgram, 0, kSame, kSame},
+    {Stage::SetupStart, Call::UnmapTagView, 0, kSame, kSame},
+    {Stage::SetupStart, Call::CloseTagHandle, 0, kSame, kSame},
+    {Stage::SetupStart, Call::Free, 0, kSame, kSame},
+    {Stage::ComposeUpdater, Call::UnmapTagView, 0, kSame, kSame},
+    {Stage::ComposeUpdater, Call::CloseTagHandle, 0, kSame, kSame},
+    {Stage::ComposeUpdater, Call::Free, 0, kSame, kSame},
+    {Stage::UpdaterStart, Call::DestroyOwnerWindow, 0, kSame, kSame},
     {Stage::UpdaterStart, Call::CloseProgram, 0, kSame, kSame},
+};
+
+// The removal, shell32's binding included: what cannot be removed stays, and nothing else
+// changes. The report: without its strings the exit code is the loader's error; a message
+// that cannot be composed or shown leaves the exit code as it was.
+const Rule kRemovalAndReport[] = {
     {Stage::Removal, Call::RemoveWorkingDirectory, 0, kStays, kStays},
     {Stage::Removal, Call::SystemGetSystemDirectory, 0, kStays, kStays},
     {Stage::Removal, Call::SystemLibraryLoad, 0, kStays, kStays},
@@ -296,51 +316,39 @@ const Rule kAfterCancelledStart[] = {
      {Outcome::NoBox, kFaultFreeExit}},
 };
 
-// After a failed write: the half-written file's deletion, a clean-up call (what it leaves
-// the removal takes, and the run ends as the write made it end), the way back, the
-// removal, which leaves part of the payload when it fails, and the report.
-const Rule kAfterFailedWrite[] = {
-    {Stage::Extract, Call::CloseRecordFile, 0, kSame, kSame},
-    {Stage::Extract, Call::DeleteRecordFile, 0, kSame, kSame},
-    {Stage::Extract,
-     Call::ChangeCurrentDirectory,
-     2,
-     {Outcome::CurrentDirToParent},
-     {Outcome::CurrentDirToParent}},
-    {Stage::Extract, Call::FreeLibrary, 0, kSame, kSame},
-    {Stage::Removal, Call::RemoveWorkingDirectory, 0, kPartStays, kPartStays},
-    {Stage::Removal, Call::SystemGetSystemDirectory, 0, kPartStays, kPartStays},
-    {Stage::Removal, Call::SystemLibraryLoad, 0, kPartStays, kPartStays},
-    {Stage::Removal, Call::SystemGetProcAddress, 0, kPartStays, kPartStays},
-    {Stage::Report,
-     Call::LoadReportString,
-     0,
-     {Outcome::NoBox, kInjected},
-     {Outcome::NoBox, kErrorUnidentified}},
-    {Stage::Report,
-     Call::Format,
-     0,
-     {Outcome::NoBox, kFaultFreeExit},
-     {Outcome::NoBox, kFaultFreeExit}},
-    {Stage::Report,
-     Call::ShowBox,
-     0,
-     {Outcome::NoBox, kFaultFreeExit},
-     {Outcome::NoBox, kFaultFreeExit}},
-};
-
-// A table of rules, as the sweep and the guard's fixture give it.
-struct Rules {
+// One table of rules.
+struct RuleTable {
     const Rule* rows;
     size_t count;
-    template <size_t N> Rules(const Rule (&table)[N]) : rows(table), count(N) {}
+    template <size_t N> RuleTable(const Rule (&table)[N]) : rows(table), count(N) {}
 };
 
-const Rule* FindRule(Rules rules, const FaultPoint& point) {
-    for (const Rule* rule = rules.rows; rule != rules.rows + rules.count; ++rule) {
-        if (rule->stage == point.stage && rule->call == point.call &&
-            (rule->occurrence == 0 || rule->occurrence == point.occurrence)) {
-            return rule;
+using Rules = std::vector<RuleTable>;
+
+// Where a run is after the faults so far: on its course (the steps), on the way out after
+// a failure (what it took is released, the directory removed, the failure reported), or
+// calling the updater after a cancelled setup start.
+enum class Course { OnCourse, Failing, Cancelled };
+
+Rules RulesFor(Course course) {
+    switch (course) {
+    case Course::OnCourse:
+        return {kSteps, kWayBack, kCleanUp, kRemovalAndReport};
+    case Course::Failing:
+        return {kWayBack, kCleanUp, kRemovalAndReport};
+    case Course::Cancelled:
+        return {kCallSteps, kCleanUp, kRemovalAndReport};
+    }
+    return {};
+}
+
+const Rule* FindRule(const Rules& rules, const FaultPoint& point) {
+    for (const RuleTable& table : rules) {
+        for (const Rule* rule = table.rows; rule != table.rows + table.count; ++rule) {
+            if (rule->stage == point.stage && rule->call == point.call &&
+                (rule->occurrence == 0 || rule->occurrence == point.occurrence)) {
+                return rule;
+            }
         }
     }
     return nullptr;
@@ -352,7 +360,7 @@ std::string DescribeCall(const FaultPoint& point) {
 
 // The calls among `points` that no row of `rules` covers, each named once: the sweep
 // stops on them rather than guess what their failure must do.
-std::set<std::string> Unruled(Rules rules, const FaultPoint* points, uint32_t count) {
+std::set<std::string> Unruled(const Rules& rules, const FaultPoint* points, uint32_t count) {
     std::set<std::string> names;
     for (uint32_t i = 0; i < count; ++i) {
         if (FindRule(rules, points[i]) == nullptr) {
@@ -414,51 +422,107 @@ const Scenario kScenarios[] = {
      ERROR_FILE_NOT_FOUND, DirState::Absent, 1, 1},
 };
 
+// Where the process's current directory must be after a run.
+enum class Cwd { Saved, Parent, System, WorkDir };
+
+// How the DLL search must be defended after a run.
+enum class Defence { System32Only, Fallback };
+
 struct Expectation {
     uint32_t exitCode;
     DirState dir;
     uint32_t boxes;
-    bool cwdIsParent;
-    Starts starts;
+    Cwd cwd;
+    Programs programs;
+    uint8_t untagged;
+    Defence defence;
+    bool currentDirDropped;
+    Course course;
+    DirState leftByRemoval; // what the working directory holds when its removal fails
 };
 
 Expectation FaultFree(const Scenario& scenario) {
-    return {scenario.exitCode, scenario.dir, scenario.boxes, false, Starts::AsFaultFree};
+    return {scenario.exitCode,   scenario.dir,   scenario.boxes,        Cwd::Saved,
+            Programs::FaultFree, kTagged,        Defence::System32Only, true,
+            Course::OnCourse,    DirState::Whole};
 }
 
-// What a failure of `call` must lead to by `rule`, in a run that would otherwise end as
-// `base` says: the fault-free run's, or for a second fault the first fault's.
-Expectation Expect(const Scenario& scenario, const Expectation& base, const Rule& rule, Call call,
-                   FaultKind kind) {
+// The working directory when the removal cannot take it: what it held, unless the run keeps
+// it anyway.
+DirState Kept(const Expectation& e) {
+    return e.dir == DirState::Whole ? DirState::Whole : e.leftByRemoval;
+}
+
+// What a failure of the call at `point` must lead to by `rule`, in a run that would
+// otherwise end as `base` says: the fault-free run's, or that of the faults before it.
+Expectation Expect(const Scenario& scenario, const Expectation& base, const Rule& rule,
+                   const FaultPoint& point, FaultKind kind) {
     const Consequence c = kind == FaultKind::WithError ? rule.withError : rule.withoutError;
-    const Starts starts = c.starts == Starts::AsFaultFree ? base.starts : c.starts;
     uint32_t code = c.code;
     if (code == kInjected) {
-        code = TypicalError(call);
+        code = TypicalError(point.call);
     } else if (code == kFaultFreeExit) {
         code = base.exitCode;
     }
+    Expectation e = base;
+    if (c.programs != Programs::Keep) {
+        e.programs = c.programs;
+    }
+    e.untagged = static_cast<uint8_t>(base.untagged | c.untagged);
+    // A failure during the extraction leaves part of the payload; a later one all of it.
+    const DirState heldAtFailure =
+        point.stage == Stage::Extract ? DirState::Damaged : DirState::Whole;
     switch (c.outcome) {
-    case Outcome::AsFaultFree:
-        return {base.exitCode, base.dir, base.boxes, base.cwdIsParent, starts};
+    case Outcome::AsBefore:
+        break;
+    case Outcome::Fallback:
+        e.defence = Defence::Fallback;
+        break;
+    case Outcome::CurrentDirSearched:
+        e.currentDirDropped = false;
+        break;
     case Outcome::DirectoryStays:
-        return {base.exitCode, DirState::Whole, base.boxes, base.cwdIsParent, starts};
-    case Outcome::PartStays:
-        return {base.exitCode, DirState::Damaged, base.boxes, base.cwdIsParent, starts};
-    case Outcome::CurrentDirToParent:
-        return {base.exitCode, base.dir, base.boxes, true, starts};
+        e.dir = Kept(e);
+        break;
+    case Outcome::CwdToParent:
+        e.cwd = Cwd::Parent;
+        break;
+    case Outcome::CwdToSystem:
+        e.cwd = Cwd::System;
+        break;
+    case Outcome::CwdInWorkDir:
+        e.cwd = Cwd::WorkDir;
+        e.dir = Kept(e);
+        break;
     case Outcome::Fails:
-        return {code, DirState::Absent, scenario.interactive ? 1u : 0u, false, c.starts};
+    case Outcome::FailsWhileRunning:
+        e.exitCode = code;
+        e.boxes = scenario.interactive ? 1u : 0u;
+        e.course = Course::Failing;
+        e.leftByRemoval = heldAtFailure;
+        // The running program's file cannot be removed: the rest of the directory goes.
+        e.dir = c.outcome == Outcome::FailsWhileRunning ? DirState::Damaged : DirState::Absent;
+        break;
     case Outcome::FailsUnreported:
-        return {code, DirState::Absent, 0, false, c.starts};
-    case Outcome::Cancelled: {
-        const bool reported = scenario.interactive && !scenario.updaterPresent;
-        return {code, DirState::Absent, reported ? 1u : 0u, false, c.starts};
-    }
+        e.exitCode = code;
+        e.boxes = 0;
+        e.course = Course::Failing;
+        e.leftByRemoval = heldAtFailure;
+        e.dir = DirState::Absent;
+        break;
+    case Outcome::Cancelled:
+        e.exitCode = code;
+        e.boxes = scenario.interactive && !scenario.updaterPresent ? 1u : 0u;
+        e.course = Course::Cancelled;
+        e.leftByRemoval = DirState::Whole;
+        e.dir = DirState::Absent;
+        break;
     case Outcome::NoBox:
-        return {code, base.dir, 0, base.cwdIsParent, starts};
+        e.exitCode = code;
+        e.boxes = 0;
+        break;
     }
-    return base;
+    return e;
 }
 
 std::wstring Environment(const wchar_t* name) {
@@ -610,11 +674,26 @@ class SweepFixture {
     }
 
     const std::wstring& cwd() const { return cwd_; }
-    // The working directory's parent, where the process goes when it cannot go back.
-    std::wstring parent() const { return tempPath_.substr(0, tempPath_.size() - 1); }
+    // Where the process must be after a run that left it at `cwd`.
+    std::wstring CurrentDirectoryFor(Cwd cwd, const std::wstring& workDir) const {
+        switch (cwd) {
+        case Cwd::Saved:
+            return cwd_;
+        case Cwd::Parent:
+            return tempPath_.substr(0, tempPath_.size() - 1);
+        case Cwd::System: {
+            wchar_t system[MAX_PATH] = {};
+            GetSystemDirectoryW(system, MAX_PATH);
+            return system;
+        }
+        case Cwd::WorkDir:
+            return workDir;
+        }
+        return cwd_;
+    }
 
     RunResult Run(FaultInjection& injection, const Stub& stub, const Scenario& scenario,
-                  Fault first, Fault second = {}) {
+                  const Faults& faults) {
         // A fresh name for every run, so that no run meets another's directory.
         const uint32_t tick = 0x5EE00000u + ++runs_;
         wchar_t name[16];
@@ -627,7 +706,7 @@ class SweepFixture {
         std::error_code ignored;
         fs::remove(log_, ignored);
         result.handlesBefore = HandleCount();
-        injection.BeginRun(first, second, tick, workDir.c_str());
+        injection.BeginRun(faults, tick, workDir.c_str());
         result.exitCode =
             static_cast<uint32_t>(wWinMain(stub.module, nullptr, arguments.data(), SW_SHOWDEFAULT));
         result.trace = injection.EndRun();
@@ -639,8 +718,8 @@ class SweepFixture {
             result.logError = "the stand-ins' log cannot be read: " + result.logError;
         }
 
-        fs::remove_all(workDir, ignored);
         SetCurrentDirectoryW(cwd_.c_str());
+        fs::remove_all(workDir, ignored);
         return result;
     }
 
@@ -691,25 +770,24 @@ std::wstring CallLine(const std::wstring& tag) {
 }
 
 // The programs a run must start, by the rule's word and the scenario's fault-free run.
-std::vector<Start> ExpectedStarts(const Scenario& scenario, Starts starts, const std::wstring& tag,
-                                  const std::wstring& workDir) {
+std::vector<Start> ExpectedStarts(const Scenario& scenario, const Expectation& e,
+                                  const std::wstring& tag, const std::wstring& workDir) {
     std::vector<Start> expected;
-    if (starts == Starts::None) {
+    if (e.programs == Programs::None) {
         return expected;
     }
-    if (starts == Starts::CallUpdater || starts == Starts::UntaggedCall) {
+    const std::wstring setupTag = (e.untagged & kSetupUntagged) != 0 ? L"" : tag;
+    const std::wstring updaterTag = (e.untagged & kUpdaterUntagged) != 0 ? L"" : tag;
+    if (e.programs == Programs::CallUpdater) {
         if (scenario.updaterPresent) {
-            const std::wstring callTag = starts == Starts::UntaggedCall ? L"" : tag;
-            expected.push_back({kUpdaterProgram, CallLine(callTag), workDir});
+            expected.push_back({kUpdaterProgram, CallLine(updaterTag), workDir});
         }
         return expected;
     }
     if (scenario.childStarts >= 1) {
-        const std::wstring setupTag = starts == Starts::UntaggedSetup ? L"" : tag;
         expected.push_back({kSetupProgram, InstallLine(scenario, setupTag), workDir});
     }
-    if (scenario.childStarts >= 2 && starts != Starts::SetupOnly) {
-        const std::wstring updaterTag = starts == Starts::UntaggedUpdater ? L"" : tag;
+    if (scenario.childStarts >= 2 && e.programs != Programs::SetupOnly) {
         expected.push_back({kUpdaterProgram, TrampolineLine(workDir, updaterTag), workDir});
     }
     return expected;
@@ -756,6 +834,52 @@ std::string DescribePoint(const FaultPoint& point) {
            StageName(point.stage);
 }
 
+// The stub never stops a program it started: each ends by itself, with the exit code its
+// stand-in was given.
+void CheckProgramsEnded(const Scenario& scenario, const RunResult& run,
+                        std::vector<std::string>* found) {
+    const size_t count = std::min<size_t>(run.started.size(), kMaxPrograms);
+    for (size_t i = 0; i < count; ++i) {
+        const bool setup = Lower(run.started[i].program) == Lower(kSetupProgram);
+        const uint32_t expected =
+            setup && scenario.setupExit != nullptr
+                ? static_cast<uint32_t>(std::wcstoul(scenario.setupExit, nullptr, 0))
+                : 0;
+        const uint32_t code = run.trace.programExits[i];
+        if (code != expected) {
+            found->push_back("program " + std::to_string(i + 1) + " ended with " + Hex(code) +
+                             (code == kStillRunning ? " (still running)" : "") + ", expected " +
+                             Hex(expected));
+        }
+    }
+}
+
+// The number of libraries the fallback loads at the start, as the README lists them.
+constexpr uint32_t kOnDemandLibraries = 11;
+
+// The DLL search as the run left it, and every system library loaded by its System32 path
+// in a way that no planted DLL can answer.
+void CheckDllSearch(const Expectation& e, const RunTrace& trace, std::vector<std::string>* found) {
+    const bool fallback = e.defence == Defence::Fallback;
+    if (trace.searchSystem32Only == fallback) {
+        found->push_back(fallback ? "the DLL search was restricted, expected the fallback"
+                                  : "the DLL search was not restricted to System32");
+    }
+    const uint32_t preloads = fallback ? kOnDemandLibraries : 0;
+    if (trace.preloads != preloads) {
+        found->push_back(std::to_string(trace.preloads) + " libraries preloaded, expected " +
+                         std::to_string(preloads));
+    }
+    if (trace.currentDirDropped != e.currentDirDropped) {
+        found->push_back(e.currentDirDropped ? "the current directory stayed in the DLL search"
+                                             : "the current directory left the DLL search");
+    }
+    if (trace.unsafeLoads != 0) {
+        found->push_back(std::to_string(trace.unsafeLoads) +
+                         " loads that a planted DLL could answer");
+    }
+}
+
 // Every invariant of one run; an empty list when all hold.
 std::vector<std::string> Violations(const Scenario& scenario, const Stub& stub,
                                     const Expectation& e, const RunResult& run) {
@@ -771,7 +895,7 @@ std::vector<std::string> Violations(const Scenario& scenario, const Stub& stub,
         violated(std::string("working directory ") + DirStateName(run.dir) + ", expected " +
                  DirStateName(e.dir));
     }
-    const std::wstring expectedCwd = e.cwdIsParent ? Fixture().parent() : Fixture().cwd();
+    const std::wstring expectedCwd = Fixture().CurrentDirectoryFor(e.cwd, run.workDir);
     if (Lower(run.cwd) != Lower(expectedCwd)) {
         violated("current directory " + Narrow(run.cwd) + ", expected " + Narrow(expectedCwd));
     }
@@ -786,13 +910,15 @@ std::vector<std::string> Violations(const Scenario& scenario, const Stub& stub,
         violated(std::to_string(run.trace.strayFrees) +
                  " frees of blocks the run did not allocate or had freed");
     }
+    CheckDllSearch(e, run.trace, &found);
     // wine gives 0 for every process; on Windows this also counts handles that no call of
     // the tables hands out.
     if (run.handlesAfter != run.handlesBefore) {
         violated("process handle count " + std::to_string(run.handlesBefore) + " -> " +
                  std::to_string(run.handlesAfter));
     }
-    CompareStarts(ExpectedStarts(scenario, e.starts, stub.tag, run.workDir), run, &found);
+    CompareStarts(ExpectedStarts(scenario, e, stub.tag, run.workDir), run, &found);
+    CheckProgramsEnded(scenario, run, &found);
     if (run.trace.boxesShown != e.boxes) {
         violated(std::to_string(run.trace.boxesShown) + " boxes, expected " +
                  std::to_string(e.boxes) + (scenario.interactive ? "" : " (silent mode)"));
@@ -811,21 +937,36 @@ std::vector<std::string> Violations(const Scenario& scenario, const Stub& stub,
     return found;
 }
 
-// Fault points and runs of one order.
+// Fault points and runs of one order (1: one call failing, 2: a second one on the path the
+// first opened, 3: a third).
 struct Tally {
     uint32_t points = 0;
     uint32_t runs = 0;
     uint32_t failedRuns = 0;
 };
 
-std::map<std::string, Tally>& Tallies() {
-    static std::map<std::string, Tally> tallies;
-    return tallies;
+std::map<std::string, Tally>& Tallies(size_t order) {
+    static std::map<std::string, Tally> tallies[kMaxFaults + 1];
+    return tallies[order];
 }
 
-std::map<std::string, Tally>& SecondTallies() {
-    static std::map<std::string, Tally> tallies;
-    return tallies;
+// The calls that failed in some run, and the scenarios' sweeps done, over the whole program.
+std::set<Call>& FailedCalls() {
+    static std::set<Call> calls;
+    return calls;
+}
+
+uint32_t& SweepsDone() {
+    static uint32_t done = 0;
+    return done;
+}
+
+void NoteFailedCalls(const Faults& faults, const RunTrace& trace) {
+    for (const Fault& fault : faults.at) {
+        if (fault.at != 0 && fault.at <= trace.points && fault.at <= kMaxRunPoints) {
+            FailedCalls().insert(trace.trace[fault.at - 1].call);
+        }
+    }
 }
 
 constexpr uint32_t kReportedRuns = 20;
@@ -842,72 +983,103 @@ void Report(Tally& tally, const std::string& what, const std::vector<std::string
     ADD_FAILURE() << text;
 }
 
-// A path only errors take: the first fault that opens it and the rules of the calls on it.
-struct ErrorPath {
-    const char* name;
-    FaultPoint first;
-    Rules rules;
+bool Sampling() {
+    static const bool sample = !Environment(L"STUB_SWEEP_SAMPLE").empty();
+    return sample;
+}
+
+// A path only errors take: the faults that open it, one after another, each with its
+// typical error.
+struct Opening {
+    std::string name;
+    std::vector<FaultPoint> faults;
     // With STUB_SWEEP_SAMPLE set (the PE32, where a run is slow), only the calls of this
     // stage are swept on the path; Stage::Count: all of them.
     Stage sampled = Stage::Count;
 };
 
-const ErrorPath kErrorPaths[] = {
-    {"a cancelled setup start",
-     {Call::StartProgram, Stage::SetupStart, 1},
-     Rules(kAfterCancelledStart)},
-    {"a failed write", {Call::WriteRecordFile, Stage::Extract, 1}, Rules(kAfterFailedWrite)},
+// The paths the PE32 sweeps as its sample; the twin sweeps the path after every call, and
+// the deeper ones among these.
+const Opening kNamedOpenings[] = {
+    {"a cancelled setup start", {{Call::StartProgram, Stage::SetupStart, 1}}},
+    {"a failed write", {{Call::WriteRecordFile, Stage::Extract, 1}}},
+    {"a setup program still running when its wait failed",
+     {{Call::WaitForProgram, Stage::SetupStart, 1}}},
     // Where SetDefaultDllDirectories cannot be found the fallback loads its libraries and
-    // the run goes on as any other: the first-order rules hold.
+    // the run goes on as any other.
     {"a system without SetDefaultDllDirectories",
-     {Call::DllSearchGetProcAddress, Stage::DllSearch, 1},
-     Rules(kRules),
+     {{Call::DllSearchGetProcAddress, Stage::DllSearch, 1}},
      Stage::DllSearch},
+    {"a refused way back to the saved directory and to the parent",
+     {{Call::ChangeCurrentDirectory, Stage::Extract, 2},
+      {Call::ChangeCurrentDirectory, Stage::Extract, 3}}},
 };
 
-bool Sampled(const ErrorPath& path, const FaultPoint& point) {
-    static const bool sample = !Environment(L"STUB_SWEEP_SAMPLE").empty();
-    return sample && path.sampled != Stage::Count && point.stage != path.sampled;
+bool Sampled(const Opening& opening, const FaultPoint& point) {
+    return Sampling() && opening.sampled != Stage::Count && point.stage != opening.sampled;
 }
 
 class FaultSweep : public testing::TestWithParam<Scenario> {};
 
-TEST_P(FaultSweep, EveryCallFailsOnce) {
+// The stub of the scenario, its payload found, and its fault-free run as the scenario says.
+const Stub* PrepareScenario(FaultInjection& injection, const Scenario& scenario,
+                            RunResult* faultFree) {
     SweepFixture& fixture = Fixture();
-    const Scenario& scenario = GetParam();
     const Stub& stub = fixture.StubOf(scenario.stub, scenario.list);
-    ASSERT_NE(stub.module, nullptr) << "cannot load the stub that " << Narrow(scenario.stub)
-                                    << " names: '" << Narrow(Environment(scenario.stub)) << "'";
-    ASSERT_TRUE(stub.missing.empty()) << "a listed file was not found: " << stub.missing.front();
-    ASSERT_FALSE(stub.payload.empty()) << "the payload list names no file";
+    if (stub.module == nullptr) {
+        ADD_FAILURE() << "cannot load the stub that " << Narrow(scenario.stub) << " names: '"
+                      << Narrow(Environment(scenario.stub)) << "'";
+        return nullptr;
+    }
+    if (!stub.missing.empty() || stub.payload.empty()) {
+        ADD_FAILURE() << "a listed file was not found, or the list names none";
+        return nullptr;
+    }
+    *faultFree = fixture.Run(injection, stub, scenario, {});
+    const auto problems = Violations(scenario, stub, FaultFree(scenario), *faultFree);
+    if (!problems.empty() || faultFree->trace.childStarts != scenario.childStarts ||
+        faultFree->trace.points > kMaxRunPoints) {
+        ADD_FAILURE() << "the fault-free run: "
+                      << (problems.empty() ? "programs started or calls made" : problems.front());
+        return nullptr;
+    }
+    const std::set<std::string> unruled =
+        Unruled(RulesFor(Course::OnCourse), faultFree->trace.trace, faultFree->trace.points);
+    if (!unruled.empty()) {
+        ADD_FAILURE() << "no rule says what a failure of " << testing::PrintToString(unruled)
+                      << " must lead to";
+        return nullptr;
+    }
+    return &stub;
+}
+
+TEST_P(FaultSweep, EveryCallFailsOnce) {
+    const Scenario& scenario = GetParam();
     SetupExit setupExit(scenario.setupExit);
     FaultInjection injection;
-
-    const RunResult faultFree = fixture.Run(injection, stub, scenario, {});
-    const auto problems = Violations(scenario, stub, FaultFree(scenario), faultFree);
-    ASSERT_TRUE(problems.empty()) << "the fault-free run: " << problems.front();
-    ASSERT_EQ(faultFree.trace.childStarts, scenario.childStarts);
-    ASSERT_LE(faultFree.trace.points, kMaxRunPoints);
+    RunResult faultFree;
+    const Stub* stub = PrepareScenario(injection, scenario, &faultFree);
+    ASSERT_NE(stub, nullptr);
     const uint32_t points = faultFree.trace.points;
-    const std::set<std::string> unruled = Unruled(kRules, faultFree.trace.trace, points);
-    ASSERT_TRUE(unruled.empty()) << "no rule says what a failure of "
-                                 << testing::PrintToString(unruled) << " must lead to";
+    const Rules rules = RulesFor(Course::OnCourse);
 
-    Tally& tally = Tallies()[scenario.name];
+    Tally& tally = Tallies(1)[scenario.name];
     tally.points = points;
     tally.runs = 1;
     for (uint32_t n = 1; n <= points; ++n) {
         const FaultPoint& point = faultFree.trace.trace[n - 1];
-        const Rule* rule = FindRule(kRules, point);
+        const Rule* rule = FindRule(rules, point);
         for (const FaultKind kind : {FaultKind::WithError, FaultKind::WithoutError}) {
-            const RunResult run = fixture.Run(injection, stub, scenario, {n, kind});
+            const Faults faults{{{n, kind}}};
+            const RunResult run = Fixture().Run(injection, *stub, scenario, faults);
             ++tally.runs;
-            const Expectation e = Expect(scenario, FaultFree(scenario), *rule, point.call, kind);
+            NoteFailedCalls(faults, run.trace);
+            const Expectation e = Expect(scenario, FaultFree(scenario), *rule, point, kind);
             std::vector<std::string> found;
             if (run.trace.injected != 1 || !(run.trace.trace[n - 1] == point)) {
                 found.push_back("the run did not reach the same call as the fault-free run");
             } else {
-                found = Violations(scenario, stub, e, run);
+                found = Violations(scenario, *stub, e, run);
             }
             Report(tally,
                    "point " + std::to_string(n) + " of " + std::to_string(points) + ", " +
@@ -919,76 +1091,128 @@ TEST_P(FaultSweep, EveryCallFailsOnce) {
         << "runs that broke an invariant (the first " << kReportedRuns << " are shown)";
     std::printf("fault sweep, %s run: %u fault points, %u runs\n", scenario.name, tally.points,
                 tally.runs);
+    ++SweepsDone();
 }
 
-// Sweeps the calls of one error path in the scenario's run that opens it: every call after
-// the first fault, failing as well.
-void SweepErrorPath(FaultInjection& injection, const Stub& stub, const Scenario& scenario,
-                    const RunTrace& faultFree, const ErrorPath& path, Tally& tally) {
-    SweepFixture& fixture = Fixture();
-    const uint32_t n = static_cast<uint32_t>(
-        std::find(faultFree.trace, faultFree.trace + faultFree.points, path.first) -
-        faultFree.trace + 1);
-    if (n > faultFree.points) {
-        return; // the scenario never gets there
+// A run with the opening's faults, and what it must lead to; false when the scenario never
+// gets there.
+struct Opened {
+    Faults faults;
+    uint32_t count = 0; // faults set
+    uint32_t last = 0;  // the last one's point
+    Expectation base;
+    RunResult run;
+    std::string where;
+};
+
+bool Open(FaultInjection& injection, const Stub& stub, const Scenario& scenario,
+          const RunResult& faultFree, const Opening& opening, Opened* opened) {
+    opened->base = FaultFree(scenario);
+    opened->run = faultFree;
+    for (const FaultPoint& point : opening.faults) {
+        const RunTrace& trace = opened->run.trace;
+        const FaultPoint* end = trace.trace + std::min(trace.points, kMaxRunPoints);
+        const FaultPoint* found = std::find(trace.trace + opened->last, end, point);
+        const Rule* rule = FindRule(RulesFor(opened->base.course), point);
+        if (found == end || rule == nullptr) {
+            return false; // not on this scenario's path; a call without a rule was named before
+        }
+        opened->last = static_cast<uint32_t>(found - trace.trace) + 1;
+        opened->base = Expect(scenario, opened->base, *rule, point, FaultKind::WithError);
+        opened->faults.at[opened->count++] = {opened->last, FaultKind::WithError};
+        opened->run = Fixture().Run(injection, stub, scenario, opened->faults);
+        opened->where += std::string(opened->where.empty() ? "after " : ", then ") +
+                         DescribePoint(point) + " (point " + std::to_string(opened->last) + ")";
     }
-    const Rule* firstRule = FindRule(kRules, path.first);
-    const Expectation base =
-        Expect(scenario, FaultFree(scenario), *firstRule, path.first.call, FaultKind::WithError);
-    const RunResult opened = fixture.Run(injection, stub, scenario, {n, FaultKind::WithError});
+    return opened->run.trace.points <= kMaxRunPoints;
+}
+
+// Opens the path in the scenario's run and fails every later call of that run's own trace
+// as well, both ways, against the rules of the course the run is then on: "as before" is
+// here "as with the opening faults alone".
+void SweepAfter(FaultInjection& injection, const Stub& stub, const Scenario& scenario,
+                const RunResult& faultFree, const Opening& opening) {
+    Opened opened;
+    if (!Open(injection, stub, scenario, faultFree, opening, &opened)) {
+        return;
+    }
+    Tally& tally = Tallies(opened.count + 1)[scenario.name];
     ++tally.runs;
-    ASSERT_LE(opened.trace.points, kMaxRunPoints);
+    NoteFailedCalls(opened.faults, opened.run.trace);
+    const RunTrace& trace = opened.run.trace;
+    const Rules rules = RulesFor(opened.base.course);
     const std::set<std::string> unruled =
-        Unruled(path.rules, opened.trace.trace + n, opened.trace.points - n);
-    ASSERT_TRUE(unruled.empty()) << "after " << path.name << ", no rule says what a failure of "
-                                 << testing::PrintToString(unruled) << " must lead to";
-    for (uint32_t m = n + 1; m <= opened.trace.points; ++m) {
-        const FaultPoint& point = opened.trace.trace[m - 1];
-        if (Sampled(path, point)) {
+        Unruled(rules, trace.trace + opened.last, trace.points - opened.last);
+    if (!unruled.empty()) {
+        ++tally.failedRuns;
+        ADD_FAILURE() << opened.where << ", no rule says what a failure of "
+                      << testing::PrintToString(unruled) << " must lead to";
+        return;
+    }
+    for (uint32_t m = opened.last + 1; m <= trace.points; ++m) {
+        const FaultPoint& point = trace.trace[m - 1];
+        if (Sampled(opening, point)) {
             continue;
         }
-        const Rule* rule = FindRule(path.rules, point);
+        const Rule* rule = FindRule(rules, point);
         ++tally.points;
         for (const FaultKind kind : {FaultKind::WithError, FaultKind::WithoutError}) {
-            const RunResult run =
-                fixture.Run(injection, stub, scenario, {n, FaultKind::WithError}, {m, kind});
+            Faults faults = opened.faults;
+            faults.at[opened.count] = {m, kind};
+            const RunResult run = Fixture().Run(injection, stub, scenario, faults);
             ++tally.runs;
+            NoteFailedCalls(faults, run.trace);
             std::vector<std::string> found;
-            if (run.trace.injected != 2 || !(run.trace.trace[m - 1] == point)) {
-                found.push_back("the run did not reach the same call as with the first fault");
+            if (run.trace.injected != opened.count + 1 || !(run.trace.trace[m - 1] == point)) {
+                found.push_back("the run did not reach the same call as with the faults before");
             } else {
-                found = Violations(scenario, stub, Expect(scenario, base, *rule, point.call, kind),
-                                   run);
+                found = Violations(scenario, stub,
+                                   Expect(scenario, opened.base, *rule, point, kind), run);
             }
             Report(tally,
-                   std::string("after ") + path.name + " (point " + std::to_string(n) +
-                       "), point " + std::to_string(m) + ", " + DescribePoint(point) +
+                   opened.where + ", point " + std::to_string(m) + ", " + DescribePoint(point) +
                        ", failing " + KindName(kind),
                    found);
         }
     }
 }
 
-TEST_P(FaultSweep, ErrorPathsFailToo) {
-    SweepFixture& fixture = Fixture();
+// The paths swept after the fault-free run's calls: after every one of them on the twin,
+// the named sample on the PE32; the deeper named paths on both.
+std::vector<Opening> Openings(const RunTrace& faultFree) {
+    std::vector<Opening> openings;
+    for (const Opening& named : kNamedOpenings) {
+        if (Sampling() || named.faults.size() > 1) {
+            openings.push_back(named);
+        }
+    }
+    if (!Sampling()) {
+        for (uint32_t n = 0; n < faultFree.points; ++n) {
+            openings.push_back({"", {faultFree.trace[n]}});
+        }
+    }
+    return openings;
+}
+
+TEST_P(FaultSweep, LaterCallsFailToo) {
     const Scenario& scenario = GetParam();
-    const Stub& stub = fixture.StubOf(scenario.stub, scenario.list);
-    ASSERT_NE(stub.module, nullptr)
-        << "cannot load the stub that " << Narrow(scenario.stub) << " names";
     SetupExit setupExit(scenario.setupExit);
     FaultInjection injection;
-    const RunResult faultFree = fixture.Run(injection, stub, scenario, {});
-    ASSERT_LE(faultFree.trace.points, kMaxRunPoints);
-
-    Tally& tally = SecondTallies()[scenario.name];
-    tally.runs = 1;
-    for (const ErrorPath& path : kErrorPaths) {
-        SweepErrorPath(injection, stub, scenario, faultFree.trace, path, tally);
+    RunResult faultFree;
+    const Stub* stub = PrepareScenario(injection, scenario, &faultFree);
+    ASSERT_NE(stub, nullptr);
+    for (const Opening& opening : Openings(faultFree.trace)) {
+        SweepAfter(injection, *stub, scenario, faultFree, opening);
     }
-    EXPECT_EQ(tally.failedRuns, 0u)
-        << "runs that broke an invariant (the first " << kReportedRuns << " are shown)";
-    std::printf("fault sweep, %s run: %u second fault points, %u runs\n", scenario.name,
-                tally.points, tally.runs);
+    for (size_t order = 2; order <= kMaxFaults; ++order) {
+        const Tally& tally = Tallies(order)[scenario.name];
+        EXPECT_EQ(tally.failedRuns, 0u)
+            << "runs with " << order << " faults that broke an invariant (the first "
+            << kReportedRuns << " are shown)";
+        std::printf("fault sweep, %s run, %zu faults: %u fault points, %u runs\n", scenario.name,
+                    order, tally.points, tally.runs);
+    }
+    ++SweepsDone();
 }
 
 // The guard: a call that no row names is reported by its name, each once, whatever other
@@ -1001,11 +1225,12 @@ TEST(SweepRules, ACallWithoutARuleIsNamed) {
         {Call::WriteRecordFile, Stage::Extract, 2},     {Call::DeleteRecordFile, Stage::Extract, 2},
         {Call::Format, Stage::ComposeSetup, 3},         {Call::Format, Stage::ComposeSetup, 1},
         {Call::WriteRecordFile, Stage::ComposeSetup, 1}};
-    EXPECT_EQ(Unruled(Rules(rules), points, 7),
+    const Rules table{RuleTable(rules)};
+    EXPECT_EQ(Unruled(table, points, 7),
               (std::set<std::string>{"extraction.deleteFile in extract",
                                      "extraction.writeFile in compose setup line",
                                      "formatter.formatMessage in compose setup line"}));
-    EXPECT_TRUE(Unruled(Rules(rules), points, 1).empty());
+    EXPECT_TRUE(Unruled(table, points, 1).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, testing::ValuesIn(kScenarios),
@@ -1013,23 +1238,32 @@ INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, testing::ValuesIn(kScenarios),
                              return std::string(info.param.name);
                          });
 
-// The figure for the README: every scenario's points and runs together.
+// The figures for the README, every scenario's points and runs of each order together; and,
+// once every scenario was swept, the calls that never failed, which no run may leave.
 class SweepFigure : public testing::Environment {
   public:
     void TearDown() override {
-        Print("fault sweep", Tallies());
-        Print("fault sweep, second faults", SecondTallies());
-    }
-
-  private:
-    static void Print(const char* what, const std::map<std::string, Tally>& tallies) {
-        uint32_t points = 0;
-        uint32_t runs = 0;
-        for (const auto& [name, tally] : tallies) {
-            points += tally.points;
-            runs += tally.runs;
+        for (size_t order = 1; order <= kMaxFaults; ++order) {
+            uint32_t points = 0;
+            uint32_t runs = 0;
+            for (const auto& [name, tally] : Tallies(order)) {
+                points += tally.points;
+                runs += tally.runs;
+            }
+            std::printf("fault sweep, %zu fault%s a run: %u fault points, %u runs\n", order,
+                        order == 1 ? "" : "s", points, runs);
         }
-        std::printf("%s: %u fault points, %u runs\n", what, points, runs);
+        if (SweepsDone() != 2 * std::size(kScenarios)) {
+            return;
+        }
+        std::set<std::string> never;
+        for (size_t call = 0; call < static_cast<size_t>(Call::Count); ++call) {
+            if (FailedCalls().count(static_cast<Call>(call)) == 0) {
+                never.insert(CallName(static_cast<Call>(call)));
+            }
+        }
+        EXPECT_TRUE(never.empty())
+            << "calls that no run made fail: " << testing::PrintToString(never);
     }
 };
 
