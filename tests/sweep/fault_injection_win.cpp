@@ -143,9 +143,8 @@ struct Sweep {
     Ledger<256> heapBlocks;
     uint32_t strayFrees = 0;
     RunTrace trace;
-    // The programs started, as handles of the sweep's own and the files they run from.
+    // The programs started, as handles of the sweep's own.
     HANDLE programs[kMaxPrograms] = {};
-    wchar_t programFiles[kMaxPrograms][MAX_PATH] = {};
 };
 
 Sweep sweep;
@@ -333,71 +332,12 @@ int WINAPI CreateDirectoryWrapper(HWND window, LPCWSTR path, const SECURITY_ATTR
     return sweep.system.workingDirectory.shCreateDirectoryEx(window, path, security);
 }
 
-// Whether `path` lies in the run's working directory.
-bool InWorkDir(const wchar_t* path) {
-    const int length = sweep.workDir != nullptr ? lstrlenW(sweep.workDir) : 0;
-    return length > 0 && _wcsnicmp(path, sweep.workDir, length) == 0 &&
-           (path[length] == L'\0' || path[length] == L'\\');
-}
-
-bool CurrentDirectoryInWorkDir() {
-    wchar_t current[MAX_PATH + 1] = {};
-    const DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, current);
-    if (length > 0 && length <= MAX_PATH && current[length - 1] == L'\\') {
-        current[length - 1] = L'\0';
-    }
-    return length > 0 && length <= MAX_PATH && InWorkDir(current);
-}
-
-// The file of a program the run started that is still running from the working directory,
-// or null.
-const wchar_t* RunningProgramFile() {
-    for (uint32_t i = 0; i < kMaxPrograms; ++i) {
-        if (sweep.programs[i] != nullptr &&
-            WaitForSingleObject(sweep.programs[i], 0) == WAIT_TIMEOUT &&
-            InWorkDir(sweep.programFiles[i])) {
-            return sweep.programFiles[i];
-        }
-    }
-    return nullptr;
-}
-
-// Deletes the working directory's files but `kept`, as a removal does that meets a file it
-// cannot delete.
-void DeleteFilesBut(const wchar_t* kept) {
-    wchar_t pattern[MAX_PATH];
-    wsprintfW(pattern, L"%s\\*", sweep.workDir);
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    do {
-        wchar_t path[MAX_PATH];
-        wsprintfW(path, L"%s\\%s", sweep.workDir, found.cFileName);
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-            lstrcmpiW(path, kept) != 0) {
-            DeleteFileW(path);
-        }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-}
-
-// Where Windows refuses a removal that wine carries out, the wrapper refuses it as Windows
-// does: Windows keeps a process's current directory open without delete sharing, so that
-// directory cannot be removed, and a running program's file cannot be deleted while its
-// image is mapped (the rest of the directory goes). wine removes both.
+// A running program's file cannot be deleted, nor a process's current directory removed:
+// wine refuses both as Windows does, so the removal is the system's own.
 int WINAPI RemoveDirectoryWrapper(SHFILEOPSTRUCTW* operation) {
     EnterStage(Stage::Removal);
     if (Inject(Call::RemoveWorkingDirectory)) {
         return static_cast<int>(TypicalError(Call::RemoveWorkingDirectory));
-    }
-    if (sweep.active && CurrentDirectoryInWorkDir()) {
-        return ERROR_SHARING_VIOLATION;
-    }
-    if (const wchar_t* running = sweep.active ? RunningProgramFile() : nullptr) {
-        DeleteFilesBut(running);
-        return ERROR_ACCESS_DENIED;
     }
     return sweep.system.workingDirectory.shFileOperation(operation);
 }
@@ -637,7 +577,6 @@ void KeepProgram(const SHELLEXECUTEINFOW& record) {
     DuplicateHandle(GetCurrentProcess(), record.hProcess, GetCurrentProcess(),
                     &sweep.programs[index], SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                     0);
-    lstrcpynW(sweep.programFiles[index], record.lpFile, MAX_PATH);
 }
 
 BOOL WINAPI ShellExecuteWrapper(SHELLEXECUTEINFOW* record) {
