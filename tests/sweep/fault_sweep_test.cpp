@@ -370,7 +370,16 @@ std::set<std::string> Unruled(const Rules& rules, const FaultPoint* points, uint
     return names;
 }
 
-enum class DirState { Absent, Whole, Damaged };
+// The working directory after a run.
+enum class DirState {
+    Absent,
+    Whole,   // every file of the payload list, byte for byte, and nothing else
+    Part,    // some of those files, each byte for byte, and nothing else
+    Damaged, // anything else: a file cut short or not of the payload
+    // Expected only: Whole or Part, whatever a removal that stopped at a file it could not
+    // delete had taken before it stopped.
+    Remains,
+};
 
 const char* DirStateName(DirState state) {
     switch (state) {
@@ -378,10 +387,21 @@ const char* DirStateName(DirState state) {
         return "absent";
     case DirState::Whole:
         return "whole";
+    case DirState::Part:
+        return "present with part of the payload";
     case DirState::Damaged:
-        return "present but not whole";
+        return "present and damaged";
+    case DirState::Remains:
+        return "present with all or part of the payload";
     }
     return "?";
+}
+
+bool DirMatches(DirState found, DirState expected) {
+    if (expected == DirState::Remains) {
+        return found == DirState::Whole || found == DirState::Part;
+    }
+    return found == expected;
 }
 
 struct Scenario {
@@ -470,8 +490,7 @@ Expectation Expect(const Scenario& scenario, const Expectation& base, const Rule
     }
     e.untagged = static_cast<uint8_t>(base.untagged | c.untagged);
     // A failure during the extraction leaves part of the payload; a later one all of it.
-    const DirState heldAtFailure =
-        point.stage == Stage::Extract ? DirState::Damaged : DirState::Whole;
+    const DirState heldAtFailure = point.stage == Stage::Extract ? DirState::Part : DirState::Whole;
     switch (c.outcome) {
     case Outcome::AsBefore:
         break;
@@ -491,8 +510,11 @@ Expectation Expect(const Scenario& scenario, const Expectation& base, const Rule
         e.cwd = Cwd::System;
         break;
     case Outcome::CwdInWorkDir:
+        // The removal takes the files, then stops at the directory.
         e.cwd = Cwd::WorkDir;
-        e.dir = Kept(e);
+        if (e.dir != DirState::Whole) {
+            e.dir = DirState::Remains;
+        }
         break;
     case Outcome::Fails:
     case Outcome::FailsWhileRunning:
@@ -500,8 +522,8 @@ Expectation Expect(const Scenario& scenario, const Expectation& base, const Rule
         e.boxes = scenario.interactive ? 1u : 0u;
         e.course = Course::Failing;
         e.leftByRemoval = heldAtFailure;
-        // The running program's file cannot be removed: the rest of the directory goes.
-        e.dir = c.outcome == Outcome::FailsWhileRunning ? DirState::Damaged : DirState::Absent;
+        // The running program's file cannot be deleted: the removal stops there.
+        e.dir = c.outcome == Outcome::FailsWhileRunning ? DirState::Remains : DirState::Absent;
         break;
     case Outcome::FailsUnreported:
         e.exitCode = code;
@@ -600,7 +622,16 @@ DirState InspectDirectory(const fs::path& dir, const Files& payload) {
         found[entry.path().filename().string()] =
             entry.is_regular_file() ? FileContent(entry.path()) : "<directory>";
     }
-    return found == payload ? DirState::Whole : DirState::Damaged;
+    if (found == payload) {
+        return DirState::Whole;
+    }
+    for (const auto& [name, content] : found) {
+        const auto listed = payload.find(name);
+        if (listed == payload.end() || listed->second != content) {
+            return DirState::Damaged;
+        }
+    }
+    return DirState::Part;
 }
 
 DWORD HandleCount() {
@@ -891,7 +922,7 @@ std::vector<std::string> Violations(const Scenario& scenario, const Stub& stub,
     if (e.exitCode != 0 && run.exitCode == 0) {
         violated("a failure ended with 0");
     }
-    if (run.dir != e.dir) {
+    if (!DirMatches(run.dir, e.dir)) {
         violated(std::string("working directory ") + DirStateName(run.dir) + ", expected " +
                  DirStateName(e.dir));
     }
