@@ -273,8 +273,8 @@ HMODULE WINAPI SystemLibraryLoad(LPCWSTR path, HANDLE file, DWORD flags) {
     return sweep.system.dllSearch.loadLibraryEx(path, file, flags);
 }
 
-// Every system library's load begins here: while the search is restricted, those are the
-// fallback's preloads.
+// Every system library's load begins here: while the search is being restricted, those are
+// the fallback's preloads.
 UINT WINAPI SystemGetSystemDirectory(LPWSTR buffer, UINT capacity) {
     if (sweep.active && sweep.stage == Stage::DllSearch) {
         ++sweep.trace.preloads;
