@@ -1140,6 +1140,7 @@ bool Open(FaultInjection& injection, const Stub& stub, const Scenario& scenario,
           const RunResult& faultFree, const Opening& opening, Opened* opened) {
     opened->base = FaultFree(scenario);
     opened->run = faultFree;
+    opened->where = opening.name.empty() ? "" : opening.name + ": ";
     for (const FaultPoint& point : opening.faults) {
         const RunTrace& trace = opened->run.trace;
         const FaultPoint* end = trace.trace + std::min(trace.points, kMaxRunPoints);
@@ -1152,7 +1153,7 @@ bool Open(FaultInjection& injection, const Stub& stub, const Scenario& scenario,
         opened->base = Expect(scenario, opened->base, *rule, point, FaultKind::WithError);
         opened->faults.at[opened->count++] = {opened->last, FaultKind::WithError};
         opened->run = Fixture().Run(injection, stub, scenario, opened->faults);
-        opened->where += std::string(opened->where.empty() ? "after " : ", then ") +
+        opened->where += std::string(opened->count == 1 ? "after " : ", then ") +
                          DescribePoint(point) + " (point " + std::to_string(opened->last) + ")";
     }
     return opened->run.trace.points <= kMaxRunPoints;
