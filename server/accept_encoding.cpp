@@ -1,6 +1,5 @@
 #include "server/accept_encoding.h"
 
-#include <cctype>
 #include <optional>
 
 #include "server/http_text.h"
@@ -8,19 +7,6 @@
 namespace serve {
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // A weight "q=0", "q=0.5", "q=1.000": whether it is above 0; none when malformed.
 std::optional<bool> WeightAboveZero(std::string_view parameter) {

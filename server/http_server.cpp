@@ -13,12 +13,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "server/accept_encoding.h"
 #include "server/body_layout.h"
@@ -42,6 +44,11 @@ constexpr const char* kTextContentType = "text/plain; charset=utf-8";
 // client cannot hold it for a whole large file while others wait.
 constexpr uint64_t kBytesPerTurn = 8u << 20;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How often the stubs held are checked against the directory, so that a removed or replaced
+// file's descriptors (and its compressed copy) are let go even when no one asks for it again.
+constexpr auto kPruneInterval = std::chrono::seconds(2);
+
+using Request = http::request<http::empty_body>;
 
 std::string RandomBoundary() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -53,8 +60,7 @@ std::string RandomBoundary() {
     return boundary;
 }
 
-std::optional<std::string> Field(const http::request<http::empty_body>& request,
-                                 http::field field) {
+std::optional<std::string> Field(const Request& request, http::field field) {
     const auto found = request.find(field);
     if (found == request.end()) {
         return std::nullopt;
@@ -62,13 +68,42 @@ std::optional<std::string> Field(const http::request<http::empty_body>& request,
     return std::string(found->value());
 }
 
-ContentRequest ContentRequestOf(const http::request<http::empty_body>& request) {
+// A list field given on several lines is one list, its lines joined by commas.
+std::optional<std::string> ListField(const Request& request, http::field field) {
+    std::optional<std::string> list;
+    const auto [first, last] = request.equal_range(field);
+    for (auto line = first; line != last; ++line) {
+        list = list ? *list + ", " + std::string(line->value()) : std::string(line->value());
+    }
+    return list;
+}
+
+// No request here has a body: one that announces one is refused and its connection closed,
+// so that its bytes are never read as a request of their own. An HTTP/1.1 request names
+// exactly one Host.
+const char* FramingRefusal(const Request& request) {
+    if (request.count(http::field::transfer_encoding) != 0) {
+        return "a request with Transfer-Encoding";
+    }
+    const auto [first, last] = request.equal_range(http::field::content_length);
+    for (auto line = first; line != last; ++line) {
+        if (line->value().find_first_not_of('0') != beast::string_view::npos) {
+            return "a request with a body";
+        }
+    }
+    if (request.version() >= 11 && request.count(http::field::host) != 1) {
+        return "an HTTP/1.1 request needs exactly one Host field";
+    }
+    return nullptr;
+}
+
+ContentRequest ContentRequestOf(const Request& request) {
     ContentRequest content;
     content.head = request.method() == http::verb::head;
     content.range = Field(request, http::field::range);
     content.ifRange = Field(request, http::field::if_range);
-    content.ifMatch = Field(request, http::field::if_match);
-    content.ifNoneMatch = Field(request, http::field::if_none_match);
+    content.ifMatch = ListField(request, http::field::if_match);
+    content.ifNoneMatch = ListField(request, http::field::if_none_match);
     content.ifModifiedSince = Field(request, http::field::if_modified_since);
     content.ifUnmodifiedSince = Field(request, http::field::if_unmodified_since);
     return content;
@@ -82,22 +117,61 @@ int64_t NowMilliseconds() {
 
 } // namespace
 
+AccessLog::~AccessLog() {
+    if (file_ != nullptr && file_ != stdout) {
+        std::fclose(file_);
+    }
+}
+
+bool AccessLog::Open(const std::string& path, std::string& error) {
+    path_ = path;
+    return Reopen(error);
+}
+
+bool AccessLog::Reopen(std::string& error) {
+    if (path_ == "-") {
+        file_ = stdout;
+        return true;
+    }
+    FILE* opened = std::fopen(path_.c_str(), "a");
+    if (opened == nullptr) {
+        error = "cannot open the access log " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    FILE* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = std::exchange(file_, opened);
+    }
+    if (old != nullptr) {
+        std::fclose(old);
+    }
+    return true;
+}
+
 void AccessLog::Write(const std::string& line) {
-    // One call per line keeps lines whole between threads.
+    // Under the lock, the file cannot be swapped mid-line, and lines stay whole between threads.
+    std::lock_guard<std::mutex> lock(mutex_);
     std::fprintf(file_, "%s\n", line.c_str());
     std::fflush(file_);
 }
 
-void ServerShared::Add(Connection* connection, const std::shared_ptr<Connection>& owner) {
+void ServerShared::SetIdle(uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    connections_[connection] = owner;
+    table_.SetIdle(id);
 }
 
-void ServerShared::Remove(Connection* connection) {
+bool ServerShared::SetBusy(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return table_.SetBusy(id);
+}
+
+void ServerShared::Remove(uint64_t id) {
     std::function<void()> notify;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        connections_.erase(connection);
+        table_.Remove(id);
+        connections_.erase(id);
         if (connections_.empty() && draining) {
             notify = onDrained_;
         }
@@ -132,17 +206,24 @@ std::vector<std::shared_ptr<Connection>> ServerShared::Snapshot() {
 // connection alive.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(tcp::socket socket, ServerShared& shared)
+    Connection(tcp::socket socket, ServerShared& shared, uint64_t id, std::string client)
         : stream_(std::move(socket)), buffer_(BufferLimit(shared.options)),
-          sendTimer_(stream_.get_executor()), shared_(shared) {}
+          sendTimer_(stream_.get_executor()), shared_(shared), id_(id), client_(std::move(client)) {
+    }
 
-    ~Connection() { shared_.Remove(this); }
+    ~Connection() {
+        // A response cut short by the shutdown's deadline is logged with what it sent.
+        if (responding_) {
+            Log();
+        }
+        shared_.Remove(id_);
+    }
 
     asio::any_io_executor Executor() { return stream_.get_executor(); }
+    uint64_t Id() const { return id_; }
 
     void Start() {
         beast::error_code ignored;
-        client_ = stream_.socket().remote_endpoint(ignored).address().to_string();
         // sendfile must return rather than block when the client is slow.
         stream_.socket().native_non_blocking(true, ignored);
         // A response's pieces leave as full segments while corked (see Cork); its last
@@ -154,10 +235,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A draining server closes connections that wait for a request.
     void CloseIfIdle() {
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-            if (self->idle_) {
+            if (self->waiting_) {
                 self->Close();
             }
         });
+    }
+
+    // The connection table chose this idle connection to make room for a new one.
+    void CloseEvicted() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
     }
 
   private:
@@ -166,7 +252,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void ReadRequest() {
-        idle_ = true;
+        waiting_ = true;
+        if (answered_) {
+            shared_.SetIdle(id_); // a keep-alive connection, which may make room for another
+        }
         parser_.emplace();
         parser_->header_limit(static_cast<uint32_t>(shared_.options.maxHeaderBytes));
         stream_.expires_after(std::chrono::seconds(shared_.options.requestSeconds));
@@ -176,7 +265,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void OnRequest(beast::error_code ec) {
-        idle_ = false;
+        waiting_ = false;
+        if (!shared_.SetBusy(id_)) {
+            Close(); // closed to make room while the request came in
+            return;
+        }
         stream_.expires_never();
         start_ = std::chrono::steady_clock::now();
         record_ = AccessRecord{};
@@ -209,7 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
-    void Answer(const http::request<http::empty_body>& request) {
+    void Answer(const Request& request) {
         record_.method = std::string(request.method_string());
         const auto fields = static_cast<size_t>(std::distance(request.begin(), request.end()));
         if (fields > shared_.options.maxHeaderFields) {
@@ -218,13 +311,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       "the request has too many header fields");
             return;
         }
+        if (const char* refusal = FramingRefusal(request)) {
+            keepAlive_ = false;
+            SendError(http::status::bad_request, refusal);
+            return;
+        }
         head_ = request.method() == http::verb::head;
         if (request.method() != http::verb::get && !head_) {
             header_.set(http::field::allow, "GET, HEAD");
             SendError(http::status::method_not_allowed, "only GET and HEAD are served");
             return;
         }
-        const std::string_view target(request.target().data(), request.target().size());
+        const std::string target =
+            OriginForm(std::string_view(request.target().data(), request.target().size()));
         if (target == "/healthz") {
             record_.name = "/healthz";
             SendText(http::status::ok, "ok", "no-store");
@@ -233,8 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         AnswerDownload(request, ParseDownloadTarget(target));
     }
 
-    void AnswerDownload(const http::request<http::empty_body>& request,
-                        const DownloadTarget& target) {
+    void AnswerDownload(const Request& request, const DownloadTarget& target) {
         record_.tag = DescribeTagForLog(target.tag);
         if (target.status != 0) {
             SendError(static_cast<http::status>(target.status), target.reason);
@@ -257,9 +355,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // The file is read on the loader's thread; the answer continues on this connection's
     // loop, which meanwhile serves others. The request stays in the parser until then.
-    void LoadThenAnswer(const http::request<http::empty_body>& request,
-                        const DownloadTarget& target) {
-        asio::post(shared_.loader, [self = shared_from_this(), &request, target] {
+    void LoadThenAnswer(const Request& request, const DownloadTarget& target) {
+        shared_.loader.Post([self = shared_from_this(), &request, target] {
             std::shared_ptr<const LoadedStub> stub = self->shared_.store.Find(target.name);
             asio::post(self->Executor(), [self, &request, target, stub = std::move(stub)] {
                 self->AnswerWith(request, target, stub);
@@ -267,7 +364,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     }
 
-    void AnswerWith(const http::request<http::empty_body>& request, const DownloadTarget& target,
+    void AnswerWith(const Request& request, const DownloadTarget& target,
                     std::shared_ptr<const LoadedStub> stub) {
         stub_ = std::move(stub);
         pe::EditPlan plan;
@@ -326,12 +423,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Turns the plan into its gzip member over the compressed copy when the server gives
     // gzip and the client takes it; says which file the body comes from.
-    bool EncodeForClient(const http::request<http::empty_body>& request, pe::EditPlan& plan) {
+    bool EncodeForClient(const Request& request, pe::EditPlan& plan) {
         bodyFile_ = stub_->file.Get();
         if (shared_.options.gzip) {
             header_.set(http::field::vary, "Accept-Encoding"); // caches keep both apart
         }
-        const std::optional<std::string> accepted = Field(request, http::field::accept_encoding);
+        const std::optional<std::string> accepted =
+            ListField(request, http::field::accept_encoding);
         if (!stub_->packed || !accepted || !AcceptsGzip(*accepted)) {
             return false;
         }
@@ -362,6 +460,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void Send() {
+        responding_ = true;
+        answered_ = true;
         record_.status = static_cast<int>(header_.result_int());
         header_.version(11);
         header_.keep_alive(keepAlive_);
@@ -453,6 +553,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void Log() {
+        responding_ = false;
         record_.bytesSent = wireSent_ > headSize_ ? wireSent_ - headSize_ : 0;
         record_.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -499,9 +600,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::flat_buffer buffer_;
     asio::steady_timer sendTimer_;
     ServerShared& shared_;
-    std::string client_;
+    const uint64_t id_;
+    const std::string client_;
     std::optional<http::request_parser<http::empty_body>> parser_;
-    bool idle_ = false;
+    bool waiting_ = false;    // for a request
+    bool answered_ = false;   // a response was begun on this connection
+    bool responding_ = false; // a response was begun and not logged yet
     bool keepAlive_ = false;
     bool head_ = false;
     std::chrono::steady_clock::time_point start_;
@@ -515,6 +619,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint64_t wireSent_ = 0;
 };
 
+bool ServerShared::Admit(uint64_t id, const std::string& client,
+                         const std::shared_ptr<Connection>& connection) {
+    std::shared_ptr<Connection> evicted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const ConnectionTable::Admission admission = table_.Admit(id, client);
+        if (!admission.admitted) {
+            return false;
+        }
+        connections_[id] = connection;
+        if (admission.evicted) {
+            evicted = connections_[*admission.evicted].lock();
+        }
+    }
+    if (evicted) {
+        evicted->CloseEvicted();
+    }
+    return true;
+}
+
 HttpServer::HttpServer(ServerShared& shared, unsigned threads) : shared_(shared) {
     for (unsigned i = 0; i < threads; ++i) {
         // One thread per loop: asio then takes no lock for its own bookkeeping.
@@ -522,6 +646,7 @@ HttpServer::HttpServer(ServerShared& shared, unsigned threads) : shared_(shared)
         keepRunning_.push_back(asio::make_work_guard(*contexts_.back()));
     }
     shutdownTimer_.emplace(ControlContext());
+    pruneTimer_.emplace(ControlContext());
 }
 
 bool HttpServer::Listen(const ListenAddress& address, std::string& error) {
@@ -574,6 +699,7 @@ void HttpServer::Run() {
     for (size_t i = 0; i < acceptors_.size(); ++i) {
         Accept(i);
     }
+    PruneLater();
     std::vector<std::thread> workers;
     for (size_t i = 1; i < contexts_.size(); ++i) {
         workers.emplace_back([context = contexts_[i].get()] { context->run(); });
@@ -583,9 +709,19 @@ void HttpServer::Run() {
         worker.join();
     }
     // A load still queued or running holds a connection of a loop that has ended: it must
-    // be gone before the loops are.
-    shared_.loader.stop();
-    shared_.loader.join();
+    // be gone while the loops and the connection set exist.
+    shared_.loader.Stop();
+}
+
+void HttpServer::PruneLater() {
+    pruneTimer_->expires_after(kPruneInterval);
+    pruneTimer_->async_wait([this](beast::error_code ec) {
+        if (ec) {
+            return; // cancelled by the shutdown
+        }
+        shared_.store.Prune();
+        PruneLater();
+    });
 }
 
 void HttpServer::Accept(size_t listener) {
@@ -607,16 +743,23 @@ void HttpServer::Accept(size_t listener) {
                 });
                 return;
             }
-            if (shared_.Count() >= shared_.options.maxConnections) {
-                beast::error_code ignored;
-                socket.close(ignored); // over the limit: refused at once
-            } else {
-                auto connection = std::make_shared<Connection>(std::move(socket), shared_);
-                shared_.Add(connection.get(), connection);
-                asio::post(connection->Executor(), [connection] { connection->Start(); });
-            }
+            Admit(std::move(socket));
             Accept(listener);
         });
+}
+
+void HttpServer::Admit(tcp::socket socket) {
+    beast::error_code ec;
+    const std::string client = socket.remote_endpoint(ec).address().to_string();
+    if (ec) {
+        return; // the client left already; the socket closes here
+    }
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), shared_, nextConnection_++, client);
+    if (!shared_.Admit(connection->Id(), client, connection)) {
+        return; // over a limit with no idle connection to close: refused at once
+    }
+    asio::post(connection->Executor(), [connection] { connection->Start(); });
 }
 
 void HttpServer::BeginShutdown() {
@@ -632,6 +775,7 @@ void HttpServer::BeginShutdown() {
         });
         shared_.SetOnDrained([this] { asio::post(ControlContext(), [this] { EndShutdown(); }); });
         shared_.draining = true;
+        pruneTimer_->cancel();
         for (auto& acceptor : acceptors_) {
             beast::error_code ignored;
             acceptor->close(ignored);

@@ -50,6 +50,49 @@ unsigned ThreadCount(const serve::ServerOptions& options) {
     return processors == 0 ? 1 : processors;
 }
 
+// logrotate moves the log away and sends SIGHUP: the server writes to a new file at the
+// same path, and goes on serving.
+void ReopenOnHangup(boost::asio::signal_set& hangup, serve::AccessLog& log) {
+    hangup.async_wait([&hangup, &log](const boost::system::error_code& ec, int) {
+        if (ec) {
+            return;
+        }
+        std::string error;
+        Say(log.Reopen(error) ? "reopened the access log" : error + "; still writing the old one");
+        ReopenOnHangup(hangup, log);
+    });
+}
+
+// Listens and serves until a shutdown has ended. When it returns, every connection is gone,
+// those cut at the shutdown's deadline logged with what they sent.
+bool Serve(const serve::ServerOptions& options, serve::StubStore& store,
+           const serve::TagPolicy& policy, serve::AccessLog& accessLog, std::string& error) {
+    serve::ServerShared shared(options, store, policy, accessLog);
+    serve::HttpServer server(shared, ThreadCount(options));
+    boost::asio::signal_set stop(server.ControlContext(), SIGTERM, SIGINT);
+    stop.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) {
+            Say("shutting down: no new connections; downloads in flight may finish");
+            server.BeginShutdown();
+        }
+    });
+    boost::asio::signal_set hangup(server.ControlContext(), SIGHUP);
+    ReopenOnHangup(hangup, accessLog);
+    for (const serve::ListenAddress& address : options.listen) {
+        if (!server.Listen(address, error)) {
+            return false;
+        }
+    }
+    for (const std::string& url : server.Urls()) {
+        Say("serving " + options.root + " at " + url);
+    }
+    server.Run();
+    // Connections cut at the deadline end with their loops, after the server: they must not
+    // tell it.
+    shared.SetOnDrained(nullptr);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -63,40 +106,23 @@ int main(int argc, char** argv) {
     if (!ConfigurePolicy(options, policy, error)) {
         return Fail(error);
     }
-    FILE* logFile = options.accessLog == "-" ? stdout : std::fopen(options.accessLog.c_str(), "a");
-    if (logFile == nullptr) {
-        return Fail("cannot open the access log " + options.accessLog);
+    serve::AccessLog accessLog;
+    if (!accessLog.Open(options.accessLog, error)) {
+        return Fail(error);
     }
-    // A client that leaves mid-download must give an error, not end the process.
+    // A client that leaves mid-download must give an error, not end the process; a log
+    // rotation while the stubs load must not end it either (Serve then takes SIGHUP).
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
     RaiseDescriptorLimit();
 
     serve::StubStore store(options.root, options.gzip ? options.packDirectory : std::string(), Say);
     if (!store.Open(error)) {
         return Fail(error);
     }
-    serve::AccessLog accessLog(logFile);
-    serve::ServerShared shared(options, store, policy, accessLog);
-    serve::HttpServer server(shared, ThreadCount(options));
-    for (const serve::ListenAddress& address : options.listen) {
-        if (!server.Listen(address, error)) {
-            return Fail(error);
-        }
+    if (!Serve(options, store, policy, accessLog, error)) {
+        return Fail(error);
     }
-    for (const std::string& url : server.Urls()) {
-        Say("serving " + options.root + " at " + url);
-    }
-    boost::asio::signal_set signals(server.ControlContext(), SIGTERM, SIGINT);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) {
-            Say("shutting down: no new connections; downloads in flight may finish");
-            server.BeginShutdown();
-        }
-    });
-    server.Run();
-    // Connections cut at the deadline end with their loops, after the server: they must not
-    // tell it.
-    shared.SetOnDrained(nullptr);
     Say("stopped");
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "server/http_text.h"
+
 namespace serve {
 
 namespace {
@@ -114,7 +116,27 @@ const char* TakeQuery(std::string_view query, DownloadTarget& target) {
     return nullptr;
 }
 
+bool IsHttpScheme(std::string_view scheme) {
+    return EqualsNoCase(scheme, "http") || EqualsNoCase(scheme, "https");
+}
+
 } // namespace
+
+std::string OriginForm(std::string_view target) {
+    const size_t schemeEnd = target.find("://");
+    if (target.empty() || target.front() == '/' || schemeEnd == std::string_view::npos ||
+        !IsHttpScheme(target.substr(0, schemeEnd))) {
+        return std::string(target);
+    }
+    const std::string_view rest = target.substr(schemeEnd + 3);
+    const size_t pathStart = rest.find_first_of("/?");
+    if (pathStart == std::string_view::npos) {
+        return "/";
+    }
+    const std::string_view pathAndQuery = rest.substr(pathStart);
+    return pathAndQuery.front() == '?' ? "/" + std::string(pathAndQuery)
+                                       : std::string(pathAndQuery);
+}
 
 bool PercentDecode(std::string_view text, std::string& decoded) {
     decoded.clear();

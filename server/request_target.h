@@ -23,6 +23,11 @@ struct DownloadTarget {
 // gives 404.
 DownloadTarget ParseDownloadTarget(std::string_view target);
 
+// A target in absolute form ("http://host/x.exe?tag=t", as sent to a proxy) names what its
+// path and query name: that origin form ("/x.exe?tag=t"; "/" for an empty path). Any other
+// target is given back as it is, for ParseDownloadTarget to judge.
+std::string OriginForm(std::string_view target);
+
 // Percent-decoding of RFC 3986: "%" must be followed by two hexadecimal digits. False on a
 // malformed escape.
 bool PercentDecode(std::string_view text, std::string& decoded);

@@ -125,17 +125,13 @@ bool IsNotModified(const ContentRequest& request, const ContentFacts& content) {
     return false;
 }
 
-// If-Range: an entity-tag that is the current one by strong comparison, or the date that
-// is the content's last modification.
+// If-Range: an entity-tag that is the current one by strong comparison. A date never holds:
+// a file replaced within the same second, or by one copied with its time, has the old date,
+// and a range of it would splice two files; the whole content is always a valid answer.
 bool IfRangeHolds(std::string_view ifRange, const ContentFacts& content) {
-    ifRange = TrimOptionalWhitespace(ifRange);
-    if (StartsWith(ifRange, "\"") || StartsWith(ifRange, "W/")) {
-        const std::optional<EntityTag> tag = ParseEntityTag(ifRange);
-        const std::optional<EntityTag> current = ParseEntityTag(content.etag);
-        return tag && current && StrongMatch(*tag, *current);
-    }
-    const std::optional<int64_t> date = ParseHttpDate(ifRange);
-    return date && *date == content.lastModified;
+    const std::optional<EntityTag> tag = ParseEntityTag(TrimOptionalWhitespace(ifRange));
+    const std::optional<EntityTag> current = ParseEntityTag(content.etag);
+    return tag && current && StrongMatch(*tag, *current);
 }
 
 RangeOutcome RangesToServe(const ContentRequest& request, const ContentFacts& content,

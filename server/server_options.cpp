@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -10,6 +11,10 @@
 namespace serve {
 
 namespace {
+
+constexpr size_t kDefaultHeaderBytes = 8192;
+// The request line's method, name and version, and the fields a browser or a proxy adds.
+constexpr size_t kHeadBesidesTag = 4096;
 
 template <typename Number>
 bool ParseNumber(const std::string& text, uint64_t lowest, uint64_t highest, Number& value) {
@@ -56,6 +61,10 @@ const std::map<std::string, Setter>& Setters() {
         {"--max-connections",
          [](ServerOptions& o, const std::string& v) {
              return ParseNumber(v, 1, 1000000, o.maxConnections);
+         }},
+        {"--max-connections-per-client",
+         [](ServerOptions& o, const std::string& v) {
+             return ParseNumber(v, 1, 1000000, o.maxConnectionsPerClient);
          }},
         {"--max-header-bytes",
          [](ServerOptions& o, const std::string& v) {
@@ -113,6 +122,10 @@ bool ParseListenAddress(const std::string& text, ListenAddress& address) {
     return true;
 }
 
+size_t HeaderBytesForTag(size_t longestTag) {
+    return 3 * longestTag + kHeadBesidesTag;
+}
+
 bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& options,
                         std::string& error) {
     for (int i = 1; i < argc; ++i) {
@@ -139,6 +152,16 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& option
         error = "--root is required";
         return false;
     }
+    const size_t needed = HeaderBytesForTag(options.longestTag);
+    if (options.maxHeaderBytes == 0) {
+        options.maxHeaderBytes = std::max(kDefaultHeaderBytes, needed);
+    } else if (options.maxHeaderBytes < needed) {
+        error = "--max-header-bytes " + std::to_string(options.maxHeaderBytes) +
+                " is too small for --max-tag-length " + std::to_string(options.longestTag) +
+                ": a request carrying the longest tag, percent-encoded, needs up to " +
+                std::to_string(needed) + " (leave --max-header-bytes out to have it derived)";
+        return false;
+    }
     if (options.listen.empty()) {
         options.listen = {ListenAddress{"0.0.0.0", 8080}, ListenAddress{"::", 8080}};
     }
@@ -148,8 +171,9 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& option
 const char* ServerUsage() {
     return "usage: stubserver --root DIR [--listen ADDR:PORT]... [--max-tag-length N]\n"
            "                  [--tag-pattern RE2] [--cache-control VALUE] [--threads N]\n"
-           "                  [--max-connections N] [--max-header-bytes N]\n"
-           "                  [--max-header-fields N] [--request-timeout S] [--send-timeout S]\n"
+           "                  [--max-connections N] [--max-connections-per-client N]\n"
+           "                  [--max-header-bytes N] [--max-header-fields N]\n"
+           "                  [--request-timeout S] [--send-timeout S]\n"
            "                  [--shutdown-timeout S] [--access-log FILE|-]\n"
            "                  [--gzip [--gzip-directory DIR]]\n";
 }

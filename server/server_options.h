@@ -20,7 +20,10 @@ struct ServerOptions {
     std::string cacheControl = "public, max-age=86400";
     unsigned threads = 0; // 0: one per processor
     size_t maxConnections = 4096;
-    size_t maxHeaderBytes = 8192; // the request line and every header field together
+    size_t maxConnectionsPerClient = 64; // from one client address
+    // The request line and every header field together; 0 until parsed, when it is derived
+    // from the longest tag unless given.
+    size_t maxHeaderBytes = 0;
     size_t maxHeaderFields = 100;
     unsigned requestSeconds = 15;           // for a whole request head, and for an idle connection
     unsigned sendSeconds = 30;              // for the client to take more of the response
@@ -30,8 +33,12 @@ struct ServerOptions {
     std::string packDirectory = "/var/tmp"; // where the compressed copies are kept, unnamed
 };
 
+// The least --max-header-bytes that lets a request carry a tag of `longestTag` bytes,
+// each percent-encoded, with room for the name and the other fields a client sends.
+size_t HeaderBytesForTag(size_t longestTag);
+
 // False, with the reason in `error`, for an unknown option, a missing or malformed value,
-// or no --root.
+// no --root, or a --max-header-bytes too small for --max-tag-length.
 bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& options,
                         std::string& error);
 

@@ -236,6 +236,13 @@ StubStore::Presence StubStore::Look(const std::string& name,
     // The usual request finds the version it loaded: one stat, no descriptor.
     struct stat status {};
     if (::fstatat(rootFd_.Get(), name.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) {
+        std::shared_ptr<const LoadedStub> released; // closed outside the lock
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = stubs_.find(name);
+        if (found != stubs_.end()) {
+            released = std::move(found->second);
+            stubs_.erase(found);
+        }
         return Presence::Missing;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -245,6 +252,22 @@ StubStore::Presence StubStore::Look(const std::string& name,
     }
     stub = found->second;
     return Presence::Loaded;
+}
+
+void StubStore::Prune() {
+    std::vector<std::shared_ptr<const LoadedStub>> released; // closed outside the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto held = stubs_.begin(); held != stubs_.end();) {
+        struct stat status {};
+        const bool current = ::fstatat(rootFd_.Get(), held->first.c_str(), &status, 0) == 0 &&
+                             S_ISREG(status.st_mode) && held->second->version == VersionOf(status);
+        if (current) {
+            ++held;
+            continue;
+        }
+        released.push_back(std::move(held->second));
+        held = stubs_.erase(held);
+    }
 }
 
 std::shared_ptr<const LoadedStub> StubStore::LoadCurrent(const std::string& name) {

@@ -92,8 +92,14 @@ class StubStore {
         Missing, // no regular file of that name
         Changed, // a file not loaded yet, or changed since: Find loads it
     };
-    // One stat: what Find would give without reading anything.
+    // One stat: what Find would give without reading anything. A name found missing lets go
+    // of what it held.
     Presence Look(const std::string& name, std::shared_ptr<const LoadedStub>& stub);
+
+    // Lets go of every stub whose name no longer leads to the version held (removed or
+    // replaced), whether or not anyone asks for it again: its descriptor and compressed copy
+    // close once no download in flight holds it.
+    void Prune();
 
   private:
     // Opens the name, checks what was opened and loads it unless it is the version held.

@@ -158,3 +158,26 @@ TEST(PercentDecode, DecodesStrictly) {
 }
 
 } // namespace
+
+TEST(OriginForm, AnAbsoluteTargetNamesItsPathAndQuery) {
+    const struct {
+        const char* target;
+        const char* origin;
+    } cases[] = {
+        {"/setup.exe?tag=a", "/setup.exe?tag=a"},
+        {"http://example.com/setup.exe?tag=a", "/setup.exe?tag=a"},
+        {"HTTPS://example.com:8443/setup.exe", "/setup.exe"},
+        {"http://example.com", "/"},
+        {"http://example.com?tag=a", "/?tag=a"},
+        {"http://user@example.com/a/b.exe", "/a/b.exe"},
+        // Not absolute HTTP: left for the target's own parser to refuse.
+        {"ftp://example.com/setup.exe", "ftp://example.com/setup.exe"},
+        {"setup.exe", "setup.exe"},
+        {"*", "*"},
+        {"", ""},
+        {"/x?u=http://example.com/y.exe", "/x?u=http://example.com/y.exe"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(serve::OriginForm(c.target), c.origin) << c.target;
+    }
+}

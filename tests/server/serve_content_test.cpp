@@ -102,7 +102,8 @@ TEST(ServeContent, EvaluatesConditionsInOrder) {
         {"If-Range weak", N, N, N, N, "bytes=0-9", "W/\"v1\"", 200},
         {"If-Range list", N, N, N, N, "bytes=0-9", "\"v1\", \"v2\"", 200},
         {"If-Range unterminated", N, N, N, N, "bytes=0-9", "\"v1", 200},
-        {"If-Range date same", N, N, N, N, "bytes=0-9", kModified, 206},
+        // A date cannot tell two files of the same second apart: the whole file.
+        {"If-Range date same", N, N, N, N, "bytes=0-9", kModified, 200},
         {"If-Range date later", N, N, N, N, "bytes=0-9", kLater, 200},
         {"If-Range date earlier", N, N, N, N, "bytes=0-9", kEarlier, 200},
         {"If-Range unreadable", N, N, N, N, "bytes=0-9", "soon", 200},

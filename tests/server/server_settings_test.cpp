@@ -159,6 +159,9 @@ TEST(ServerOptions, DefaultsAndRefusals) {
     ASSERT_EQ(options.listen.size(), 2u); // both families by default
     EXPECT_EQ(options.longestTag, 1024u);
 
+    EXPECT_EQ(options.maxHeaderBytes, 8192u);
+    EXPECT_EQ(options.maxConnectionsPerClient, 64u);
+
     const std::vector<std::vector<const char*>> refused = {
         {},
         {"--root"},
@@ -167,10 +170,52 @@ TEST(ServerOptions, DefaultsAndRefusals) {
         {"--root", "d", "--max-tag-length", "-1"},
         {"--root", "d", "--cache-control", "public\r\nSet-Cookie: a=b"},
         {"--root", "d", "--listen", "localhost:80"},
+        {"--root", "d", "--max-connections-per-client", "0"},
     };
     for (const auto& words : refused) {
         serve::ServerOptions refusedOptions;
         EXPECT_FALSE(Parse(words, refusedOptions, error)) << words.size();
+    }
+}
+
+// A request carries the longest tag percent-encoded (three bytes a byte) with the rest of its
+// head: the header limit follows the tag limit unless given, and one given too small for it
+// is refused rather than answering the longest tags with 431.
+TEST(ServerOptions, TheHeaderLimitHoldsTheLongestTag) {
+    const size_t longest = 32246;
+    const size_t needed = serve::HeaderBytesForTag(longest);
+    EXPECT_GE(needed, 3 * longest + 1024);
+    const std::string longestText = std::to_string(longest);
+    const std::string neededText = std::to_string(needed);
+    const std::string belowText = std::to_string(needed - 1);
+    struct Case {
+        std::vector<const char*> words;
+        bool valid;
+        size_t headerBytes;
+    };
+    const Case cases[] = {
+        {{"--max-tag-length", "10"}, true, 8192},
+        {{"--max-tag-length", longestText.c_str()}, true, needed},
+        {{"--max-header-bytes", neededText.c_str(), "--max-tag-length", longestText.c_str()},
+         true,
+         needed},
+        {{"--max-tag-length", longestText.c_str(), "--max-header-bytes", belowText.c_str()},
+         false,
+         0},
+        {{"--max-header-bytes", "4096"}, false, 0}, // below what the default tag needs
+        {{"--max-header-bytes", "65536"}, true, 65536},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> words = {"--root", "d"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        serve::ServerOptions options;
+        std::string error;
+        EXPECT_EQ(Parse(words, options, error), c.valid) << c.words.back() << ": " << error;
+        if (c.valid) {
+            EXPECT_EQ(options.maxHeaderBytes, c.headerBytes) << c.words.back();
+        } else {
+            EXPECT_NE(error.find("--max-tag-length"), std::string::npos) << error;
+        }
     }
 }
 
