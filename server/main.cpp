@@ -69,15 +69,18 @@ bool Serve(const serve::ServerOptions& options, serve::StubStore& store,
            const serve::TagPolicy& policy, serve::AccessLog& accessLog, std::string& error) {
     serve::ServerShared shared(options, store, policy, accessLog);
     serve::HttpServer server(shared, ThreadCount(options));
+    boost::asio::signal_set hangup(server.ControlContext(), SIGHUP);
+    ReopenOnHangup(hangup, accessLog);
     boost::asio::signal_set stop(server.ControlContext(), SIGTERM, SIGINT);
     stop.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) {
             Say("shutting down: no new connections; downloads in flight may finish");
+            // The wait for SIGHUP would keep the control loop running; the signal stays
+            // caught, so a rotation while downloads finish does not end the process.
+            hangup.cancel();
             server.BeginShutdown();
         }
     });
-    boost::asio::signal_set hangup(server.ControlContext(), SIGHUP);
-    ReopenOnHangup(hangup, accessLog);
     for (const serve::ListenAddress& address : options.listen) {
         if (!server.Listen(address, error)) {
             return false;

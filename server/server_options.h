@@ -20,7 +20,7 @@ struct ServerOptions {
     std::string cacheControl = "public, max-age=86400";
     unsigned threads = 0; // 0: one per processor
     size_t maxConnections = 4096;
-    size_t maxConnectionsPerClient = 64; // from one client address
+    size_t maxConnectionsPerClient = 256; // from one client address
     // The request line and every header field together; 0 until parsed, when it is derived
     // from the longest tag unless given.
     size_t maxHeaderBytes = 0;

@@ -1,10 +1,12 @@
 // Arbitrary requests through the download server's request logic. Bits 1 to 6 of the first
 // byte say which header fields are present; the rest is split at line feeds into the
 // target, Range, If-Range, If-Match, If-None-Match, If-Modified-Since, If-Unmodified-Since
-// and Accept-Encoding. The target must be refused or name a servable file; ranges stay
+// and Accept-Encoding. The target, as sent and in origin form, must be refused or name a
+// servable file; ranges stay
 // within the content; another coding never changes whether gzip is taken; the answer is one of the
-// statuses a file server gives, its length is its body's, HEAD differs from GET only in having no
-// body, and the body laid out over a tag plan sends the bytes the plan makes.
+// statuses a file server gives, its length is its body's, an If-Range without an entity tag
+// never gives a range, HEAD differs from GET only in having no body, and the body laid out over a
+// tag plan sends the bytes the plan makes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -67,6 +69,15 @@ void CheckTarget(const std::string& text) {
         Require(!IsControl(c));
     }
     Require(!target.tag || target.tag->find('\0') == std::string::npos);
+}
+
+// An absolute target comes down to a path, once and for all; any other is left as it is.
+void CheckOriginForm(const std::string& text) {
+    const std::string origin = serve::OriginForm(text);
+    Require(origin == text || origin.front() == '/');
+    Require(serve::OriginForm(origin) == origin);
+    CheckTarget(text);
+    CheckTarget(origin);
 }
 
 void CheckRanges(const std::string& header, uint64_t size) {
@@ -170,6 +181,9 @@ void CheckServe(const serve::ContentRequest& request) {
     const serve::ContentResponse response = serve::ServeContent(request, content, "B0UND4RY");
     CheckResponse(response, content);
     CheckLayout(response.body, plan);
+    // A date cannot tell two files of one second apart: only an entity tag resumes.
+    Require(!request.ifRange || request.ifRange->find('"') != std::string::npos ||
+            response.status != 206);
 
     serve::ContentRequest head = request;
     head.head = true;
@@ -186,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::vector<std::string> fields =
         SplitFields(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
-    CheckTarget(fields[kTarget]);
+    CheckOriginForm(fields[kTarget]);
     // Another coding in the list never changes whether gzip is taken.
     Require(serve::AcceptsGzip(fields[kAcceptEncoding]) ==
             serve::AcceptsGzip(fields[kAcceptEncoding] + ", br"));

@@ -160,7 +160,7 @@ TEST(ServerOptions, DefaultsAndRefusals) {
     EXPECT_EQ(options.longestTag, 1024u);
 
     EXPECT_EQ(options.maxHeaderBytes, 8192u);
-    EXPECT_EQ(options.maxConnectionsPerClient, 64u);
+    EXPECT_EQ(options.maxConnectionsPerClient, 256u);
 
     const std::vector<std::vector<const char*>> refused = {
         {},

@@ -19,6 +19,7 @@ import hashlib
 import http.client
 import http.server
 import os
+import random
 import re
 import select
 import shutil
@@ -44,6 +45,8 @@ DEFAULT_TAG_LIMIT = 1024
 class Paths:
     """Filled in by main() from the command line."""
     stubserver = stubtool = win64 = win32 = work = None
+    soak_seconds = 0
+    sanitized = False
 
 
 # --- processes ------------------------------------------------------------------------------------
@@ -262,9 +265,13 @@ def format_request(method, target, headers=(), host="127.0.0.1", close=True):
     return b"\r\n".join(lines) + b"\r\n\r\n"
 
 
-def connect(port, host="127.0.0.1", timeout=15, receive_buffer=None):
+def connect(port, host="127.0.0.1", timeout=15, receive_buffer=None, source=None):
+    """A connection to the server; from `source`, another loopback address (127.0.0.2, ...),
+    for a client of its own."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_STREAM)
+    if source:
+        sock.bind((source, 0))
     if receive_buffer:
         # Set before connecting, so that the window offered is small from the start.
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
@@ -407,9 +414,13 @@ class SlowDownload:
 
 # --- stubserver -----------------------------------------------------------------------------------
 
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:")
+
+
 class StubServer:
     """One stubserver on 127.0.0.1 (and ::1 when asked), its access log and its messages in
-    files of the work directory."""
+    files of the work directory. Stopping it fails on a report of the sanitizers, when the
+    server was built with them."""
 
     def __init__(self, label, root, *options, ipv6=False, log_to_stdout=False):
         self.label = label
@@ -432,7 +443,8 @@ class StubServer:
                                self.messages())
             return found if len(found) == expected else None
 
-        ports = dict(wait_until(listening, 15, f"stubserver {label} to listen"))
+        # Every stub is read (and with --gzip compressed) before the server listens.
+        ports = dict(wait_until(listening, 60, f"stubserver {label} to listen"))
         self.port = int(ports["127.0.0.1"])
         self.port6 = int(ports["[::1]"]) if ipv6 else None
 
@@ -455,7 +467,26 @@ class StubServer:
         """SIGTERM; the exit code."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
-        return self.process.wait(timeout)
+        code = self.process.wait(timeout)
+        self.check_clean()
+        return code
+
+    def check_clean(self):
+        report = SANITIZER_REPORT.search(self.messages())
+        if report:
+            raise AssertionError(f"stubserver {self.label}: the sanitizers reported:\n"
+                                 f"{self.messages()[report.start():][:4000]}")
+
+    def open_files(self):
+        """Where the server's descriptors lead."""
+        directory = f"/proc/{self.process.pid}/fd"
+        links = []
+        for fd in os.listdir(directory):
+            try:
+                links.append(os.readlink(os.path.join(directory, fd)))
+            except OSError:
+                pass  # closed meanwhile
+        return links
 
 
 # --- the fixture: stubs of every kind in a served directory ---------------------------------------
@@ -523,7 +554,13 @@ def setUpModule():
 
 
 def tearDownModule():
-    PROCESSES.stop_all()
+    try:
+        if Fixture.main is not None:
+            code = Fixture.main.stop()
+            if code != 0:
+                raise AssertionError(f"stubserver main exited with {code}")
+    finally:
+        PROCESSES.stop_all()
 
 
 # --- the bytes served -----------------------------------------------------------------------------
@@ -606,11 +643,13 @@ class ServedBytes(unittest.TestCase):
 
     def test_longest_tag_and_pattern(self):
         # The longest tag a stub can deliver needs a larger limit and a larger request head.
+        # The request head's limit follows the tag's: every byte of the longest tag may be
+        # percent-encoded.
         server = StubServer("policy", Fixture.root, "--max-tag-length", str(LONGEST_TAG),
-                            "--max-header-bytes", "65536",
-                            "--tag-pattern", "x+|brand=[A-Z]+(&lang=[a-z]{2})?")
+                            "--tag-pattern", "x+|%+|brand=[A-Z]+(&lang=[a-z]{2})?")
         try:
             for label, tag in [("the longest tag", b"x" * LONGEST_TAG),
+                               ("the longest tag, percent-encoded", b"%" * LONGEST_TAG),
                                ("matching the pattern", b"brand=ACME&lang=de")]:
                 with self.subTest(label):
                     self.check_download(server, Fixture.setup, tag,
@@ -649,6 +688,9 @@ class Startup(unittest.TestCase):
                  ["--root", root, "--max-tag-length", str(LONGEST_TAG + 1)], 1, "at most"),
                 ("pattern that does not compile", ["--root", root, "--tag-pattern", "(x"], 1,
                  "does not compile"),
+                ("a header limit the longest tag does not fit in",
+                 ["--root", root, "--max-tag-length", str(LONGEST_TAG), "--max-header-bytes",
+                  "65536"], 2, "too small for --max-tag-length"),
                 ("no such root", ["--root", os.path.join(root, "missing")], 1, "cannot open"),
                 ("no root", [], 2, "--root"),
                 ("unknown option", ["--root", root, "--colour", "blue"], 2, "unknown option")]:
@@ -838,20 +880,60 @@ class Validators(unittest.TestCase):
             ("If-Range, its ETag", first_ten + [("If-Range", etag)], 206),
             ("If-Range, another ETag", first_ten + [("If-Range", other_tag_etag)], 200),
             ("If-Range, weak", first_ten + [("If-Range", "W/" + etag)], 200),
-            ("If-Range, Last-Modified", first_ten + [("If-Range", modified)], 206),
+            # A date cannot tell apart two files of one second: the whole file, always.
+            ("If-Range, Last-Modified", first_ten + [("If-Range", modified)], 200),
             ("If-Range, another date", first_ten + [("If-Range", earlier)], 200),
+            # A list field on two lines is one list.
+            ("If-None-Match, its ETag on a second line",
+             [("If-None-Match", '"x"'), ("If-None-Match", etag)], 304),
+            ("If-Match, its ETag on a second line",
+             [("If-Match", '"x"'), ("If-Match", etag)], 200),
+            ("If-Match, other ETags on two lines",
+             [("If-Match", '"x"'), ("If-Match", other_tag_etag)], 412),
         ]
         for label, headers, status in cases:
             with self.subTest(label):
                 response = Fixture.main.fetch(target, headers=headers)
                 self.assertEqual(response.status, status, response.describe())
-                if status == 304:
+                if status in (304, 412):
                     self.assertEqual(response.body, b"")
-                    self.assertEqual(response.header("ETag"), etag)
+                    if status == 304:
+                        self.assertEqual(response.header("ETag"), etag)
                 elif status == 206:
                     assert_same_bytes(response.body, whole[:10], label)
                 else:
                     assert_same_bytes(response.body, whole, label)
+
+    def test_a_date_never_resumes_across_files_of_one_second(self):
+        """A file replaced by one with the same modification time (cp -p, rsync -t, two
+        publishes in a second): a resume by date gets the whole new file, never the old
+        file's first part spliced with the new one's rest."""
+        old_copy = os.path.join(Paths.work, "same-second-old.exe")
+        new_copy = os.path.join(Paths.work, "same-second-new.exe")
+        sign_taggable(os.path.join(Paths.win64, "OstrelSetup.exe"), old_copy, "old")
+        sign_taggable(os.path.join(Paths.win64, "OstrelSetup.exe"), new_copy, "new")
+        served = os.path.join(Fixture.root, "SameSecond.exe")
+        shutil.copyfile(old_copy, served)
+        tag = b"brand=SECOND"
+        target = tag_target("SameSecond.exe", tag)
+        first = Fixture.main.fetch(target)
+        modified = first.header("Last-Modified")
+        old_mtime = os.stat(served).st_mtime_ns
+
+        temporary = os.path.join(Fixture.root, ".SameSecond.exe.tmp")
+        shutil.copyfile(new_copy, temporary)
+        os.utime(temporary, ns=(old_mtime, old_mtime))
+        os.rename(temporary, served)
+        resumed = Fixture.main.fetch(target, headers=[("Range", "bytes=1000-"),
+                                                      ("If-Range", modified)])
+        self.assertEqual(resumed.header("Last-Modified"), modified, "the date did not stay")
+        self.assertEqual(resumed.status, 200, resumed.describe())
+        assert_same_bytes(resumed.body, offline_tagged(new_copy, tag), "a resume by date")
+        # The entity tag names the bytes: a resume by it still gets its range.
+        by_etag = Fixture.main.fetch(target, headers=[("Range", "bytes=1000-"),
+                                                      ("If-Range", resumed.header("ETag"))])
+        self.assertEqual(by_etag.status, 206, by_etag.describe())
+        assert_same_bytes(by_etag.body, offline_tagged(new_copy, tag)[1000:], "a resume by ETag")
 
     def test_file_replaced_during_a_download(self):
         root = Fixture.root
@@ -986,6 +1068,53 @@ class Refusals(unittest.TestCase):
         self.assertEqual((health.status, health.body), (200, b"ok\n"))
 
 
+class Framing(unittest.TestCase):
+    """No request here has a body: one that announces one gets 400 and its connection
+    closes, so that the bytes behind it are never read as a request of their own. An
+    HTTP/1.1 request names exactly one Host; a target in absolute form is served."""
+
+    def test_framing(self):
+        next_request = b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+        def head(*lines, version=b"HTTP/1.1", target=b"/OstrelSetup.exe"):
+            return b"\r\n".join([b"GET " + target + b" " + version, *lines]) + b"\r\n\r\n"
+        host = b"Host: 127.0.0.1"
+        # (label, request, the statuses of the responses in order)
+        cases = [
+            ("Transfer-Encoding: chunked, identity",
+             head(host, b"Transfer-Encoding: chunked, identity") + next_request, [400]),
+            ("Transfer-Encoding: identity",
+             head(host, b"Transfer-Encoding: identity") + next_request, [400]),
+            ("Transfer-Encoding: xchunked",
+             head(host, b"Transfer-Encoding: xchunked") + next_request, [400]),
+            ("Transfer-Encoding: chunked, an empty body",
+             head(host, b"Transfer-Encoding: chunked") + b"0\r\n\r\n" + next_request, [400]),
+            ("Content-Length: 5", head(host, b"Content-Length: 5") + b"hello" + next_request,
+             [400]),
+            ("no Host", head() + next_request, [400]),
+            ("two Host fields", head(host, b"Host: example.com") + next_request, [400]),
+            ("Content-Length: 0", head(host, b"Content-Length: 0") + next_request, [200, 200]),
+            ("HTTP/1.0 without Host", head(version=b"HTTP/1.0"), [200]),
+            ("absolute form", head(host, target=b"http://127.0.0.1/OstrelSetup.exe?tag=ABS") +
+             next_request, [200, 200]),
+        ]
+        tagged = offline_tagged(Fixture.setup, b"ABS")
+        for label, request, statuses in cases:
+            with self.subTest(label):
+                data = exchange(Fixture.main.port, request, timeout=10)
+                responses = []
+                while data:
+                    response = Response.parse(data, complete=False)
+                    length = int(response.header("Content-Length") or 0)
+                    end = data.index(b"\r\n\r\n") + 4 + length
+                    responses.append(Response.parse(data[:end]))
+                    data = data[end:]
+                self.assertEqual([r.status for r in responses], statuses,
+                                 [r.describe() for r in responses])
+                if label == "absolute form":
+                    assert_same_bytes(responses[0].body, tagged, label)
+
+
 class SlowClients(unittest.TestCase):
     def test_slow_clients_are_dropped_while_others_are_served(self):
         # One thread: a server that blocked on a slow client would stall every download.
@@ -1089,6 +1218,81 @@ class SlowClients(unittest.TestCase):
 
 
 # --- real clients ---------------------------------------------------------------------------------
+
+def answered_and_idle(port, source):
+    """A client at `source` whose request was answered, its connection kept alive."""
+    sock = connect(port, source=source)
+    sock.sendall(format_request("GET", "/healthz", close=False))
+    if read_response(sock).status != 200:
+        raise AssertionError(f"{source}: not answered")
+    return sock
+
+
+def closed_by_server(sock, timeout=10):
+    """Whether the server closes the connection within `timeout` seconds."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+class ConnectionLimits(unittest.TestCase):
+    """At --max-connections, idle keep-alive connections make room for new clients, oldest
+    first; one address holds at most --max-connections-per-client. Each client here has an
+    address of its own on loopback."""
+
+    def setUp(self):
+        self.server = StubServer("limits", Fixture.root, "--max-connections", "4",
+                                 "--max-connections-per-client", "2")
+        self.sockets = []
+
+    def tearDown(self):
+        for sock in self.sockets:
+            sock.close()
+        self.assertEqual(self.server.stop(), 0)
+
+    def keep(self, sock):
+        self.sockets.append(sock)
+        return sock
+
+    def served(self, source):
+        with connect(self.server.port, source=source) as sock:
+            sock.sendall(format_request("GET", "/healthz"))
+            return Response.parse(read_to_end(sock, 10)).status == 200
+
+    def silent(self, source):
+        """A connection that has asked nothing yet: not idle, and not to be closed. The
+        server takes connections in the order they came, so the next one finds it counted."""
+        return self.keep(connect(self.server.port, source=source))
+
+    def test_idle_connections_make_room_oldest_first(self):
+        port = self.server.port
+        idle = [self.keep(answered_and_idle(port, source))
+                for source in ("127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3")]
+        self.assertTrue(self.served("127.0.0.4"), "a new client was turned away")
+        self.assertTrue(closed_by_server(idle[0]), "the oldest idle connection stayed open")
+        for sock in idle[1:]:
+            self.assertFalse(closed_by_server(sock, timeout=0.5), "a newer one was closed")
+        # At its own limit, a client's oldest idle connection makes room for its next.
+        self.keep(answered_and_idle(port, "127.0.0.3"))
+        self.assertTrue(closed_by_server(idle[1]), "the client's oldest idle one stayed open")
+
+    def test_refused_when_no_connection_is_idle(self):
+        for source in ("127.0.0.2", "127.0.0.2"):
+            self.silent(source)
+        third = self.keep(connect(self.server.port, source="127.0.0.2"))
+        self.assertTrue(closed_by_server(third), "a client past its own limit was let in")
+        for source in ("127.0.0.3", "127.0.0.4"):
+            self.silent(source)
+        fifth = self.keep(connect(self.server.port, source="127.0.0.5"))
+        self.assertTrue(closed_by_server(fifth), "a client past the server's limit was let in")
+        # Every place is taken by a connection still to ask: none was closed for the others.
+        for sock in self.sockets[:2] + self.sockets[3:5]:
+            self.assertFalse(closed_by_server(sock, timeout=0.5))
+
 
 class RealClients(unittest.TestCase):
     def check_client(self, label, argv, out, want):
@@ -1346,6 +1550,43 @@ class AccessLog(unittest.TestCase):
             self.assertNotIn(form, text, "the tag's text is in the access log")
 
 
+class LogRotation(unittest.TestCase):
+    def test_sighup_reopens_the_log_and_serving_goes_on(self):
+        """As logrotate does: the log moved away, then SIGHUP. A download in flight across
+        it finishes, and its line goes to the new file."""
+        server = StubServer("rotated", Fixture.root)
+        tag = b"brand=ROTATE-LOG"
+        slow = None
+        try:
+            self.assertEqual(server.fetch("/OstrelSetup.exe").status, 200)
+            slow = SlowDownload(server.port, tag_target("Big.exe", tag))
+            for turn in range(2):
+                os.rename(server.log_path, f"{server.log_path}.{turn + 1}")
+                server.process.send_signal(signal.SIGHUP)
+                wait_until(lambda: server.messages().count("reopened the access log") > turn,
+                           10, "the log to be reopened")
+                self.assertIsNone(server.process.poll(), "SIGHUP ended the server")
+                self.assertEqual(read(server.log_path), b"", "the new log")
+            response = Response.parse(slow.drain())
+            assert_same_bytes(response.body, offline_tagged(Fixture.big, tag),
+                              "the download across the rotation")
+            self.assertEqual(server.fetch("/healthz").status, 200)
+            new_lines = server.log_lines()
+            old_lines = read(server.log_path + ".1").decode().splitlines()
+            between = read(server.log_path + ".2")
+        finally:
+            if slow is not None:
+                slow.close()
+            code = server.stop()
+        self.assertEqual(code, 0)
+        self.assertEqual(len(old_lines), 1, old_lines)
+        self.assertIn(" GET OstrelSetup.exe - 200 ", old_lines[0])
+        self.assertEqual(between, b"")
+        self.assertEqual(len(new_lines), 2, new_lines)
+        self.assertIn(f" GET Big.exe {log_tag(tag)} 200 ", new_lines[0])
+        self.assertIn(" GET /healthz - 200 ", new_lines[1])
+
+
 # --- shutdown -------------------------------------------------------------------------------------
 
 class Shutdown(unittest.TestCase):
@@ -1407,6 +1648,7 @@ class ShutdownDeadline(unittest.TestCase):
             cls.code = server.process.wait(10)
             cls.elapsed = time.monotonic() - signalled
             cls.received = Response.parse(slow.drain(), complete=False).body
+            cls.logged = server.log_lines_for("Big.exe", b"stalled")
         finally:
             if slow is not None:
                 slow.close()
@@ -1416,9 +1658,59 @@ class ShutdownDeadline(unittest.TestCase):
         self.assertTrue(1.5 <= self.elapsed < 5, f"ended {self.elapsed:.1f} s after SIGTERM")
         self.assertLess(len(self.received), len(offline_tagged(Fixture.big, b"stalled")))
 
+    def test_the_cut_download_is_logged_with_what_it_sent(self):
+        self.assertEqual(len(self.logged), 1, self.logged)
+        status, sent = self.logged[0].split()[-3:-1]
+        self.assertEqual(status, "200")
+        # What the client read was sent; the server sent less than the whole.
+        self.assertTrue(len(self.received) <= int(sent) < os.path.getsize(Fixture.big),
+                        f"logged {sent} bytes sent, the client read {len(self.received)}")
+
     # The connections cut at the deadline end after the server object: they must not reach it.
     def test_exits_zero(self):
         self.assertEqual(self.code, 0)
+
+
+class ShutdownWithLoadsQueued(unittest.TestCase):
+    """Requests for three large stubs that changed wait for the loader, one at a time, when
+    the shutdown's deadline comes: the loads not started are dropped with their connections
+    while the server still stands, and it exits 0."""
+
+    @classmethod
+    def setUpClass(cls):
+        unsigned = os.path.join(Paths.work, "forty-unsigned.exe")
+        write(unsigned, read(os.path.join(Paths.win64, "OstrelSetup.exe")) +
+              os.urandom(40 << 20))
+        cls.signed = os.path.join(Paths.work, "forty.exe")
+        sign_taggable(unsigned, cls.signed, "forty")
+
+    def check(self, label, *options):
+        root = work_directory(f"{label}-root")
+        server = StubServer(label, root, *options)
+        waiting = []
+        try:
+            # Files the server has not read: each first request hands its load to the loader.
+            for i in range(3):
+                shutil.copyfile(self.signed, os.path.join(root, f"Forty{i}.exe"))
+            for i in range(3):
+                sock = connect(server.port)
+                sock.sendall(format_request("GET", tag_target(f"Forty{i}.exe", b"q")))
+                waiting.append(sock)
+            time.sleep(0.2)  # the requests are read; the first load runs, the others wait
+            server.process.send_signal(signal.SIGTERM)
+            code = server.process.wait(120)
+        finally:
+            for sock in waiting:
+                sock.close()
+            server.stop()
+        self.assertEqual(code, 0, server.messages()[-4000:])
+
+    def test_no_deadline(self):
+        self.check("queued", "--shutdown-timeout", "0")
+
+    def test_gzip_with_a_deadline(self):
+        self.check("queued-gzip", "--shutdown-timeout", "1", "--gzip", "--gzip-directory",
+                   Paths.work)
 
 
 # --- gzip ----------------------------------------------------------------------------------------
@@ -1487,6 +1779,10 @@ class Gzip(unittest.TestCase):
                 self.assertEqual(part.status, 206, part.describe())
                 self.assertEqual(part.body, want)
                 self.assertTrue(part.header("Content-Range").endswith(f"/{size}"))
+        # Accept-Encoding on two lines is one list.
+        two_lines = self.server.fetch(target, headers=[("Accept-Encoding", "identity"),
+                                                       ("Accept-Encoding", "gzip")])
+        self.assertEqual(two_lines.header("Content-Encoding"), "gzip")
         # The encoded answer's ETag validates only the encoded answer.
         plain_etag = self.server.fetch(target, method="HEAD").header("ETag")
         for label, headers, status in [
@@ -1556,13 +1852,58 @@ class ReloadOffTheLoops(unittest.TestCase):
             server.stop()
 
 
+class RemovedStubs(unittest.TestCase):
+    def test_a_removed_stub_is_let_go_once_no_download_holds_it(self):
+        """Its descriptor and its compressed copy close: when the name is asked for again,
+        or else within a few seconds; a download in flight keeps them until it ends."""
+        root = work_directory("removed-root")
+        packs = work_directory("removed-packs")
+        asked, unasked = os.path.join(root, "Asked.exe"), os.path.join(root, "Unasked.exe")
+        held = os.path.join(root, "Held.exe")
+        shutil.copyfile(Fixture.setup, asked)
+        shutil.copyfile(Fixture.setup, unasked)
+        shutil.copyfile(Fixture.big, held)
+        server = StubServer("removed", root, "--gzip", "--gzip-directory", packs)
+        slow = None
+
+        def holds(path):
+            return any(link.startswith(path) for link in server.open_files())
+
+        def packed_copies():
+            return sum(link.startswith(packs + "/") for link in server.open_files())
+        try:
+            for path in (asked, unasked, held):
+                self.assertTrue(holds(path), path)
+            self.assertEqual(packed_copies(), 3)
+            tag = b"brand=HELD"
+            slow = SlowDownload(server.port, tag_target("Held.exe", tag))
+            for path in (asked, unasked, held):
+                os.unlink(path)
+            self.assertEqual(server.fetch("/Asked.exe").status, 404)
+            wait_until(lambda: not holds(asked), 10, "Asked.exe to be let go")
+            wait_until(lambda: not holds(unasked), 30, "Unasked.exe to be let go")
+            self.assertEqual(packed_copies(), 1)
+            self.assertTrue(holds(held), "let go while a download of it is in flight")
+            response = Response.parse(slow.drain())
+            assert_same_bytes(response.body, offline_tagged(Fixture.big, tag),
+                              "the download of the removed stub")
+            wait_until(lambda: not holds(held), 30, "Held.exe to be let go")
+            self.assertEqual(packed_copies(), 0)
+        finally:
+            if slow is not None:
+                slow.close()
+            server.stop()
+
+
 # --- memory ---------------------------------------------------------------------------------------
 
 class ThousandSlowDownloads(unittest.TestCase):
     def test_held_in_little_memory_and_no_thread_each(self):
         """1,000 downloads of a 16 MB stub by clients that read nothing: the server holds
         them in under 64 MB resident, with no thread per connection."""
-        server = StubServer("thousand", Fixture.root, "--threads", "2")
+        # All from one address: the per-client limit raised to let them in.
+        server = StubServer("thousand", Fixture.root, "--threads", "2",
+                            "--max-connections-per-client", "1000")
         sockets = []
         try:
             request = format_request("GET", tag_target("Big.exe", b"brand=THOUSAND"),
@@ -1580,13 +1921,180 @@ class ThousandSlowDownloads(unittest.TestCase):
             peak_mb = int(fields["VmHWM"]) / 1024
             print(f"\n  1,000 slow downloads: {peak_mb:.1f} MB peak resident, "
                   f"{fields['Threads']} threads", file=sys.stderr)
-            self.assertLess(peak_mb, 64)
+            if not Paths.sanitized:  # the sanitizers' shadow memory is no measure of the server
+                self.assertLess(peak_mb, 64)
             # The two event loops and the thread that loads changed stubs.
             self.assertLessEqual(int(fields["Threads"]), 3)
         finally:
             for sock in sockets:
                 sock.close()
             server.stop()
+
+
+# --- soak ----------------------------------------------------------------------------------------
+
+class Soak(unittest.TestCase):
+    """For --soak seconds: many clients at once with random tags and ranges, slow readers,
+    clients that vanish mid-download, stubs replaced and removed, the log rotated twice; then
+    SIGTERM. Every download that completed is one version's tagged bytes (or their range),
+    the server exits 0, and (built with the sanitizers) reports nothing."""
+
+    NAMES = ["Soak0.exe", "Soak1.exe", "Soak2.exe"]
+
+    def setUp(self):
+        if not Paths.soak_seconds:
+            self.skipTest("run with --soak SECONDS")
+        seed = int.from_bytes(os.urandom(4), "little")
+        print(f"\n  soak: seed {seed}", file=sys.stderr)
+        self.random = random.Random(seed)
+        self.lock = threading.Lock()
+        self.failures = []
+        self.counts = collections.Counter()
+
+    def test_soak(self):
+        base = read(os.path.join(Paths.win64, "OstrelSetup.exe"))
+        versions = []
+        for v in range(3):
+            unsigned = os.path.join(Paths.work, f"soak-unsigned-{v}.exe")
+            write(unsigned, base + os.urandom((1 << 20) + v * 4096))
+            versions.append(os.path.join(Paths.work, f"soak-{v}.exe"))
+            sign_taggable(unsigned, versions[-1], f"soak {v}")
+        tags = [None, b""] + [bytes(self.random.choices(ALLOWED_TAG_BYTES,
+                                                        k=self.random.randint(1, 300)))
+                              for _ in range(8)]
+        self.expected = {tag: [offline_tagged(v, tag) for v in versions] for tag in tags}
+        self.tags = tags
+        root = work_directory("soak-root")
+        for name in self.NAMES:
+            shutil.copyfile(versions[0], os.path.join(root, name))
+        self.server = StubServer("soak", root, "--gzip", "--gzip-directory",
+                                 work_directory("soak-packs"), "--send-timeout", "5",
+                                 "--max-connections-per-client", "100000")
+        self.deadline = time.monotonic() + Paths.soak_seconds
+        workers = ([(self.downloader, i) for i in range(6)] + [(self.slow_reader, i)
+                                                               for i in range(2)] +
+                   [(self.vanisher, i) for i in range(2)] + [(self.publisher, root, versions)])
+        threads = [threading.Thread(target=self.guarded, args=worker, daemon=True)
+                   for worker in workers]
+        for thread in threads:
+            thread.start()
+        try:
+            for turn in range(2):
+                time.sleep(Paths.soak_seconds / 3)
+                os.rename(self.server.log_path, f"{self.server.log_path}.{turn + 1}")
+                self.server.process.send_signal(signal.SIGHUP)
+            for thread in threads:
+                thread.join(Paths.soak_seconds + 60)
+                self.assertFalse(thread.is_alive(), "a client of the soak did not end")
+        finally:
+            code = self.server.stop(timeout=60)
+        print(f"  soak: {dict(self.counts)}", file=sys.stderr)
+        self.assertEqual(code, 0)
+        self.assertEqual(self.failures, [])
+        self.assertEqual(self.server.messages().count("reopened the access log"), 2)
+        self.assertGreater(self.counts["verified"], 20, "the soak hardly downloaded")
+
+    def guarded(self, work, *args):
+        try:
+            work(*args)
+        except Exception as error:  # a failure of any kind is the soak's to report
+            self.fail_with(f"{work.__name__}: {error!r}")
+
+    def fail_with(self, text):
+        with self.lock:
+            self.failures.append(text)
+
+    def count(self, what):
+        with self.lock:
+            self.counts[what] += 1
+
+    def running(self):
+        return time.monotonic() < self.deadline
+
+    def pick(self, rng):
+        tag = rng.choice(self.tags)
+        return tag, tag_target(rng.choice(self.NAMES), tag)
+
+    def verify(self, response, tag, label):
+        """Whether the answer is one version's tagged bytes, or a range of them."""
+        wanted = self.expected[tag]
+        if response.status == 404:  # removed by the publisher meanwhile
+            self.count("not found")
+            return
+        body = response.body
+        if response.header("Content-Encoding") == "gzip":
+            body = gunzip(body)
+        if response.status == 200:
+            ok = body in wanted
+        elif response.status == 206:
+            match = re.fullmatch(r"bytes (\d+)-(\d+)/(\d+)", response.header("Content-Range"))
+            first, last, size = map(int, match.groups())
+            ok = any(len(w) == size and w[first:last + 1] == body for w in wanted)
+        else:
+            ok = False
+        if not ok:
+            self.fail_with(f"{label}: {response.describe()}, not a version's bytes")
+        self.count("verified")
+
+    def downloader(self, seed):
+        rng = random.Random(self.random.random() + seed)
+        while self.running():
+            tag, target = self.pick(rng)
+            headers = []
+            kind = rng.choice(["whole", "range", "range", "gzip", "head"])
+            if kind == "range":
+                first = rng.randrange(0, len(self.expected[tag][0]))
+                headers.append(("Range", f"bytes={first}-{first + rng.randrange(1, 300000)}"))
+            elif kind == "gzip":
+                headers.append(("Accept-Encoding", "gzip"))
+            response = fetch(self.server.port, target, method="HEAD" if kind == "head" else "GET",
+                             headers=headers, timeout=30)
+            if kind == "head":
+                self.count(f"head {response.status}")
+            else:
+                self.verify(response, tag, f"{kind} {target}")
+
+    def slow_reader(self, seed):
+        rng = random.Random(self.random.random() + seed)
+        while self.running():
+            tag, target = self.pick(rng)
+            slow = SlowDownload(self.server.port, target)
+            try:
+                for _ in range(rng.randrange(5, 20)):
+                    time.sleep(0.1)
+                    slow.read(4096)
+                self.verify(Response.parse(slow.drain()), tag, f"slow {target}")
+            finally:
+                slow.close()
+
+    def vanisher(self, seed):
+        rng = random.Random(self.random.random() + seed)
+        while self.running():
+            _, target = self.pick(rng)
+            sock = connect(self.server.port)
+            try:
+                sock.sendall(format_request("GET", target, close=False))
+                sock.recv(rng.choice([1, 4096, 65536]))
+                if rng.random() < 0.5:  # a reset rather than an orderly close
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                    struct.pack("ii", 1, 0))
+            finally:
+                sock.close()
+            self.count("vanished")
+
+    def publisher(self, root, versions):
+        rng = random.Random(self.random.random())
+        while self.running():
+            time.sleep(0.3)
+            served = os.path.join(root, rng.choice(self.NAMES))
+            if rng.random() < 0.25 and os.path.exists(served):
+                os.unlink(served)
+                self.count("removed")
+                continue
+            temporary = os.path.join(root, ".publishing")
+            shutil.copyfile(rng.choice(versions), temporary)
+            os.rename(temporary, served)
+            self.count("published")
 
 
 # --- running --------------------------------------------------------------------------------------
@@ -1602,8 +2110,16 @@ def main():
     parser.add_argument("--build-win64", required=True)
     parser.add_argument("--build-win32", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--stubserver", help="the server to test (default: the host build's), "
+                        "such as one built with the sanitizers")
+    parser.add_argument("--soak", type=int, default=0, metavar="SECONDS",
+                        help="run the soak for so long (default: not at all)")
     options, rest = parser.parse_known_args()
-    Paths.stubserver = os.path.abspath(os.path.join(options.build_host, "server", "stubserver"))
+    Paths.stubserver = os.path.abspath(options.stubserver or os.path.join(options.build_host,
+                                                                          "server", "stubserver"))
+    Paths.soak_seconds = options.soak
+    linked = run(["ldd", Paths.stubserver]).stdout.decode(errors="replace")
+    Paths.sanitized = "libasan" in linked
     Paths.stubtool = os.path.abspath(os.path.join(options.build_host, "tools", "stubtool"))
     Paths.win64 = os.path.abspath(options.build_win64)
     Paths.win32 = os.path.abspath(options.build_win32)
