@@ -629,8 +629,10 @@ bool ServerShared::Admit(uint64_t id, const std::string& client,
             return false;
         }
         connections_[id] = connection;
-        if (admission.evicted) {
-            evicted = connections_[*admission.evicted].lock();
+        const auto found =
+            admission.evicted ? connections_.find(*admission.evicted) : connections_.end();
+        if (found != connections_.end()) {
+            evicted = found->second.lock();
         }
     }
     if (evicted) {
