@@ -10,6 +10,7 @@
 #include "payload/payload_writer.h"
 #include "tools/stubtool/packing/stub_build.h"
 #include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/platform/input_file.h"
 
 int main(int argc, char** argv) {
     PayloadListOptions payload;

@@ -19,6 +19,7 @@
 #include "tools/pe/pe_resources.h"
 #include "tools/stubtool/packing/stub_build.h"
 #include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/platform/input_file.h"
 
 namespace fs = std::filesystem;
 

@@ -144,29 +144,37 @@ AlignRefusal AlignResourceSection(EditableImage& image, std::string& detail) {
     return AlignRefusal::None;
 }
 
-AlignRefusal AlignResourceSection(std::vector<uint8_t>& bytes, std::string& reason) {
-    const MemorySource source(ImageView{bytes.data(), bytes.size()});
-    EditableImage image;
+AlignRefusal AlignResourceSection(const ByteSource& source, EditableImage& image,
+                                  std::string& reason) {
     std::string detail;
     AlignRefusal refusal = FromImageRefusal(OpenImage(source, image, detail));
     if (refusal == AlignRefusal::None) {
         refusal = AlignResourceSection(image, detail);
     }
+    if (refusal == AlignRefusal::None) {
+        return refusal;
+    }
+    reason = DescribeAlignRefusal(refusal);
+    // The sentence says it all for the rest; these name the part at fault.
+    const bool named = refusal == AlignRefusal::NotPeImage || refusal == AlignRefusal::BadLayout ||
+                       refusal == AlignRefusal::BreaksLoaderRules;
+    if (named && !detail.empty()) {
+        reason += ": " + detail;
+    }
+    return refusal;
+}
+
+AlignRefusal AlignResourceSection(std::vector<uint8_t>& bytes, std::string& reason) {
+    const MemorySource source(ImageView{bytes.data(), bytes.size()});
+    EditableImage image;
+    const AlignRefusal refusal = AlignResourceSection(source, image, reason);
+    if (refusal != AlignRefusal::None) {
+        return refusal;
+    }
     std::vector<uint8_t> aligned;
     MemorySink sink(aligned);
-    if (refusal == AlignRefusal::None && !WriteImage(image, sink, detail)) {
-        refusal = AlignRefusal::NotPeImage;
-    }
-    if (refusal != AlignRefusal::None) {
-        reason = DescribeAlignRefusal(refusal);
-        // The sentence says it all for the rest; these name the part at fault.
-        const bool named = refusal == AlignRefusal::NotPeImage ||
-                           refusal == AlignRefusal::BadLayout ||
-                           refusal == AlignRefusal::BreaksLoaderRules;
-        if (named && !detail.empty()) {
-            reason += ": " + detail;
-        }
-        return refusal;
+    if (!WriteImage(image, sink, reason)) {
+        return AlignRefusal::NotPeImage;
     }
     bytes = std::move(aligned);
     return AlignRefusal::None;

@@ -44,6 +44,11 @@ const char* DescribeAlignRefusal(AlignRefusal refusal);
 // refusal `detail` names the rule or the part at fault.
 AlignRefusal AlignResourceSection(EditableImage& image, std::string& detail);
 
+// Opens the image of `source` (which must outlive it) and aligns it, ready to be written
+// with WriteImage; a refusal's whole sentence in `reason`.
+AlignRefusal AlignResourceSection(const ByteSource& source, EditableImage& image,
+                                  std::string& reason);
+
 // The same on a file held in memory: the image is replaced by the aligned one, written with
 // the section table, SizeOfHeaders, SizeOfCode, SizeOfInitializedData and a checksum that was
 // set brought up to date. A refused image stays as it is; `reason` is the whole sentence.

@@ -17,7 +17,7 @@ constexpr uint64_t kDerOffset = 8; // behind dwLength, wRevision and wCertificat
 constexpr uint64_t kSignatureHeaderSize = kDerOffset + 4;
 constexpr uint64_t kEntryAlignment = 8;
 constexpr uint8_t kTagMagic[] = {'O', 't', 'a', 'g'};
-constexpr size_t kSumChunk = 1u << 20;
+constexpr size_t kReadChunk = 1u << 20;
 
 TagRefusal ReadHeaders(const ByteSource& source, PeHeaders& headers) {
     std::vector<uint8_t> window;
@@ -54,6 +54,7 @@ TagRefusal ReadCertificateEntry(const ByteSource& source, uint64_t tableSize,
     if (kSignatureHeaderSize + layout.signatureLength > entryLength) {
         return TagRefusal::BadCertificate;
     }
+    layout.unpaddedLength = entryLength % kEntryAlignment != 0;
     return TagRefusal::None;
 }
 
@@ -70,7 +71,7 @@ bool SumKeptBytes(const ByteSource& source, SignedLayout& layout) {
     const uint64_t end = layout.SignatureEnd();
     std::vector<uint8_t> chunk;
     for (uint64_t offset = 0; offset < end; offset += chunk.size()) {
-        chunk.resize(static_cast<size_t>(std::min<uint64_t>(kSumChunk, end - offset)));
+        chunk.resize(static_cast<size_t>(std::min<uint64_t>(kReadChunk, end - offset)));
         if (!source.Read(offset, chunk.data(), chunk.size())) {
             return false;
         }
@@ -103,23 +104,35 @@ std::vector<uint8_t> Le32Bytes(uint32_t value) {
     return bytes;
 }
 
+// The entry's dwLength for `content` bytes of it. A signer either pads dwLength to a
+// multiple of 8, as the table is, or gives the content's own length; the edit keeps the
+// signer's form, so that removing the tag gives back the signer's bytes. A tagged entry of
+// the unpadded form whose content ends on a multiple of 8 counts one zero more, so that
+// its length still shows the form.
+uint64_t EntryLength(const SignedLayout& layout, uint64_t content, bool tagged) {
+    if (!layout.unpaddedLength) {
+        return AlignUp(content, kEntryAlignment);
+    }
+    return tagged && content % kEntryAlignment == 0 ? content + 1 : content;
+}
+
 // The kept bytes with the three fields patched, then `tail` behind the signature, padded
 // to a multiple of 8: the whole edited file.
 EditPlan PlanEntry(const SignedLayout& layout, std::vector<uint8_t> tail) {
-    const uint64_t entryLength =
-        AlignUp(kSignatureHeaderSize + layout.signatureLength + tail.size(), kEntryAlignment);
-    tail.resize(static_cast<size_t>(entryLength - kSignatureHeaderSize - layout.signatureLength),
-                0);
-    const auto length = static_cast<uint32_t>(entryLength);
-    const std::vector<uint8_t> lengthBytes = Le32Bytes(length);
+    const uint64_t content = kSignatureHeaderSize + layout.signatureLength + tail.size();
+    const uint64_t entryLength = EntryLength(layout, content, !tail.empty());
+    const uint64_t tableSize = AlignUp(entryLength, kEntryAlignment);
+    tail.resize(static_cast<size_t>(tableSize - kSignatureHeaderSize - layout.signatureLength), 0);
+    const std::vector<uint8_t> entryBytes = Le32Bytes(static_cast<uint32_t>(entryLength));
+    const std::vector<uint8_t> tableBytes = Le32Bytes(static_cast<uint32_t>(tableSize));
 
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> patches = {
-        {layout.tableSizeField, lengthBytes}, {layout.entryOffset, lengthBytes}};
+        {layout.tableSizeField, tableBytes}, {layout.entryOffset, entryBytes}};
     if (layout.checksumSet) {
         ChecksumAccumulator sum = layout.keptSum;
         sum.Add(tail.data(), tail.size());
-        sum.AddAt(layout.tableSizeField, lengthBytes.data(), lengthBytes.size());
-        sum.AddAt(layout.entryOffset, lengthBytes.data(), lengthBytes.size());
+        sum.AddAt(layout.tableSizeField, tableBytes.data(), tableBytes.size());
+        sum.AddAt(layout.entryOffset, entryBytes.data(), entryBytes.size());
         patches.emplace_back(layout.checksumField, Le32Bytes(sum.Finish()));
     }
     std::sort(patches.begin(), patches.end());
@@ -227,19 +240,38 @@ uint64_t EditPlan::Size() const {
     return size;
 }
 
-bool ApplyPlan(const EditPlan& plan, const ByteSource& source, std::vector<uint8_t>& out) {
-    std::vector<uint8_t> result(static_cast<size_t>(plan.Size()));
-    size_t at = 0;
+bool StreamPlan(const EditPlan& plan, const ByteSource& source, ImageSink& sink,
+                std::string& error) {
+    std::vector<uint8_t> buffer;
     for (const EditPiece& piece : plan.pieces) {
-        const auto length = static_cast<size_t>(piece.length);
-        if (piece.fromSource) {
-            if (!source.Read(piece.sourceOffset, result.data() + at, length)) {
+        if (!piece.fromSource) {
+            if (!sink.Write(piece.bytes.data(), piece.bytes.size(), error)) {
                 return false;
             }
-        } else if (length != 0) {
-            std::memcpy(result.data() + at, piece.bytes.data(), length);
+            continue;
         }
-        at += length;
+        for (uint64_t done = 0; done < piece.length;) {
+            buffer.resize(static_cast<size_t>(std::min<uint64_t>(kReadChunk, piece.length - done)));
+            if (!source.Read(piece.sourceOffset + done, buffer.data(), buffer.size())) {
+                error = source.ReadError();
+                return false;
+            }
+            if (!sink.Write(buffer.data(), buffer.size(), error)) {
+                return false;
+            }
+            done += buffer.size();
+        }
+    }
+    return true;
+}
+
+bool ApplyPlan(const EditPlan& plan, const ByteSource& source, std::vector<uint8_t>& out) {
+    std::vector<uint8_t> result;
+    result.reserve(static_cast<size_t>(plan.Size()));
+    MemorySink sink(result);
+    std::string ignored;
+    if (!StreamPlan(plan, source, sink, ignored)) {
+        return false;
     }
     out = std::move(result);
     return true;

@@ -12,6 +12,7 @@
 #include "common/image_view.h"
 #include "tools/pe/pe_bytes.h"
 #include "tools/pe/pe_checksum.h"
+#include "tools/pe/pe_image.h"
 
 enum class TagRefusal {
     None,
@@ -39,6 +40,8 @@ struct SignedLayout {
     uint64_t tableSizeField = 0;
     uint64_t entryOffset = 0;     // the certificate table's one entry
     uint16_t signatureLength = 0; // L, the DER SEQUENCE's content length
+    // The signer gave the entry's dwLength unpadded (not a multiple of 8); edits keep it so.
+    bool unpaddedLength = false;
     // Bytes 0 to SignatureEnd() with the three fields that change as zeros.
     ChecksumAccumulator keptSum;
 
@@ -81,7 +84,13 @@ EditPlan PlanUnchanged(uint64_t fileSize);
 // on them, the unchanged file's included.
 std::vector<uint64_t> PlanBoundaries(const SignedLayout& layout);
 
-// Writes the plan's bytes, reading the source's where the plan keeps them.
+// Writes the plan's bytes to `sink` in file order, reading the source's where the plan keeps
+// them through a bounded buffer: memory does not grow with the file. A source that cannot
+// give its bytes stops it with the source's reason in `error`.
+bool StreamPlan(const EditPlan& plan, const ByteSource& source, ImageSink& sink,
+                std::string& error);
+
+// The plan's bytes in memory.
 bool ApplyPlan(const EditPlan& plan, const ByteSource& source, std::vector<uint8_t>& out);
 
 } // namespace pe

@@ -8,8 +8,9 @@
 
 #include "tools/pe/pe_align.h"
 #include "tools/stubtool/commands/commands.h"
-#include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/platform/input_file.h"
 #include "tools/stubtool/platform/output_file.h"
+#include "tools/stubtool/platform/output_sink.h"
 
 namespace {
 
@@ -36,17 +37,27 @@ int RunAlignCommand(int argc, char** argv) {
     }
     const std::string input = argv[0];
     const std::string output = argv[2];
-    std::vector<uint8_t> image;
+    InputFile file;
     std::string reason;
-    if (!ReadWholeFile(std::filesystem::u8path(input), image, reason)) {
+    if (!file.Open(std::filesystem::u8path(input), reason)) {
         return AlignFailure("cannot read " + input + ": " + reason);
     }
-    if (pe::AlignResourceSection(image, reason) != pe::AlignRefusal::None) {
+    // The image is a model over the file's bytes, written from them: memory does not grow
+    // with the file.
+    pe::EditableImage image;
+    if (pe::AlignResourceSection(file, image, reason) != pe::AlignRefusal::None) {
         return AlignFailure("cannot align " + input + ": " + reason);
     }
     // Through a new file that replaces OUT (FILE itself too), with FILE's mode.
-    if (!ReplaceWholeFile(std::filesystem::u8path(output), std::filesystem::u8path(input),
-                          image.data(), image.size(), reason)) {
+    OutputFile out;
+    OutputFileSink sink(out);
+    if (!out.Open(std::filesystem::u8path(output), std::filesystem::u8path(input), reason)) {
+        return AlignFailure("cannot write " + output + ": " + reason);
+    }
+    if (!pe::WriteImage(image, sink, reason)) {
+        return AlignFailure("cannot read " + input + ": " + reason);
+    }
+    if (!out.Commit(reason)) {
         return AlignFailure("cannot write " + output + ": " + reason);
     }
     return 0;

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "tools/stubtool/commands/commands.h"
-#include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/platform/input_file.h"
 #include "tools/stubtool/platform/mapped_input.h"
 #include "tools/stubtool/platform/output_file.h"
+#include "tools/stubtool/platform/output_sink.h"
 #include "tools/stubtool/tagging/tag_writer.h"
 
 namespace {
@@ -92,19 +93,33 @@ void WarnAboutOlderWindows(const std::string& text) {
                  static_cast<unsigned>(kOlderShellCommandLineLimit));
 }
 
-int Edit(std::vector<uint8_t>& image, const TagArguments& arguments) {
+// The edit as a plan over the file, streamed from it into the destination: memory does not
+// grow with the file.
+int Edit(const InputFile& input, const TagArguments& arguments) {
     const std::string& path = arguments.operands[0];
-    const TagRefusal refusal =
-        arguments.action == "set" ? SetTag(image, arguments.operands[1]) : RemoveTag(image);
+    pe::EditPlan plan;
+    const TagRefusal refusal = arguments.action == "set"
+                                   ? PlanSetTag(input, arguments.operands[1], plan)
+                                   : PlanRemoveTag(input, plan);
+    if (refusal == TagRefusal::Unreadable) {
+        return Fail("cannot read " + path + ": " + input.ReadError());
+    }
     if (refusal != TagRefusal::None) {
         return Fail("cannot " + arguments.action + " the tag of " + path + ": " +
                     DescribeRefusal(refusal));
     }
     // Either way through a new file that replaces the destination, with FILE's mode.
     const std::string& destination = arguments.inPlace ? path : arguments.output;
+    OutputFile output;
+    OutputFileSink sink(output);
     std::string reason;
-    if (!ReplaceWholeFile(std::filesystem::u8path(destination), std::filesystem::u8path(path),
-                          image.data(), image.size(), reason)) {
+    if (!output.Open(std::filesystem::u8path(destination), std::filesystem::u8path(path), reason)) {
+        return Fail("cannot write " + destination + ": " + reason);
+    }
+    if (!pe::StreamPlan(plan, input, sink, reason)) {
+        return Fail("cannot read " + path + ": " + reason);
+    }
+    if (!output.Commit(reason)) {
         return Fail("cannot write " + destination + ": " + reason);
     }
     if (arguments.action == "set") {
@@ -124,10 +139,10 @@ int RunTagCommand(int argc, char** argv) {
     if (arguments.action == "show") {
         return Show(path);
     }
-    std::vector<uint8_t> image;
+    InputFile input;
     std::string reason;
-    if (!ReadWholeFile(std::filesystem::u8path(path), image, reason)) {
+    if (!input.Open(std::filesystem::u8path(path), reason)) {
         return Fail("cannot read " + path + ": " + reason);
     }
-    return Edit(image, arguments);
+    return Edit(input, arguments);
 }

@@ -5,6 +5,7 @@
 #include "payload/payload_writer.h"
 #include "tools/stubtool/packing/payload_names.h"
 #include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/platform/input_file.h"
 
 namespace fs = std::filesystem;
 

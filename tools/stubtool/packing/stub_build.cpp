@@ -14,8 +14,10 @@
 #include "tools/pe/pe_resources.h"
 #include "tools/stubtool/packing/payload_names.h"
 #include "tools/stubtool/platform/file_io.h"
-#include "tools/stubtool/platform/file_io_platform.h"
+#include "tools/stubtool/platform/input_file.h"
+#include "tools/stubtool/platform/mapped_input.h"
 #include "tools/stubtool/platform/output_file.h"
+#include "tools/stubtool/platform/output_sink.h"
 
 namespace fs = std::filesystem;
 
@@ -79,10 +81,9 @@ bool FindSectionsBehind(Template& stub, std::string& error) {
     return true;
 }
 
-bool FindResources(const std::vector<uint8_t>& bytes, Template& stub, std::string& error) {
+bool FindResources(ImageView bytes, Template& stub, std::string& error) {
     const pe::PeHeaders& headers = stub.image.headers;
-    const pe::ResourceTree tree =
-        pe::ReadResourceTree(ImageView{bytes.data(), bytes.size()}, stub.original);
+    const pe::ResourceTree tree = pe::ReadResourceTree(bytes, stub.original);
     if (!tree.problems.empty()) {
         error = "the template's resource directory cannot be read whole";
         return false;
@@ -104,10 +105,10 @@ bool FindResources(const std::vector<uint8_t>& bytes, Template& stub, std::strin
 
 // The template read once, with its resource section at a page multiple in the file as
 // `align` puts it, so a loader can map the payload from the file.
-bool PrepareTemplate(const std::vector<uint8_t>& bytes, Template& stub, std::string& error) {
-    stub.source = std::make_unique<pe::MemorySource>(ImageView{bytes.data(), bytes.size()});
+bool PrepareTemplate(ImageView bytes, Template& stub, std::string& error) {
+    stub.source = std::make_unique<pe::MemorySource>(bytes);
     std::string reason;
-    if (!pe::ReadPeHeaders(ImageView{bytes.data(), bytes.size()}, stub.original, reason)) {
+    if (!pe::ReadPeHeaders(bytes, stub.original, reason)) {
         error = "the template is not a PE32 or PE32+ image: " + reason;
         return false;
     }
@@ -129,9 +130,9 @@ bool PrepareTemplate(const std::vector<uint8_t>& bytes, Template& stub, std::str
     return FindResources(bytes, stub, error);
 }
 
-// A payload file read front to back as the writer asks for its bytes: opened at the first
-// read and closed at the last, so that a payload of many files holds one open at a time.
-// Its size must stay what the list found.
+// A payload file read as the writer asks for its bytes: opened at the first read and closed
+// at the last, so that a payload of many files holds one open at a time. Its size must stay
+// what the list found.
 class PayloadFileSource final : public pe::ByteSource {
   public:
     PayloadFileSource(fs::path path, uint64_t size) : path_(std::move(path)), size_(size) {}
@@ -139,23 +140,14 @@ class PayloadFileSource final : public pe::ByteSource {
     uint64_t Size() const override { return size_; }
 
     bool Read(uint64_t offset, uint8_t* out, size_t size) const override {
-        if (!file_ && offset != 0) {
-            return Fail("is read out of order");
-        }
         if (!file_ && !Open()) {
             return false;
         }
-        if (offset != position_ || size > size_ - position_) {
-            return Fail("is read out of order");
+        if (!file_->Read(offset, out, size)) {
+            return Fail(file_->ReadError());
         }
-        if (std::fread(out, 1, size, file_.get()) != size) {
-            return std::ferror(file_.get()) != 0 ? Fail(std::strerror(errno)) : ChangedSize();
-        }
-        position_ += size;
-        if (position_ == size_) {
-            const bool grew = std::fgetc(file_.get()) != EOF;
+        if (offset + size == size_) {
             file_.reset();
-            return !grew || ChangedSize();
         }
         return true;
     }
@@ -164,9 +156,18 @@ class PayloadFileSource final : public pe::ByteSource {
 
   private:
     bool Open() const {
-        file_.reset(OpenFile(path_, OpenMode::Read));
-        position_ = 0;
-        return file_ != nullptr || Fail(std::strerror(errno));
+        std::string reason;
+        file_ = std::make_unique<InputFile>();
+        if (!file_->Open(path_, reason)) {
+            file_.reset();
+            return Fail(reason);
+        }
+        if (file_->Size() != size_) {
+            file_.reset();
+            error_ = "\"" + path_.u8string() + "\" changed its size while the stub was built";
+            return false;
+        }
+        return true;
     }
 
     bool Fail(const std::string& reason) const {
@@ -174,19 +175,9 @@ class PayloadFileSource final : public pe::ByteSource {
         return false;
     }
 
-    bool ChangedSize() const {
-        error_ = "\"" + path_.u8string() + "\" changed its size while the stub was built";
-        return false;
-    }
-
-    struct Closer {
-        void operator()(FILE* file) const { std::fclose(file); }
-    };
-
     fs::path path_;
     uint64_t size_;
-    mutable std::unique_ptr<FILE, Closer> file_;
-    mutable uint64_t position_ = 0;
+    mutable std::unique_ptr<InputFile> file_;
     mutable std::string error_;
 };
 
@@ -278,20 +269,6 @@ bool AttachPieces(Template& stub, const std::vector<PayloadPiece>& pieces,
     return true;
 }
 
-class OutputSink final : public pe::ImageSink {
-  public:
-    explicit OutputSink(OutputFile& file) : file_(file) {}
-    bool Write(const uint8_t* bytes, size_t size, std::string& error) override {
-        return file_.Write(bytes, size, error);
-    }
-    bool Patch(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) override {
-        return file_.WriteAt(offset, bytes, size, error);
-    }
-
-  private:
-    OutputFile& file_;
-};
-
 bool AttachAndWrite(Template& stub, const std::vector<PayloadPiece>& pieces, const fs::path& output,
                     const fs::path& modeSource, std::string& error) {
     std::vector<std::unique_ptr<PayloadFileSource>> files;
@@ -299,7 +276,7 @@ bool AttachAndWrite(Template& stub, const std::vector<PayloadPiece>& pieces, con
         return false;
     }
     OutputFile file;
-    OutputSink sink(file);
+    OutputFileSink sink(file);
     return file.Open(output, modeSource, error) && pe::WriteImage(stub.image, sink, error) &&
            file.Commit(error);
 }
@@ -349,7 +326,7 @@ bool BuildStubFromPieces(const std::vector<uint8_t>& templateImage,
                          const std::vector<PayloadPiece>& pieces, const fs::path& output,
                          std::string& error, const fs::path& modeSource) {
     Template stub;
-    return PrepareTemplate(templateImage, stub, error) &&
+    return PrepareTemplate(ImageView{templateImage.data(), templateImage.size()}, stub, error) &&
            AttachAndWrite(stub, pieces, output, modeSource, error);
 }
 
@@ -368,16 +345,17 @@ std::vector<PayloadPiece> PiecesOf(const std::vector<PayloadFile>& files) {
 }
 
 bool BuildStub(const BuildOptions& options, std::string& error) {
-    std::vector<uint8_t> templateImage;
+    // Mapped, not read: the writer copies its sections from the mapping as it goes.
+    MappedInput templateImage;
     std::string reason;
-    if (!ReadWholeFile(options.templatePath, templateImage, reason)) {
+    if (!templateImage.Open(options.templatePath, reason)) {
         error = "cannot read template \"" + options.templatePath.u8string() + "\": " + reason;
         return false;
     }
     // The template is refused before the list is read: its faults are the cheaper to find.
     Template stub;
     std::vector<PayloadFile> files;
-    if (!PrepareTemplate(templateImage, stub, error) ||
+    if (!PrepareTemplate(templateImage.View(), stub, error) ||
         !ResolvePayloadList(options.list, files, error) ||
         !CheckPayloadFits(stub, options.list, files, error) ||
         !AttachAndWrite(stub, PiecesOf(files), options.output, options.templatePath, error)) {

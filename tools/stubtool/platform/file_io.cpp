@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tools/stubtool/platform/file_io_platform.h"
+#include "tools/stubtool/platform/file_kind.h"
 #include "tools/stubtool/platform/output_file.h"
 
 namespace {
@@ -14,23 +15,23 @@ constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 
 } // namespace
 
-bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes,
-                   std::string& reason) {
-    FILE* file = OpenFile(path, OpenMode::Read);
-    if (file == nullptr) {
-        reason = std::strerror(errno);
-        return false;
+std::string DescribeRefusedTarget(TargetKind kind) {
+    switch (kind) {
+    case TargetKind::Missing:
+    case TargetKind::Regular:
+        return "";
+    case TargetKind::Directory:
+        return "it is a directory, not a regular file";
+    case TargetKind::Device:
+        return "it is a device, not a regular file";
+    case TargetKind::Fifo:
+        return "it is a FIFO, not a regular file";
+    case TargetKind::Socket:
+        return "it is a socket, not a regular file";
+    case TargetKind::Other:
+        break;
     }
-    bytes.clear();
-    uint8_t chunk[65536];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    const bool failed = std::ferror(file) != 0;
-    reason = failed ? std::strerror(errno) : "";
-    std::fclose(file);
-    return !failed;
+    return "it is not a regular file";
 }
 
 bool WriteWholeFile(const std::filesystem::path& path, const void* bytes, size_t size,

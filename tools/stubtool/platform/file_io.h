@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes,
-                   std::string& reason);
 // Through an OutputFile (platform/output_file.h): `path` is replaced in one step, keeping
 // its permission bits, or refused when it is not a regular file.
 bool WriteWholeFile(const std::filesystem::path& path, const void* bytes, size_t size,

@@ -7,6 +7,7 @@
 
 #include "tools/stubtool/platform/file_io.h"
 #include "tools/stubtool/platform/file_io_platform.h"
+#include "tools/stubtool/platform/file_kind.h"
 
 FILE* OpenFile(const std::filesystem::path& path, OpenMode mode) {
     return std::fopen(path.c_str(), mode == OpenMode::Read ? "rb" : "wb");
@@ -20,4 +21,20 @@ bool LastWriteFileTime(const std::filesystem::path& path, uint64_t& fileTime, st
     }
     fileTime = FileTimeFromUnixTime(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
     return true;
+}
+
+TargetKind KindOfMode(unsigned mode) {
+    if (S_ISREG(mode)) {
+        return TargetKind::Regular;
+    }
+    if (S_ISDIR(mode)) {
+        return TargetKind::Directory;
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return TargetKind::Device;
+    }
+    if (S_ISFIFO(mode)) {
+        return TargetKind::Fifo;
+    }
+    return S_ISSOCK(mode) ? TargetKind::Socket : TargetKind::Other;
 }

@@ -6,6 +6,7 @@
 
 #include "tools/stubtool/platform/file_io.h"
 #include "tools/stubtool/platform/file_io_platform.h"
+#include "tools/stubtool/platform/file_kind.h"
 
 std::string SystemMessage(unsigned long error) {
     wchar_t* text = nullptr;
@@ -36,4 +37,23 @@ bool LastWriteFileTime(const std::filesystem::path& path, uint64_t& fileTime, st
     fileTime =
         (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
     return true;
+}
+
+TargetKind KindOfHandle(void* file) {
+    switch (GetFileType(file)) {
+    case FILE_TYPE_CHAR:
+        return TargetKind::Device;
+    case FILE_TYPE_PIPE:
+        return TargetKind::Fifo;
+    case FILE_TYPE_DISK:
+        break;
+    default:
+        return TargetKind::Other;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file, &information)) {
+        return TargetKind::Other;
+    }
+    return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? TargetKind::Directory
+                                                                          : TargetKind::Regular;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A file mapped read-only as a whole, so that a reader pages in only the bytes it looks at:
 // `inspect` and `tag show` read the headers and names of a stub of any size in little
-// memory. The file must not shrink while it is mapped.
+// memory. A file that shrinks while it is mapped ends the run with a message and exit code 1.
 #include <filesystem>
 #include <string>
 
@@ -15,7 +15,7 @@ class MappedInput {
     ~MappedInput();
 
     // False, with the reason in `reason`, when the file cannot be opened (the reasons of
-    // ReadWholeFile) or mapped. An empty file gives an empty view: no bytes, no mapping.
+    // InputFile) or mapped. An empty file gives an empty view: no bytes, no mapping.
     bool Open(const std::filesystem::path& path, std::string& reason);
 
     ImageView View() const { return view_; }

@@ -3,14 +3,9 @@
 // most); it then refuses the file, naming the cause, and the 64-bit one reads it.
 #include <windows.h>
 
-#include <io.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 
-#include "tools/stubtool/platform/file_io_platform.h"
+#include "tools/stubtool/platform/input_file.h"
 #include "tools/stubtool/platform/mapped_input.h"
 
 namespace {
@@ -62,16 +57,11 @@ MappedInput::~MappedInput() {
     }
 }
 
-// Opened as ReadWholeFile opens a file, so that a file that cannot be read gives the same
-// reason; the view outlives the file's handle.
+// Opened as every input is, so that only a regular file is mapped; the view outlives the
+// file's handle. Windows refuses to cut a file short while a view of it exists
+// (ERROR_USER_MAPPED_FILE), so a mapped file cannot shrink under the reader here.
 bool MappedInput::Open(const std::filesystem::path& path, std::string& reason) {
-    FILE* file = OpenFile(path, OpenMode::Read);
-    if (file == nullptr) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-    const bool mapped = MapHandle(handle, view_, reason);
-    std::fclose(file);
-    return mapped;
+    InputFile file;
+    return file.Open(path, reason) &&
+           MapHandle(reinterpret_cast<HANDLE>(file.Handle()), view_, reason);
 }

@@ -12,12 +12,7 @@
 #include <filesystem>
 #include <string>
 
-// What stands at an output's path.
-enum class TargetKind { Missing, Regular, Directory, Device, Fifo, Socket, Other };
-
-// Why a target of this kind is refused, as the end of a sentence; empty for Missing and
-// Regular, which are written.
-std::string DescribeRefusedTarget(TargetKind kind);
+#include "tools/stubtool/platform/file_kind.h"
 
 // The name of the new file beside a target, from a token that differs per try: it starts
 // with '.' and ends in "-new", so neither the download server nor a glob for "*.exe"
@@ -56,6 +51,12 @@ class OutputFile {
     // Where the new file stands in the list that an interruption removes; -1 for none.
     int slot_ = -1;
 };
+
+#ifndef _WIN32
+// Removes every new file not yet committed, with async-signal-safe calls only: for a
+// handler that ends the run.
+void RemoveLiveOutputFiles();
+#endif
 
 // Writes `size` bytes to `target` through an OutputFile (modeSource as Open takes it).
 bool ReplaceWholeFile(const std::filesystem::path& target, const std::filesystem::path& modeSource,

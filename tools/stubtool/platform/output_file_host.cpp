@@ -28,15 +28,11 @@ constexpr int kCreateTries = 100;
 static_assert(ATOMIC_POINTER_LOCK_FREE == 2, "the signal handler reads the slots lock-free");
 std::atomic<const char*> g_liveFiles[kLiveSlots];
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGXFSZ: a file-size limit the output reached ends the run as the others do.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
 
 extern "C" void RemoveLiveFilesAndEnd(int signal) {
-    for (auto& slot : g_liveFiles) {
-        const char* path = slot.load();
-        if (path != nullptr) {
-            unlink(path);
-        }
-    }
+    RemoveLiveOutputFiles();
     struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;
     sigemptyset(&defaultAction.sa_mask);
@@ -44,6 +40,19 @@ extern "C" void RemoveLiveFilesAndEnd(int signal) {
     // Blocked while the handler runs; delivered, and fatal, as it returns.
     raise(signal);
 }
+
+} // namespace
+
+void RemoveLiveOutputFiles() {
+    for (auto& slot : g_liveFiles) {
+        const char* path = slot.load();
+        if (path != nullptr) {
+            unlink(path);
+        }
+    }
+}
+
+namespace {
 
 sigset_t EndingSignals() {
     sigset_t set;
@@ -99,22 +108,6 @@ int TakeSlot(const char* path) {
     return -1;
 }
 
-TargetKind KindOf(mode_t mode) {
-    if (S_ISREG(mode)) {
-        return TargetKind::Regular;
-    }
-    if (S_ISDIR(mode)) {
-        return TargetKind::Directory;
-    }
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        return TargetKind::Device;
-    }
-    if (S_ISFIFO(mode)) {
-        return TargetKind::Fifo;
-    }
-    return S_ISSOCK(mode) ? TargetKind::Socket : TargetKind::Other;
-}
-
 struct FinalTarget {
     fs::path path;
     TargetKind kind = TargetKind::Missing;
@@ -135,7 +128,7 @@ bool ResolveTarget(const fs::path& target, FinalTarget& found, std::string& erro
             return true;
         }
         if (!S_ISLNK(status.st_mode)) {
-            found = {current, KindOf(status.st_mode), status.st_mode};
+            found = {current, KindOfMode(status.st_mode), status.st_mode};
             return true;
         }
         std::error_code readError;

@@ -54,25 +54,6 @@ int TakeSlot(const wchar_t* path) {
     return -1;
 }
 
-TargetKind KindOf(HANDLE file) {
-    switch (GetFileType(file)) {
-    case FILE_TYPE_CHAR:
-        return TargetKind::Device;
-    case FILE_TYPE_PIPE:
-        return TargetKind::Fifo;
-    case FILE_TYPE_DISK:
-        break;
-    default:
-        return TargetKind::Other;
-    }
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(file, &information)) {
-        return TargetKind::Other;
-    }
-    return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? TargetKind::Directory
-                                                                          : TargetKind::Regular;
-}
-
 bool IsLink(const fs::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
@@ -119,7 +100,7 @@ bool ResolveTarget(const fs::path& target, fs::path& finalPath, TargetKind& kind
         kind = TargetKind::Missing;
         return true;
     }
-    kind = KindOf(file);
+    kind = KindOfHandle(file);
     finalPath = target;
     const bool resolved = !IsLink(target) || FinalPathOf(file, finalPath, error);
     CloseHandle(file);

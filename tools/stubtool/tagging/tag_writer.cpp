@@ -23,18 +23,28 @@ TagRefusal CheckTagFormat(std::string_view text) {
     return TagRefusal::None;
 }
 
-// Reads the image's layout, makes the plan and writes the edited image in its place.
-template <typename MakePlan> TagRefusal Edit(std::vector<uint8_t>& image, MakePlan makePlan) {
-    const pe::MemorySource source(ImageView{image.data(), image.size()});
+// The plan of a tag `text`, or of the image without a tag when there is none.
+TagRefusal PlanEdit(const pe::ByteSource& source, const std::string_view* text,
+                    pe::EditPlan& plan) {
     pe::SignedLayout layout;
-    const TagRefusal imageRefusal = pe::ReadSignedLayout(source, layout);
-    if (imageRefusal != TagRefusal::None) {
-        return imageRefusal;
+    const TagRefusal refusal = pe::ReadSignedLayout(source, layout);
+    if (refusal != TagRefusal::None) {
+        return refusal;
     }
+    if (text == nullptr) {
+        plan = pe::PlanTagRemoval(layout);
+        return TagRefusal::None;
+    }
+    return pe::PlanTag(layout, *text, plan);
+}
+
+// Applies a plan to the image held in memory, in its place.
+TagRefusal EditInMemory(std::vector<uint8_t>& image, const std::string_view* text) {
+    const pe::MemorySource source(ImageView{image.data(), image.size()});
     pe::EditPlan plan;
-    const TagRefusal planRefusal = makePlan(layout, plan);
-    if (planRefusal != TagRefusal::None) {
-        return planRefusal;
+    const TagRefusal refusal = PlanEdit(source, text, plan);
+    if (refusal != TagRefusal::None) {
+        return refusal;
     }
     std::vector<uint8_t> edited;
     if (!pe::ApplyPlan(plan, source, edited)) {
@@ -42,12 +52,6 @@ template <typename MakePlan> TagRefusal Edit(std::vector<uint8_t>& image, MakePl
     }
     image = std::move(edited);
     return TagRefusal::None;
-}
-
-TagRefusal PlaceTag(std::vector<uint8_t>& image, std::string_view text) {
-    return Edit(image, [text](const pe::SignedLayout& layout, pe::EditPlan& plan) {
-        return pe::PlanTag(layout, text, plan);
-    });
 }
 
 } // namespace
@@ -110,19 +114,25 @@ bool ReadTag(ImageView image, std::string& text) {
     return true;
 }
 
+TagRefusal PlanSetTag(const pe::ByteSource& source, std::string_view text, pe::EditPlan& plan) {
+    const TagRefusal textRefusal = CheckTagText(text);
+    return textRefusal != TagRefusal::None ? textRefusal : PlanEdit(source, &text, plan);
+}
+
+TagRefusal PlanRemoveTag(const pe::ByteSource& source, pe::EditPlan& plan) {
+    return PlanEdit(source, nullptr, plan);
+}
+
 TagRefusal SetTag(std::vector<uint8_t>& image, std::string_view text) {
     const TagRefusal textRefusal = CheckTagText(text);
-    return textRefusal != TagRefusal::None ? textRefusal : PlaceTag(image, text);
+    return textRefusal != TagRefusal::None ? textRefusal : EditInMemory(image, &text);
 }
 
 TagRefusal PutTag(std::vector<uint8_t>& image, std::string_view text) {
     const TagRefusal textRefusal = CheckTagFormat(text);
-    return textRefusal != TagRefusal::None ? textRefusal : PlaceTag(image, text);
+    return textRefusal != TagRefusal::None ? textRefusal : EditInMemory(image, &text);
 }
 
 TagRefusal RemoveTag(std::vector<uint8_t>& image) {
-    return Edit(image, [](const pe::SignedLayout& layout, pe::EditPlan& plan) {
-        plan = pe::PlanTagRemoval(layout);
-        return TagRefusal::None;
-    });
+    return EditInMemory(image, nullptr);
 }

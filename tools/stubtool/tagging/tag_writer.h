@@ -62,6 +62,11 @@ std::string DescribeRefusal(TagRefusal refusal);
 // quote or NUL, and at most kLongestDeliverableTag bytes.
 TagRefusal CheckTagText(std::string_view text);
 
+// The plans of `tag set` and `tag remove` for the signed image `source`, for a writer that
+// streams them: the text is checked as SetTag checks it.
+TagRefusal PlanSetTag(const pe::ByteSource& source, std::string_view text, pe::EditPlan& plan);
+TagRefusal PlanRemoveTag(const pe::ByteSource& source, pe::EditPlan& plan);
+
 // The tag as the stub built for this kind of image would read it, up to its first NUL.
 // False when it would find none.
 bool ReadTag(const std::vector<uint8_t>& image, std::string& text);
