@@ -2,9 +2,10 @@
 # usage: check_stub.sh [--pe32] STUBTOOL STUB MAP
 # Inspects the product's built stub without running it: `stubtool inspect --check
 # --product` must pass, the report must show the stub's programs, strings, manifest and
-# icon, and a copy cut in half must fail the check. The headers and the link map of the
-# template the stub was made from (MAP) must show how it is linked: imports, no C run-time library, ASLR and DEP,
-# the resource section's place in the file. With --pe32 the stub must also be the shipped
+# icon, and copies cut in half or with a file alignment the loader refuses must fail the
+# check. The headers and the link map of the template the stub was made from (MAP) must
+# show how it is linked: imports, no C run-time library, ASLR and DEP, the resource
+# section's place in the file. With --pe32 the stub must also be the shipped
 # kind, a 32-bit GUI program for Intel 386 both to the inspector and to file(1).
 set -eu
 pe32=""
@@ -21,6 +22,7 @@ stub=$2
 map=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/pe_fields.sh"
 
 failures=0
 fail() {
@@ -65,6 +67,14 @@ elif ! grep -q "^violation: " "$work/half.txt"; then
     cat "$work/half.txt" >&2
     fail "half a stub fails the check without naming a violation"
 fi
+
+# FileAlignment 0x300, the checksum left as it was: the loader takes only a power of two, so
+# the check names that rule and the checksum.
+cp "$stub" "$work/file-alignment.exe"
+patch_field "$work/file-alignment.exe" 36 768
+check_fails "$work/file-alignment.exe" \
+    "violation: the file alignment 768 and section alignment $(read_field "$stub" 32) are not ones the loader takes" \
+    "$(checksum_violation "$work/file-alignment.exe")"
 
 # Only these libraries are bound at load time; anything else (shell32 above all) would have
 # its own imports resolved before the stub restricts the DLL search path, and msvcrt would

@@ -2,7 +2,8 @@
 # usage: signed_stub_test.sh STUBTOOL STUB WORKDIR
 # Signs and tags a copy of a built stub, as a release engineer does, and inspects it: the
 # inspector must see the signature and the tag, the signed stub must still pass the check
-# and its signature must verify. The unsigned stub shows neither.
+# and its signature must verify, and a copy with SizeOfImage patched must fail the check.
+# The unsigned stub shows neither signature nor tag.
 set -eu
 stubtool=$1
 stub=$2
@@ -20,6 +21,7 @@ fail() {
 expect_line() {
     grep -qxF -- "$2" "$1" || fail "$1 lacks the line: $2"
 }
+. "$here/tests/inspect/pe_fields.sh"
 
 "$stubtool" inspect "$stub" >"$work/unsigned.txt"
 expect_line "$work/unsigned.txt" "signature:  none (no certificate table)"
@@ -46,6 +48,14 @@ signed=$(sed -n 's/^Current message digest *: *\([0-9A-F]*\).*/\1/p' "$work/veri
 sections=$(python3 "$here/tests/inspect/section_digest.py" "$work/tagged.exe")
 [ -n "$signed" ] && [ "$signed" = "$sections" ] ||
     fail "the signed digest '$signed' is not the section-wise digest '$sections'"
+
+# SizeOfImage patched to one page, the checksum left as it was: the loader refuses the file
+# (wine: "Bad EXE format"), so the check names that rule and the checksum.
+cp "$work/tagged.exe" "$work/image-size.exe"
+patch_field "$work/image-size.exe" 56 4096
+check_fails "$work/image-size.exe" \
+    "violation: SizeOfImage is 4096 where the sections end at $(read_field "$work/tagged.exe" 56)" \
+    "$(checksum_violation "$work/image-size.exe")"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed" >&2

@@ -97,13 +97,26 @@ def sign(script: Path, keys: Path, unsigned: Path, signed: Path):
     raise Failure("no signature length that can carry a tag")
 
 
+def pe_checksum(image: bytes, field: int) -> int:
+    """The PE checksum: the 16-bit words summed with end-around carry, the CheckSum field at
+    `field` counting as zero, plus the length."""
+    words = image[:field] + bytes(4) + image[field + 4:] + bytes(len(image) % 2)
+    total = sum(struct.unpack(f"<{len(words) // 2}H", words))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return total + len(image)
+
+
 def patched(source: Path, target: Path, old: bytes, new: bytes, at_offset: int = 0):
-    """A copy of `source` with the first `old` replaced by `new` (at `at_offset` from it)."""
+    """A copy of `source` with the first `old` replaced by `new` (at `at_offset` from it),
+    and its checksum made right again, so that it breaks only the rule it is made for."""
     data = bytearray(source.read_bytes())
     at = data.find(old)
     if at < 0:
         raise Failure(f"{source} does not hold {old!r}")
     data[at + at_offset:at + at_offset + len(new)] = new
+    checksum_field = le32(data, 60) + 24 + 64
+    struct.pack_into("<I", data, checksum_field, pe_checksum(data, checksum_field))
     target.write_bytes(bytes(data))
 
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/unit/inspect_test_image.h"
+#include "tools/pe/pe_bytes.h"
+#include "tools/pe/pe_headers.h"
 #include "tools/stubtool/inspect/inspect_check.h"
 
 namespace {
@@ -508,6 +512,141 @@ TEST(InspectCheck, TheProductsStubAlsoKeepsItsProgramIdsAndCount) {
                        "the setup program \"OstrelUpdaterSetup.exe\" is RT_RCDATA 1002, not "
                        "RT_RCDATA 1038"}},
                      GoodStubItems(), CheckScope::ProductStub);
+}
+
+// --- The file as a whole: the loader's rules and the checksum ------------------------
+
+// A signed stub in miniature, laid out as the loader takes it and with its checksum.
+Bytes SignedStub(PeKind kind, Layout& layout) {
+    ImageBuilder builder;
+    builder.kind = kind;
+    builder.items = GoodStubItems();
+    builder.signatureLength = 100;
+    builder.loaderLayout = true;
+    return builder.Build(&layout);
+}
+
+using KindAndSentence = std::pair<std::string, std::string>;
+
+// The check of `file` with its bytes read through `bytes`.
+std::vector<KindAndSentence> CheckWholeFile(const Bytes& file, const pe::ByteSource& bytes) {
+    PeImage image;
+    pe::PeHeaders headers;
+    std::string error;
+    EXPECT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
+    EXPECT_TRUE(pe::ReadPeHeaders(ViewOf(file), headers, error)) << error;
+    const InspectModel model = ModelOf(image, ViewOf(file), ReaderFieldFor(ViewOf(file)));
+    const ImageFile whole{headers, bytes};
+    std::vector<KindAndSentence> found;
+    for (const Violation& violation : CheckStub(model, CheckScope::AnyStub, 0, &whole)) {
+        found.emplace_back(ViolationKindName(violation), ViolationSentence(violation));
+    }
+    return found;
+}
+
+std::string Lines(const std::vector<KindAndSentence>& lines) {
+    std::string all;
+    for (const auto& [kind, sentence] : lines) {
+        all += "  " + kind + ": " + sentence + "\n";
+    }
+    return all;
+}
+
+// Each found violation of the expected kind and holding its words, where "{checksum}"
+// stands for `checksum`.
+bool Match(const std::vector<KindAndSentence>& found, const std::vector<KindAndSentence>& expected,
+           uint32_t checksum) {
+    const std::string placeholder = "{checksum}";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", checksum);
+    bool match = found.size() == expected.size();
+    for (size_t i = 0; match && i < found.size(); ++i) {
+        std::string words = expected[i].second;
+        const size_t at = words.find(placeholder);
+        if (at != std::string::npos) {
+            words.replace(at, placeholder.size(), hex);
+        }
+        match =
+            found[i].first == expected[i].first && found[i].second.find(words) != std::string::npos;
+    }
+    return match;
+}
+
+TEST(InspectCheck, HoldsTheFileToTheLoadersRulesAndItsChecksum) {
+    const struct {
+        const char* name;
+        std::function<void(Bytes&, const Layout&)> bend;
+        // Exactly these violations, in this order: each its kind and words of its sentence,
+        // where {checksum} stands for the checksum of the stub as it was made.
+        std::vector<KindAndSentence> violations;
+    } cases[] = {
+        {"the stub as it was made", [](Bytes&, const Layout&) {}, {}},
+        {"no checksum",
+         [](Bytes& f, const Layout& at) { PutLe(f, at.optionalHeader + kCheckSumField, 0, 4); },
+         {}},
+        {"a wrong checksum",
+         [](Bytes& f, const Layout& at) {
+             PutLe(f, at.optionalHeader + kCheckSumField, 0x12345678, 4);
+         },
+         {{"checksum_wrong", "CheckSum is 0x12345678 where the file's checksum is {checksum}"}}},
+        {"SizeOfImage patched to 0x1000, the checksum left as it was",
+         [](Bytes& f, const Layout& at) {
+             PutLe(f, at.optionalHeader + kSizeOfImageField, 0x1000, 4);
+         },
+         {{"loader_rule", "SizeOfImage is 4096 where the sections end at "},
+          {"checksum_wrong", "CheckSum is {checksum} where"}}},
+        {"FileAlignment 0x300, the checksum left as it was",
+         [](Bytes& f, const Layout& at) {
+             PutLe(f, at.optionalHeader + kFileAlignmentField, 0x300, 4);
+         },
+         {{"loader_rule",
+           "the file alignment 768 and section alignment 4096 are not ones the loader takes"},
+          {"checksum_wrong", "CheckSum is {checksum} where"}}},
+        // What could not be read comes first, then the file as a whole, then the resources.
+        {"a resource that runs off the end",
+         [](Bytes& f, const Layout& at) { PutLe(f, at.firstDataEntry + 4, 0x7FFFFFFF, 4); },
+         {{"data_outside_file", "RT_STRING 459 language 0: its 2147483647 bytes at RVA"},
+          {"checksum_wrong", "CheckSum is {checksum} where"}}},
+    };
+    for (PeKind kind : {PeKind::Pe32, PeKind::Pe32Plus}) {
+        Layout layout;
+        const Bytes made = SignedStub(kind, layout);
+        const uint32_t checksum = GetLe32(made, layout.optionalHeader + kCheckSumField);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind == PeKind::Pe32 ? "PE32: " : "PE32+: ") + c.name);
+            Bytes file = made;
+            c.bend(file, layout);
+            const auto found = CheckWholeFile(file, pe::MemorySource(ViewOf(file)));
+            EXPECT_TRUE(Match(found, c.violations, checksum)) << "expected:\n"
+                                                              << Lines(c.violations) << "found:\n"
+                                                              << Lines(found);
+        }
+    }
+}
+
+// A file that shrinks while it is summed: its check fails with the reader's reason, never
+// passes on a checksum it could not compute.
+TEST(InspectCheck, AFileThatCannotBeReadToItsEndFails) {
+    class HalfSource final : public pe::ByteSource {
+      public:
+        explicit HalfSource(const Bytes& file)
+            : size_(file.size()), half_(ImageView{file.data(), file.size() / 2}) {}
+        uint64_t Size() const override { return size_; }
+        bool Read(uint64_t offset, uint8_t* out, size_t size) const override {
+            return half_.Read(offset, out, size);
+        }
+        std::string ReadError() const override { return "the file changed while it was read"; }
+
+      private:
+        uint64_t size_;
+        pe::MemorySource half_;
+    };
+    Layout layout;
+    const Bytes file = SignedStub(PeKind::Pe32, layout);
+    EXPECT_EQ(CheckWholeFile(file, HalfSource(file)),
+              (std::vector<KindAndSentence>{
+                  {"file_unreadable", "the file could not be read for its checksum: the file "
+                                      "changed while it was read"}}));
 }
 
 TEST(InspectCheck, WhatCouldNotBeReadIsAViolation) {

@@ -1,7 +1,8 @@
 #pragma once
 // Hand-made PE images for the inspector's tests: headers, one section holding a resource
 // directory built from a list of resources, and optionally a certificate table. The
-// section's RVA differs from its file offset, so an address used as an offset shows.
+// section's RVA differs from its file offset, so an address used as an offset shows. An
+// image may also be laid out as the loader takes it, with its checksum.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "payload/payload_record.h"
+#include "tools/pe/pe_checksum.h"
 #include "tools/stubtool/inspect/inspect_pe.h"
 
 namespace inspecttest {
@@ -21,6 +23,16 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kPeOffset = 0x80;
 constexpr size_t kSectionFileOffset = 0x400;
 constexpr uint32_t kSectionRva = 0x3000;
+// Where a loader layout puts the section: the first page behind the headers.
+constexpr uint32_t kLoaderSectionRva = 0x1000;
+constexpr uint32_t kLoaderSectionAlignment = 0x1000;
+constexpr uint32_t kLoaderFileAlignment = 0x200;
+// Fields of the optional header, at the same offsets in PE32 and PE32+.
+constexpr size_t kSectionAlignmentField = 32;
+constexpr size_t kFileAlignmentField = 36;
+constexpr size_t kSizeOfImageField = 56;
+constexpr size_t kSizeOfHeadersField = 60;
+constexpr size_t kCheckSumField = 64;
 
 inline constexpr auto Id = &pe::ResourceKey::Number;
 
@@ -81,6 +93,9 @@ struct ImageBuilder {
     // When set, a certificate table that ends the file: one entry holding a DER SEQUENCE
     // of this content length.
     int signatureLength = -1;
+    // When set, the image keeps the loader's rules (the section where the headers end in
+    // memory, the alignments, SizeOfHeaders and SizeOfImage) and carries its checksum.
+    bool loaderLayout = false;
 
     Bytes Build(Layout* layout = nullptr) const {
         Layout local;
@@ -97,11 +112,28 @@ struct ImageBuilder {
         if (signatureLength >= 0) {
             PutSignature(image, at);
         }
+        if (loaderLayout) {
+            PutLoaderLayout(image, at, section.size());
+        }
         return image;
     }
 
   private:
     bool Plus() const { return kind == PeKind::Pe32Plus; }
+
+    uint32_t SectionRva() const { return loaderLayout ? kLoaderSectionRva : kSectionRva; }
+
+    // The fields the loader checks, then the checksum over all the rest.
+    void PutLoaderLayout(Bytes& image, const Layout& at, size_t sectionSize) const {
+        const size_t imageSize = (SectionRva() + sectionSize + kLoaderSectionAlignment - 1) /
+                                 kLoaderSectionAlignment * kLoaderSectionAlignment;
+        PutLe(image, at.optionalHeader + kSectionAlignmentField, kLoaderSectionAlignment, 4);
+        PutLe(image, at.optionalHeader + kFileAlignmentField, kLoaderFileAlignment, 4);
+        PutLe(image, at.optionalHeader + kSizeOfImageField, imageSize, 4);
+        PutLe(image, at.optionalHeader + kSizeOfHeadersField, kSectionFileOffset, 4);
+        const size_t checksumAt = at.optionalHeader + kCheckSumField;
+        PutLe(image, checksumAt, pe::ComputePeChecksum(image, checksumAt), 4);
+    }
 
     size_t DirectoriesOffset() const { return Plus() ? 112 : 96; }
 
@@ -118,10 +150,10 @@ struct ImageBuilder {
         PutLe(image, at.optionalHeader + 68, subsystem, 2);
         PutLe(image, at.optionalHeader + DirectoriesOffset() - 4, 16, 4);
         at.resourceDirectoryEntry = at.optionalHeader + DirectoriesOffset() + 2 * 8;
-        PutLe(image, at.resourceDirectoryEntry, kSectionRva, 4);
+        PutLe(image, at.resourceDirectoryEntry, SectionRva(), 4);
         at.sectionHeader = at.optionalHeader + optionalSize;
         PutBytes(image, at.sectionHeader, {'.', 'r', 's', 'r', 'c'});
-        PutLe(image, at.sectionHeader + 12, kSectionRva, 4);
+        PutLe(image, at.sectionHeader + 12, SectionRva(), 4);
         PutLe(image, at.sectionHeader + 20, kSectionFileOffset, 4);
     }
 
@@ -219,7 +251,7 @@ struct ImageBuilder {
         at.firstNameString = strings.empty() ? 0 : kSectionFileOffset + strings[0].first;
         size_t nextData = (nextString + 3) / 4 * 4;
         for (const auto& [entry, item] : dataEntries) {
-            PutLe(section, entry, kSectionRva + nextData, 4);
+            PutLe(section, entry, SectionRva() + nextData, 4);
             PutLe(section, entry + 4, item->data.size(), 4);
             PutBytes(section, nextData, item->data);
             nextData = (nextData + item->data.size() + 3) / 4 * 4;

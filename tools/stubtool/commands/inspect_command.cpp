@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/pe/pe_headers.h"
 #include "tools/stubtool/commands/commands.h"
 #include "tools/stubtool/inspect/inspect_check.h"
 #include "tools/stubtool/inspect/inspect_json.h"
@@ -14,6 +15,7 @@
 #include "tools/stubtool/inspect/inspect_pe.h"
 #include "tools/stubtool/inspect/inspect_report.h"
 #include "tools/stubtool/platform/code_page.h"
+#include "tools/stubtool/platform/input_file.h"
 #include "tools/stubtool/platform/mapped_input.h"
 
 namespace {
@@ -62,12 +64,31 @@ bool ParseArguments(int argc, char** argv, InspectArguments& arguments) {
            (arguments.check || (!arguments.product && arguments.nameCodePage == 0));
 }
 
-int Report(const InspectArguments& arguments, ImageView file, const PeImage& image) {
-    const InspectModel model = ModelOf(image, file, ReaderFieldFor(file));
+// The violations of --check; false, with a message, when the file cannot be opened. The
+// checksum sums every byte, so they are read a piece at a time: summed through the mapping,
+// a stub of any size would all become resident.
+bool Check(const InspectArguments& arguments, const InspectModel& model,
+           const pe::PeHeaders& headers, std::vector<Violation>& violations) {
+    InputFile bytes;
+    std::string reason;
+    if (!bytes.Open(std::filesystem::u8path(arguments.path), reason)) {
+        std::fprintf(stderr, "stubtool inspect: cannot read %s: %s\n", arguments.path.c_str(),
+                     reason.c_str());
+        return false;
+    }
     const CheckScope scope = arguments.product ? CheckScope::ProductStub : CheckScope::AnyStub;
-    const std::vector<Violation> violations = arguments.check
-                                                  ? CheckStub(model, scope, arguments.nameCodePage)
-                                                  : std::vector<Violation>();
+    const ImageFile file{headers, bytes};
+    violations = CheckStub(model, scope, arguments.nameCodePage, &file);
+    return true;
+}
+
+int Report(const InspectArguments& arguments, ImageView file, const PeImage& image,
+           const pe::PeHeaders& headers) {
+    const InspectModel model = ModelOf(image, file, ReaderFieldFor(file));
+    std::vector<Violation> violations;
+    if (arguments.check && !Check(arguments, model, headers, violations)) {
+        return kExitFailure;
+    }
     const int code = violations.empty() ? 0 : kExitFailure;
     if (arguments.json) {
         const std::string report =
@@ -101,11 +122,13 @@ int RunInspectCommand(int argc, char** argv) {
     }
     const ImageView file = input.View();
     PeImage image;
+    pe::PeHeaders headers; // for --check alone
     std::string error;
-    if (!ReadPeImage(file, image, error)) {
+    if (!ReadPeImage(file, image, error) ||
+        (arguments.check && !pe::ReadPeHeaders(file, headers, error))) {
         std::fprintf(stderr, "stubtool inspect: %s is not a PE32 or PE32+ image: %s\n",
                      arguments.path.c_str(), error.c_str());
         return kExitFailure;
     }
-    return Report(arguments, file, image);
+    return Report(arguments, file, image, headers);
 }

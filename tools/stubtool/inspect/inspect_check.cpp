@@ -9,12 +9,15 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "driver/installation.h"
 #include "payload/payload_record.h"
 #include "payload/working_directory.h"
 #include "res/resource_ids.h"
 #include "tools/pe/pe_bytes.h"
+#include "tools/pe/pe_checksum.h"
+#include "tools/pe/pe_loader_rules.h"
 #include "tools/stubtool/inspect/inspect_manifest.h"
 #include "tools/stubtool/inspect/inspect_resources.h"
 #include "tools/stubtool/inspect/inspect_text.h"
@@ -74,6 +77,75 @@ Violation Of(Kind kind, const Resource* resource = nullptr, std::array<uint64_t,
     violation.resource = resource;
     violation.values = values;
     return violation;
+}
+
+// The file is summed this much at a time: large enough that the reads cost little, small
+// enough that a stub of any size leaves memory flat.
+constexpr size_t kSumChunk = 1u << 20;
+
+// Adds the file's bytes from `from` up to `to`, a buffer at a time.
+bool SumRange(const pe::ByteSource& bytes, uint64_t from, uint64_t to, std::vector<uint8_t>& buffer,
+              pe::ChecksumAccumulator& sum) {
+    for (uint64_t at = from; at < to;) {
+        const auto size = static_cast<size_t>(std::min<uint64_t>(buffer.size(), to - at));
+        if (!bytes.Read(at, buffer.data(), size)) {
+            return false;
+        }
+        sum.Add(buffer.data(), size);
+        at += size;
+    }
+    return true;
+}
+
+// The checksum of the whole file, its CheckSum field counted as zeros; false when the file
+// cannot be read to its end.
+bool SumFile(const ImageFile& file, uint32_t& checksum) {
+    static const uint8_t kZeros[4] = {};
+    const uint64_t size = file.bytes.Size();
+    const uint64_t field = std::min(file.headers.checkSum.offset, size);
+    const uint64_t behind = std::min<uint64_t>(field + sizeof kZeros, size);
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(kSumChunk, size)));
+    pe::ChecksumAccumulator sum;
+    if (!SumRange(file.bytes, 0, field, buffer, sum)) {
+        return false;
+    }
+    sum.Add(kZeros, static_cast<size_t>(behind - field));
+    if (!SumRange(file.bytes, behind, size, buffer, sum)) {
+        return false;
+    }
+    checksum = sum.Finish();
+    return true;
+}
+
+// A CheckSum of zero claims nothing (an unsigned stub may carry none); any other must be
+// the file's as it stands, or a signature's verifier calls the file damaged.
+void CheckChecksum(const ImageFile& file, Violations& out) {
+    const uint32_t stored = file.headers.checkSum.value;
+    if (stored == 0) {
+        return;
+    }
+    uint32_t actual = 0;
+    if (!SumFile(file, actual)) {
+        Violation violation = Of(Kind::FileUnreadable);
+        violation.text = file.bytes.ReadError();
+        out.push_back(std::move(violation));
+        return;
+    }
+    if (actual != stored) {
+        out.push_back(Of(Kind::ChecksumWrong, nullptr, {stored, actual}));
+    }
+}
+
+// The rules stubtool holds each file it writes to, so that the loader maps the stub as its
+// headers describe it.
+void CheckImageFile(const ImageFile& file, Violations& out) {
+    const pe::LoaderProblem problem = pe::CheckLoaderRules(file.headers, file.bytes.Size());
+    if (problem.rule != pe::LoaderRule::None) {
+        Violation violation = Of(Kind::LoaderRule);
+        violation.text = pe::DescribeLoaderProblem(problem);
+        out.push_back(std::move(violation));
+    }
+    CheckChecksum(file, out);
 }
 
 // Every item of `items` whose resource is not one of `wanted` is unexpected.
@@ -610,6 +682,13 @@ std::string ViolationSentence(const Violation& v) {
     switch (v.kind) {
     case Kind::ReadingProblem:
         return ProblemSentence(*v.problem);
+    case Kind::LoaderRule:
+        return v.text;
+    case Kind::ChecksumWrong:
+        return "CheckSum is " + Hex(v.values[0], 8) + " where the file's checksum is " +
+               Hex(v.values[1], 8);
+    case Kind::FileUnreadable:
+        return "the file could not be read for its checksum: " + v.text;
     case Kind::UnexpectedType:
         return "unexpected resource type " + TypeWithNumber(v.key);
     case Kind::MissingType:
@@ -659,6 +738,9 @@ std::string ViolationSentence(const Violation& v) {
 const char* ViolationKindName(const Violation& v) {
     static const char* const kNames[] = {
         nullptr,
+        "loader_rule",
+        "checksum_wrong",
+        "file_unreadable",
         "unexpected_resource",
         "unexpected_type",
         "missing_type",
@@ -702,13 +784,16 @@ const char* ViolationKindName(const Violation& v) {
     return kNames[static_cast<size_t>(v.kind)];
 }
 
-std::vector<Violation> CheckStub(const InspectModel& model, CheckScope scope,
-                                 unsigned nameCodePage) {
+std::vector<Violation> CheckStub(const InspectModel& model, CheckScope scope, unsigned nameCodePage,
+                                 const ImageFile* file) {
     Violations out;
     for (const ResourceProblem& problem : model.image->problems) {
         Violation violation = Of(Kind::ReadingProblem);
         violation.problem = &problem;
         out.push_back(std::move(violation));
+    }
+    if (file != nullptr) {
+        CheckImageFile(*file, out);
     }
     CheckTypes(model, out);
     CheckLanguages(*model.image, out);

@@ -1,5 +1,6 @@
 #pragma once
-// The rules a built stub must keep: exactly the string table, manifest, icon and payload
+// The rules a built stub must keep: the loader's rules of its layout and a checksum that is
+// right where it is set, then exactly the string table, manifest, icon and payload
 // resources, all in the neutral language, each with the content the stub and the shell
 // rely on. Each broken rule is kept as a violation: its kind and the values it names, from
 // which the reports word one sentence.
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "payload/working_directory.h"
+#include "tools/pe/pe_bytes.h"
+#include "tools/pe/pe_headers.h"
 #include "tools/stubtool/inspect/inspect_model.h"
 
 // Which rules apply: those of any stub, or also those of the product's own stub (the
@@ -18,6 +21,9 @@ enum class CheckScope { AnyStub, ProductStub };
 // Beside each kind, the fields of Violation it fills; `values` in the order given.
 enum class ViolationKind {
     ReadingProblem,     // problem
+    LoaderRule,         // text: the loader problem's own sentence
+    ChecksumWrong,      // values: the CheckSum field, the file's checksum
+    FileUnreadable,     // text: why the file could not be read to its end
     UnexpectedResource, // resource: a string block, manifest, icon group or icon of another ID
     UnexpectedType,     // key: the type
     MissingType,        // key: the type
@@ -68,11 +74,20 @@ struct Violation {
     NameFault fault = NameFault::None;
 };
 
+// The file the model was read from, as the loader and a signature's checksum see it: its
+// headers, and its bytes read where they lie, so that a file of any size is summed in a
+// small buffer.
+struct ImageFile {
+    const pe::PeHeaders& headers;
+    const pe::ByteSource& bytes;
+};
+
 // The image's reading problems first, then the violations; empty when the image keeps every
-// rule. Payload names follow the packer's rule: ASCII, or with a `nameCodePage`, text of
-// that ANSI code page (as `stubtool pack --name-code-page`).
+// rule. With a `file`, the loader's rules and the checksum are checked too, before the
+// resources. Payload names follow the packer's rule: ASCII, or with a `nameCodePage`, text
+// of that ANSI code page (as `stubtool pack --name-code-page`).
 std::vector<Violation> CheckStub(const InspectModel& model, CheckScope scope,
-                                 unsigned nameCodePage = 0);
+                                 unsigned nameCodePage = 0, const ImageFile* file = nullptr);
 
 // The sentence the reports give for a violation. Names in it are cut (see inspect_text.h).
 std::string ViolationSentence(const Violation& violation);
