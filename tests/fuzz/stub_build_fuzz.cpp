@@ -30,13 +30,27 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The fuzzer's folder for the streamed payload file and the stub, removed when the process
+// exits (libFuzzer ends a run of any length with exit), so no run leaves files behind.
+class ScratchDir {
+  public:
+    ScratchDir()
+        : path_(fs::temp_directory_path() / ("stub_build_fuzz." + std::to_string(getpid()))) {
+        fs::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& Path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
 const fs::path& WorkDir() {
-    static const fs::path dir = [] {
-        fs::path path = fs::temp_directory_path() / ("stub_build_fuzz." + std::to_string(getpid()));
-        fs::create_directories(path);
-        return path;
-    }();
-    return dir;
+    static const ScratchDir dir;
+    return dir.Path();
 }
 
 const Bytes kStreamed = {'s', 't', 'r', 'e', 'a', 'm', 'e', 'd'};

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""stubtool's outputs as a release engineer's job meets them, from one table of targets
-crossed with every command that writes (build's stub and depfile, tag set and remove with
--o and in place, align, pack's records): a device, a FIFO or a directory is refused with
-exit code 1, a one-line reason and the thing left as it was; a symbolic link is written
+"""stubtool's outputs and inputs as a release engineer's job meets them. One table of
+targets crossed with every command that writes (build's stub and depfile, tag set and remove
+with -o and in place, align, pack's records): a device, a FIFO or a directory is refused
+with exit code 1, a one-line reason and the thing left as it was; a symbolic link is written
 through to its end; an existing file is replaced whole. The result keeps the mode of the
 template or the input. A build ended by SIGINT or SIGTERM while it writes leaves no new
-file and the old stub whole. Under wine64 (--wine) stubtool.exe refuses the device NUL and
-a directory and replaces an existing file. The devices are nodes made in the test's own
+file and the old stub whole. One table of inputs crossed with every command that reads
+(inspect, tag, align, build's template, list and payload file, pack's list): a device that
+never ends (/dev/zero), a FIFO with no writer or a directory is refused at once with exit
+code 1 and a one-line reason, nothing written. Under wine64 (--wine) stubtool.exe refuses the
+device NUL and a directory and replaces an existing file. The devices are nodes made in the test's own
 folder (as root), so a fault replaces them and never /dev/null itself. Exits 1 and names
 each case that failed."""
 
@@ -170,6 +173,66 @@ WRITERS = [
 ]
 
 
+# --- The commands that read ----------------------------------------------------------
+
+@dataclass
+class Reader:
+    name: str
+    args: Callable[[Fixture, Path], List[str]]  # the command, reading the input at the path
+
+
+def payload_list_naming(f: Fixture, path: Path) -> List[str]:
+    """A build whose list names the input as its one payload file."""
+    listed = f.dir / "names-the-input.list"
+    listed.write_text("setup.exe\n" + path.name + "\n", encoding="utf-8")
+    return ["build", "--template", str(f.template), "--list", str(listed), "--search",
+            str(path.parent), "--search", str(f.payload), "-o", str(f.dir / "out.exe")]
+
+
+READERS = [
+    Reader("inspect", lambda f, p: ["inspect", str(p)]),
+    Reader("inspect --check", lambda f, p: ["inspect", str(p), "--check"]),
+    Reader("tag show", lambda f, p: ["tag", "show", str(p)]),
+    Reader("tag set -o", lambda f, p: ["tag", "set", str(p), TAG, "-o", str(f.dir / "out.exe")]),
+    Reader("tag set --in-place", lambda f, p: ["tag", "set", str(p), TAG, "--in-place"]),
+    Reader("tag remove -o", lambda f, p: ["tag", "remove", str(p), "-o", str(f.dir / "out.exe")]),
+    Reader("align -o", lambda f, p: ["align", str(p), "-o", str(f.dir / "out.exe")]),
+    Reader("build's template",
+           lambda f, p: ["build", "--template", str(p), "--list", str(f.list), "--search",
+                         str(f.payload), "-o", str(f.dir / "out.exe")]),
+    Reader("build's list",
+           lambda f, p: ["build", "--template", str(f.template), "--list", str(p), "--search",
+                         str(f.payload), "-o", str(f.dir / "out.exe")]),
+    Reader("build's payload file", payload_list_naming),
+    Reader("pack's list", lambda f, p: ["pack", "--list", str(p), "--search", str(f.payload),
+                                        "--out", str(f.dir)]),
+]
+
+INPUTS = [
+    Target("a node of /dev/zero", device(5), "it is a device, not a regular file"),
+    Target("a FIFO with no writer", fifo, "it is a FIFO, not a regular file"),
+    Target("a directory", directory, "it is a directory, not a regular file", windows=True),
+    Target("a link to a FIFO", link_to_fifo, "it is a FIFO, not a regular file"),
+]
+WINDOWS_INPUTS = [
+    Target("the device NUL", windows_device, "it is a device, not a regular file", windows=True)]
+
+
+def read_input(f: Fixture, target: Target, reader: Reader) -> Optional[str]:
+    clear(f)
+    path = target.make(f.dir / "input.exe")
+    if path is None:
+        return "skipped: no right to make device nodes"
+    kind_before = kind_of(path)
+    result = run(f.tool, reader.args(f, path))
+    check_refused(target, path, result, kind_before)
+    written = sorted(p.name for p in f.dir.iterdir() if p.name.startswith("out") or
+                     p.name.endswith(".rec"))
+    expect(not written, f"written from a refused input: {written}")
+    expect(not leftovers(f), f"new files left behind: {leftovers(f)}")
+    return None
+
+
 def leftovers(f: Fixture) -> List[str]:
     return sorted(p.name for p in f.dir.iterdir() if p.name.endswith("-new"))
 
@@ -307,6 +370,11 @@ def main() -> int:
                 continue
             checks.append((f"{writer.name} to {target.name}",
                            lambda t=target, w=writer: run_pair(f, t, w, args.wine)))
+    inputs = [t for t in INPUTS + WINDOWS_INPUTS if t.windows] if args.wine else INPUTS
+    for target in inputs:
+        for reader in READERS:
+            checks.append((f"{reader.name} from {target.name}",
+                           lambda t=target, r=reader: read_input(f, t, r)))
     if not args.wine:
         checks.append(("tag set --in-place through a link", lambda: in_place_through_link(f)))
         for number in (signal.SIGINT, signal.SIGTERM):

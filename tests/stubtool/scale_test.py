@@ -3,8 +3,11 @@
 a tagged stub of 1 GB, whose payload record's bytes are a hole in a sparse file, and a
 hostile file of 3 MB with 65,535 section headers and 65,534 languages of one resource that
 all share one data entry lying outside every section. Each run must stay within the CPU
-time and the resident memory (max RSS) given below. Exits 1 and names each run that did
-not."""
+time and the resident memory (max RSS) given below. The commands that write a whole new
+file (tag set, tag remove, align) on the 1 GB stub, and on its unsigned twin for align,
+must stay within a few megabytes of what `tag show` held: they stream the file. `build` of
+64,536 one-byte entries (the most a stub holds) must take no more CPU time per entry than
+twice what a build of 4,000 takes. Exits 1 and names each run that did not."""
 
 import argparse
 import os
@@ -19,6 +22,14 @@ from pathlib import Path
 # resource looks through every section header). The hostile file's 65,534 resources and
 # section headers are held as the model's entries.
 LIMITS = {"stub": (1.0, 64 * 1024), "hostile": (2.0, 128 * 1024)}
+# A command that copies the 1 GB file: CPU seconds (reading it twice, writing it once), and
+# the max RSS it may hold beyond `tag show`'s (buffers of a megabyte, not the file).
+COPY_SECONDS = 60.0
+COPY_MARGIN_KB = 16 * 1024
+# Payload entries of the two builds compared, and the ratio of their CPU time per entry
+# allowed: a build's work is linear in its entries.
+FEW_ENTRIES, MANY_ENTRIES = 4000, 64536
+PER_ENTRY_RATIO = 2.0
 
 PAYLOAD_BYTES = 1 << 30
 SECTION_COUNT = 65535
@@ -89,8 +100,9 @@ def certificate_table(text: bytes) -> bytes:
     return bytes(entry)
 
 
-def write_big_stub(path: Path):
-    """One section holding the resources and a record of PAYLOAD_BYTES, a hole in the file."""
+def write_big_stub(path: Path, signed: bool = True):
+    """One section holding the resources and a record of PAYLOAD_BYTES, a hole in the file;
+    behind it a certificate table carrying a tag, unless unsigned."""
     name = b"OstrelUpdaterSetup.exe"
     record = b"oPLD" + struct.pack("<IHQIH", 1, 0, 0, PAYLOAD_BYTES, len(name)) + name
     raw_offset = FILE_ALIGNMENT
@@ -99,14 +111,36 @@ def write_big_stub(path: Path):
     tree = resource_tree(rva, record_rva, len(record) + PAYLOAD_BYTES, 1)
     raw_size = align(record_rva - rva + len(record) + PAYLOAD_BYTES, FILE_ALIGNMENT)
     table_offset = raw_offset + raw_size
-    table = certificate_table(TAG)
-    head = headers(1, rva, len(tree), (table_offset, len(table)), align(rva + raw_size, 0x1000))
+    table = certificate_table(TAG) if signed else b""
+    certificate = (table_offset, len(table)) if signed else (0, 0)
+    head = headers(1, rva, len(tree), certificate, align(rva + raw_size, 0x1000))
     head += section(b".rsrc", rva, raw_size, raw_offset, raw_size)
     with open(path, "wb") as out:
         out.write(head.ljust(raw_offset, b"\0"))
         out.write(tree.ljust(record_rva - rva, b"\0") + record)
         out.seek(table_offset)
         out.write(table)
+        out.truncate(table_offset + len(table))
+
+
+def write_template(path: Path):
+    """An unsigned image whose one section holds an empty resource directory: what `build`
+    attaches a payload to."""
+    rva = 0x1000
+    tree = directory([])
+    head = headers(1, rva, len(tree), (0, 0), rva + 0x1000)
+    head += section(b".rsrc", rva, FILE_ALIGNMENT, FILE_ALIGNMENT, FILE_ALIGNMENT)
+    path.write_bytes(head.ljust(FILE_ALIGNMENT, b"\0") + tree.ljust(FILE_ALIGNMENT, b"\0"))
+
+
+def write_entries(folder: Path):
+    """MANY_ENTRIES one-byte files, and a list of the first FEW_ENTRIES and one of all."""
+    folder.mkdir(exist_ok=True)
+    names = [f"f{i:05d}.bin" for i in range(MANY_ENTRIES)]
+    for name in names:
+        (folder / name).write_bytes(b"x")
+    for count in (FEW_ENTRIES, MANY_ENTRIES):
+        (folder.parent / f"{count}.list").write_text("\n".join(names[:count]) + "\n")
 
 
 def write_hostile_file(path: Path):
@@ -146,10 +180,15 @@ def main() -> int:
     args = parser.parse_args()
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
-    files = {"stub": work / "big-stub.exe", "hostile": work / "hostile.exe"}
+    files = {"stub": work / "big-stub.exe", "hostile": work / "hostile.exe",
+             "unsigned": work / "big-unsigned.exe"}
+    out = work / "out.exe"
     if args.generate:
         write_big_stub(files["stub"])
+        write_big_stub(files["unsigned"], signed=False)
         write_hostile_file(files["hostile"])
+        write_template(work / "template.exe")
+        write_entries(work / "entries")
         return 0
     # Each run: the file, its arguments, the exit code and what the output must hold.
     runs = [
@@ -161,6 +200,14 @@ def main() -> int:
         ("hostile", ["inspect", "--json"], 0, b'"problems_omitted": 65502'),
         ("hostile", ["inspect", "--check"], 1, b"more violations\ncheck: failed"),
     ]
+    # Each copy: the file, the command's words around it, and the size the output must have.
+    table_size = len(certificate_table(TAG))
+    copies = [
+        ("stub", ["tag", "set"], ["brand=COPY", "-o", str(out)], None),
+        ("stub", ["tag", "remove"], ["-o", str(out)], -table_size + align(0x10C, 8)),
+        ("unsigned", ["align"], ["-o", str(out)], 0x1000 - FILE_ALIGNMENT),
+    ]
+    show_rss = None
     failures = []
     try:
         subprocess.run([sys.executable, __file__, "--generate", "--stubtool", args.stubtool,
@@ -170,18 +217,49 @@ def main() -> int:
                 command = [args.stubtool, "inspect", str(files[which]), *words[1:]]
             else:
                 command = [args.stubtool, *words, str(files[which])]
-            got, out, seconds, rss = measure(command)
+            got, output, seconds, rss = measure(command)
             label = f"{' '.join(words)} on the {which} file"
             print(f"{label}: exit {got}, {seconds:.2f} s CPU, {rss // 1024} MB max RSS")
-            if got != code or wanted not in out:
+            if got != code or wanted not in output:
                 failures.append(f"{label}: exit {got}, output lacks {wanted!r}:\n"
-                                f"{out[:2000].decode('utf-8', 'replace')}")
+                                f"{output[:2000].decode('utf-8', 'replace')}")
             max_seconds, max_rss = LIMITS[which]
             if seconds > max_seconds or rss > max_rss:
                 failures.append(f"{label}: {seconds:.2f} s CPU and {rss} KB max RSS, above "
                                 f"{max_seconds} s or {max_rss} KB")
+            if words == ["tag", "show"]:
+                show_rss = rss
+        for which, before, after, growth in copies:
+            command = [args.stubtool, *before, str(files[which]), *after]
+            got, output, seconds, rss = measure(command)
+            label = f"{' '.join(before)} on the {which} file"
+            print(f"{label}: exit {got}, {seconds:.2f} s CPU, {rss // 1024} MB max RSS "
+                  f"(tag show: {show_rss // 1024} MB)")
+            size = out.stat().st_size if out.exists() else None
+            out.unlink(missing_ok=True)
+            if got != 0 or (growth is not None and size != files[which].stat().st_size + growth):
+                failures.append(f"{label}: exit {got}, output of {size} bytes")
+            if seconds > COPY_SECONDS or rss > show_rss + COPY_MARGIN_KB:
+                failures.append(f"{label}: {seconds:.2f} s CPU and {rss} KB max RSS, above "
+                                f"{COPY_SECONDS} s or {show_rss + COPY_MARGIN_KB} KB")
+        per_entry = {}
+        for count in (FEW_ENTRIES, MANY_ENTRIES):
+            command = [args.stubtool, "build", "--template", str(work / "template.exe"),
+                       "--list", str(work / f"{count}.list"), "--search", str(work / "entries"),
+                       "-o", str(out)]
+            got, output, seconds, rss = measure(command)
+            out.unlink(missing_ok=True)
+            per_entry[count] = seconds / count
+            print(f"build of {count} entries: exit {got}, {seconds:.2f} s CPU "
+                  f"({per_entry[count] * 1e6:.0f} us an entry), {rss // 1024} MB max RSS")
+            if got != 0:
+                failures.append(f"build of {count} entries: exit {got}")
+        if per_entry[MANY_ENTRIES] > PER_ENTRY_RATIO * per_entry[FEW_ENTRIES]:
+            failures.append(f"build of {MANY_ENTRIES} entries: {per_entry[MANY_ENTRIES] * 1e6:.0f}"
+                            f" us an entry, more than {PER_ENTRY_RATIO} times the "
+                            f"{per_entry[FEW_ENTRIES] * 1e6:.0f} us of {FEW_ENTRIES}")
     finally:
-        for path in files.values():
+        for path in [*files.values(), out]:
             path.unlink(missing_ok=True)
     for failure in failures:
         print("FAILED: " + failure)

@@ -1,8 +1,12 @@
-// OutputFile on the disk, in a private temporary folder: the targets it refuses, when it
-// replaces a target, the mode it gives, symbolic links, and a run ended by a signal.
+// stubtool's files on the disk, in a private temporary folder. OutputFile: the targets it
+// refuses, when it replaces a target, the mode it gives, symbolic links, and a run ended by a
+// signal or a file-size limit. InputFile and MappedInput: the inputs they refuse without
+// waiting on them, and a file that shrinks while it is read or mapped.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -16,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/stubtool/platform/input_file.h"
+#include "tools/stubtool/platform/mapped_input.h"
 #include "tools/stubtool/platform/output_file.h"
 
 namespace fs = std::filesystem;
@@ -241,6 +247,118 @@ TEST_F(OutputFileTest, ARunEndedBySignalLeavesNoNewFile) {
         EXPECT_EQ(Text(target), "old");
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }
+}
+
+// A file-size limit reached while the output is written ends the run as the signals do.
+TEST_F(OutputFileTest, ARunPastItsFileSizeLimitLeavesNoNewFile) {
+    const fs::path target = Make("out.exe", "old");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        OutputFile file;
+        std::string error;
+        const std::vector<char> bytes(8192, 'x');
+        if (file.Open(target, {}, error)) {
+            file.Write(bytes.data(), bytes.size(), error);
+            file.Commit(error);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, SIGXFSZ);
+    EXPECT_EQ(Text(target), "old");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+using InputFileTest = OutputFileTest;
+
+// Each input kind is refused at once: a FIFO with no writer would block an open for reading,
+// and /dev/zero never ends.
+TEST_F(InputFileTest, ReadsOnlyRegularFilesAndWaitsOnNothing) {
+    const fs::path fifo = dir_ / "fifo.exe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path directory = dir_ / "directory.exe";
+    fs::create_directory(directory);
+    const fs::path link = dir_ / "link.exe";
+    fs::create_symlink(fifo.filename(), link);
+    const fs::path zero = Device(dir_, "zero.exe", 5);
+    const fs::path regular = Make("regular.exe", "MZ bytes");
+    const struct {
+        fs::path path;
+        const char* reason; // nullptr: read
+    } cases[] = {
+        {fifo, "it is a FIFO, not a regular file"},
+        {directory, "it is a directory, not a regular file"},
+        {link, "it is a FIFO, not a regular file"},
+        {zero, "it is a device, not a regular file"},
+        {dir_ / "missing.exe", "No such file or directory"},
+        {regular, nullptr},
+    };
+    for (const auto& c : cases) {
+        if (c.path.empty()) {
+            continue; // no right to make device nodes
+        }
+        SCOPED_TRACE(c.path.filename().string());
+        InputFile file;
+        std::string reason;
+        ASSERT_EQ(file.Open(c.path, reason), c.reason == nullptr) << reason;
+        if (c.reason != nullptr) {
+            EXPECT_EQ(reason, c.reason);
+            MappedInput mapped;
+            EXPECT_FALSE(mapped.Open(c.path, reason));
+            EXPECT_EQ(reason, c.reason);
+            continue;
+        }
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(ReadWholeFile(c.path, bytes, reason)) << reason;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "MZ bytes");
+    }
+}
+
+TEST_F(InputFileTest, AFileThatShrinksIsAReadErrorNotAFault) {
+    const fs::path path = Make("shrinks.exe", std::string(10000, 'x'));
+    InputFile file;
+    std::string reason;
+    ASSERT_TRUE(file.Open(path, reason)) << reason;
+    ASSERT_EQ(truncate(path.c_str(), 100), 0);
+    uint8_t bytes[200];
+    EXPECT_TRUE(file.Read(0, bytes, 100));
+    EXPECT_FALSE(file.Read(0, bytes, sizeof bytes));
+    EXPECT_EQ(file.ReadError(), "the file changed while it was read");
+}
+
+// cp rewriting a stub in place while it is mapped: a read of the lost pages ends the run
+// with a message and exit code 1, and an output being written is removed.
+TEST_F(InputFileTest, AMappedFileThatShrinksEndsTheRunWithAMessage) {
+    const fs::path path = Make("mapped.exe", std::string(1 << 20, 'x'));
+    const fs::path target = Make("out.exe", "old");
+    const fs::path messages = dir_ / "messages.txt";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int err = open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, STDERR_FILENO);
+        MappedInput input;
+        OutputFile file;
+        std::string error;
+        if (input.Open(path, error) && file.Open(target, {}, error) &&
+            file.Write("half", 4, error) && truncate(path.c_str(), 0) == 0) {
+            volatile uint8_t last = input.View().data[input.View().size - 1];
+            (void)last;
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(Text(messages),
+              "stubtool: cannot read " + path.string() + ": the file changed while it was read\n");
+    EXPECT_EQ(Text(target), "old");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -198,7 +198,8 @@ TEST_F(PackTest, RefusesFaultyEntriesNamingLineAndFile) {
         {"same name but for a trailing dot", "a.txt\na.txt.\n",
          "2: \"a.txt.\" is not a plain file name: Windows drops trailing dots and spaces"},
         {"directory in place of a file", "folder\n",
-         "1: \"" + (root_ / "first" / "folder").string() + "\" is not a regular file"},
+         "1: cannot read \"" + (root_ / "first" / "folder").string() +
+             "\": it is a directory, not a regular file"},
         {"file beyond 4 GiB", "a.txt\nhuge.bin\n",
          "2: \"" + (root_ / "second" / "huge.bin").string() +
              "\" has 4294967296 bytes; a payload record holds at most 4294967295"},

@@ -147,19 +147,20 @@ AlignRefusal AlignResourceSection(EditableImage& image, std::string& detail) {
 AlignRefusal AlignResourceSection(const ByteSource& source, EditableImage& image,
                                   std::string& reason) {
     std::string detail;
-    AlignRefusal refusal = FromImageRefusal(OpenImage(source, image, detail));
-    if (refusal == AlignRefusal::None) {
-        refusal = AlignResourceSection(image, detail);
-    }
+    const ImageRefusal opened = OpenImage(source, image, detail);
+    const AlignRefusal refusal = opened == ImageRefusal::None ? AlignResourceSection(image, detail)
+                                                              : FromImageRefusal(opened);
     if (refusal == AlignRefusal::None) {
         return refusal;
     }
-    reason = DescribeAlignRefusal(refusal);
-    // The sentence says it all for the rest; these name the part at fault.
-    const bool named = refusal == AlignRefusal::NotPeImage || refusal == AlignRefusal::BadLayout ||
-                       refusal == AlignRefusal::BreaksLoaderRules;
-    if (named && !detail.empty()) {
-        reason += ": " + detail;
+    // The image's refusal is the rest of a sentence about the file, naming the part at
+    // fault; a refused move says it all, but for the loader's rule that the result breaks.
+    if (opened != ImageRefusal::None && opened != ImageRefusal::LocatedByOffset) {
+        reason = "the file " + detail;
+    } else if (refusal == AlignRefusal::BreaksLoaderRules && !detail.empty()) {
+        reason = std::string(DescribeAlignRefusal(refusal)) + ": " + detail;
+    } else {
+        reason = DescribeAlignRefusal(refusal);
     }
     return refusal;
 }

@@ -248,17 +248,10 @@ Chunk Chunk::Zeros(uint64_t length) {
     return chunk;
 }
 
-uint64_t Content::Size() const {
-    uint64_t size = 0;
-    for (const Chunk& chunk : chunks) {
-        size += chunk.length;
-    }
-    return size;
-}
-
 void Content::Append(Chunk chunk) {
     if (chunk.length != 0) {
-        chunks.push_back(std::move(chunk));
+        size_ += chunk.length;
+        chunks_.push_back(std::move(chunk));
     }
 }
 
@@ -312,7 +305,7 @@ bool WriteImage(const EditableImage& image, ImageSink& sink, std::string& error)
         return false;
     }
     for (const Content& content : image.sections) {
-        for (const Chunk& chunk : content.chunks) {
+        for (const Chunk& chunk : content.Chunks()) {
             if (!WriteChunk(chunk, sink, sum, buffer, error)) {
                 return false;
             }

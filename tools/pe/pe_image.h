@@ -30,11 +30,17 @@ struct Chunk {
     static Chunk Zeros(uint64_t length);
 };
 
-struct Content {
-    std::vector<Chunk> chunks;
-
-    uint64_t Size() const;
+// A section's raw data as runs, its size kept as they are appended: a section of many
+// runs (a payload of thousands of records) is laid out in time linear in them.
+class Content {
+  public:
+    const std::vector<Chunk>& Chunks() const { return chunks_; }
+    uint64_t Size() const { return size_; }
     void Append(Chunk chunk);
+
+  private:
+    std::vector<Chunk> chunks_;
+    uint64_t size_ = 0;
 };
 
 struct EditableImage {

@@ -6,6 +6,7 @@
 #include "payload/payload_writer.h"
 #include "tools/stubtool/packing/payload_names.h"
 #include "tools/stubtool/platform/file_io.h"
+#include "tools/stubtool/platform/file_kind.h"
 #include "tools/stubtool/platform/input_file.h"
 
 namespace fs = std::filesystem;
@@ -59,13 +60,13 @@ bool FindFile(const PayloadListOptions& options, const ListEntry& entry, fs::pat
     }
     for (const auto& dir : options.searchDirs) {
         const fs::path candidate = dir / name;
-        std::error_code ignored;
-        if (!fs::exists(candidate, ignored)) {
+        const TargetKind kind = KindAt(candidate);
+        if (kind == TargetKind::Missing) {
             continue;
         }
-        if (!fs::is_regular_file(candidate, ignored)) {
-            error = Where(options, entry.line) + Quoted(candidate.u8string()) +
-                    " is not a regular file";
+        if (kind != TargetKind::Regular) {
+            error = Where(options, entry.line) + "cannot read " + Quoted(candidate.u8string()) +
+                    ": " + DescribeRefusedTarget(kind);
             return false;
         }
         found = candidate;

@@ -15,6 +15,28 @@ constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 
 } // namespace
 
+TargetKind KindAt(const std::filesystem::path& path) {
+    std::error_code ignored;
+    switch (std::filesystem::status(path, ignored).type()) {
+    case std::filesystem::file_type::regular:
+        return TargetKind::Regular;
+    case std::filesystem::file_type::directory:
+        return TargetKind::Directory;
+    case std::filesystem::file_type::character:
+    case std::filesystem::file_type::block:
+        return TargetKind::Device;
+    case std::filesystem::file_type::fifo:
+        return TargetKind::Fifo;
+    case std::filesystem::file_type::socket:
+        return TargetKind::Socket;
+    case std::filesystem::file_type::none:
+    case std::filesystem::file_type::not_found:
+        return TargetKind::Missing;
+    default:
+        return TargetKind::Other;
+    }
+}
+
 std::string DescribeRefusedTarget(TargetKind kind) {
     switch (kind) {
     case TargetKind::Missing:
