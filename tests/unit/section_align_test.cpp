@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -256,6 +257,58 @@ TEST(SectionAlign, PutsTheResourceSectionAtAPageMultipleAndKeepsTheImage) {
     }
 }
 
+// What the loader maps though the layout is not exact: aligned, with the field brought to
+// what the layout gives and every section's bytes and address kept.
+TEST(SectionAlign, TakesWhatTheLoaderMapsAndNormalisesIt) {
+    const ImageSpec stub = Laid(StubSections());
+    const Bytes built = stub.Build();
+    const uint32_t sectionsEnd = GetLe(built, kOptionalHeader + 56);
+    // Two sections, so that the section table ends below 0x200.
+    const ImageSpec twoSections = Laid({{".text", 0x1A00, 0x1800, kCode}, {".rsrc", 0x300, 0x400}});
+    const struct {
+        const char* what;
+        const ImageSpec& spec;
+        uint32_t sizeOfImage; // 0: as built
+        bool headersShort;    // SizeOfHeaders 0x200, the first raw data at 0x400
+    } cases[] = {
+        {"SizeOfImage a page past the sections' end", stub, sectionsEnd + 0x1000, false},
+        {"SizeOfImage off the section alignment, past the end", stub, sectionsEnd + 0x10, false},
+        {"SizeOfImage short of the end, rounded up to it", stub, sectionsEnd - 0x800, false},
+        {"SizeOfHeaders short of the first section's raw data", twoSections, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes image = c.spec.Build();
+        if (c.sizeOfImage != 0) {
+            PutLe(image, kOptionalHeader + 56, c.sizeOfImage, 4);
+        }
+        if (c.headersShort) {
+            PutLe(image, kOptionalHeader + 60, 0x200, 4);
+            image[0x300] = 0xAB; // a byte the loader maps with the headers
+        }
+        const Bytes original = image;
+        std::string reason;
+        ASSERT_EQ(AlignResourceSection(image, reason), AlignRefusal::None) << reason;
+        EXPECT_EQ(GetLe(image, kOptionalHeader + 56), GetLe(c.spec.Build(), kOptionalHeader + 56));
+        EXPECT_EQ(GetLe(image, kOptionalHeader + 60) % kFileAlignment, 0u);
+        EXPECT_EQ(image[0x300], original[0x300]);
+        for (size_t i = 0; i < c.spec.sections.size(); ++i) {
+            const SectionFields before = c.spec.Fields(original, i);
+            const SectionFields after = c.spec.Fields(image, i);
+            EXPECT_EQ(after.virtualAddress, before.virtualAddress);
+            EXPECT_TRUE(std::equal(original.begin() + before.rawOffset,
+                                   original.begin() + before.rawOffset + before.rawSize,
+                                   image.begin() + after.rawOffset));
+        }
+        EXPECT_EQ(GetLe(image, kOptionalHeader + 64),
+                  pe::ComputePeChecksum(image, kOptionalHeader + 64));
+    }
+    // One the loader refuses stays refused.
+    Bytes short_ = built;
+    PutLe(short_, kOptionalHeader + 56, sectionsEnd - 0x1000, 4);
+    EXPECT_EQ(AlignResourceSection(short_), AlignRefusal::BreaksLoaderRules);
+}
+
 struct RefusalCase {
     const char* what;
     ImageSpec spec;
@@ -339,8 +392,12 @@ TEST(SectionAlign, RefusesWhatItCannotMoveSafelyAndLeavesTheFile) {
         Bytes image = c.spec.Build();
         c.bend(c.spec, image);
         const Bytes before = image;
-        EXPECT_EQ(AlignResourceSection(image), c.refusal);
+        std::string reason;
+        EXPECT_EQ(AlignResourceSection(image, reason), c.refusal);
         EXPECT_EQ(image, before);
+        // One sentence about the file, no part of it said twice.
+        EXPECT_EQ(reason.rfind("the ", 0), 0u) << reason;
+        EXPECT_EQ(reason.find("PE32+ image"), reason.rfind("PE32+ image")) << reason;
     }
 }
 

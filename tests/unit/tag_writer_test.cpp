@@ -107,6 +107,40 @@ TEST(TagWriter, ReplacingOrRemovingLeavesNoTraceOfTheOldTag) {
     }
 }
 
+// A signer may give the entry's dwLength as the signature's own length, 12 + L, padding
+// only the table: every edit keeps that form, so that removing the tag gives back the
+// signer's bytes, after any number of tags of any length.
+TEST(TagWriter, ASignersUnpaddedEntryLengthComesBackWithoutTheTag) {
+    const std::vector<std::vector<std::string>> histories = {
+        {"b"}, {"brand=ACME"}, {"12"}, {Filled(300), "b"}, {"", "ab", Filled(1000)}};
+    for (const CertificateField field : kFields) {
+        for (const uint16_t length : {0x0570, 0x0572, 0x0573, 0x0574, 0x0576, 0x0577}) {
+            std::vector<uint8_t> signer = SignedImage(field, length);
+            PutLe(signer, kEntryOffset, 12u + length, 4);
+            for (const std::vector<std::string>& tags : histories) {
+                SCOPED_TRACE(std::string(LayoutName(field)) + " L=" + std::to_string(length) +
+                             ", " + std::to_string(tags.size()) + " tags");
+                std::vector<uint8_t> image = signer;
+                for (const std::string& tag : tags) {
+                    ASSERT_EQ(SetTag(image, tag), TagRefusal::None);
+                    std::string read;
+                    ASSERT_TRUE(ReadTag(image, read));
+                    EXPECT_EQ(read, tag);
+                    const uint32_t entryLength = GetLe32(image, kEntryOffset);
+                    const uint32_t tableSize = GetLe32(image, DirectoryOf(field) + 4);
+                    EXPECT_EQ(tableSize, image.size() - kEntryOffset);
+                    EXPECT_EQ((entryLength + 7) / 8 * 8, tableSize);
+                    // The tagged entry keeps the form (where 12 + L is a multiple of 8, the
+                    // two forms are one).
+                    EXPECT_EQ(entryLength % 8 != 0, (12u + length) % 8 != 0);
+                }
+                ASSERT_EQ(RemoveTag(image), TagRefusal::None);
+                EXPECT_EQ(image, signer);
+            }
+        }
+    }
+}
+
 TEST(TagWriter, ASetChecksumIsKeptRightAndAnUnsetOneStaysUnset) {
     // Two images that differ only in their tags must differ in their checksums, unless the
     // checksum was 0 to begin with.

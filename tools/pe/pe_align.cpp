@@ -131,12 +131,14 @@ AlignRefusal AlignResourceSection(EditableImage& image, std::string& detail) {
         return AlignRefusal::NoRoom;
     }
     const uint32_t imageSize = image.headers.sizeOfImage.value;
+    const uint32_t alignment = image.headers.sectionAlignment.value;
     if (!LayOut(image, detail)) {
         return AlignRefusal::BreaksLoaderRules;
     }
-    // Only file offsets may change: a SizeOfImage that the sections do not end at is the
-    // file's own fault, which aligning would hide.
-    if (image.headers.sizeOfImage.value != imageSize) {
+    // The loader rounds SizeOfImage up to the section alignment and maps an image whose
+    // sections end within it: such a SizeOfImage is brought to where they end, every section
+    // keeping its place. One short of them is the file's own fault, which aligning would hide.
+    if (AlignUp(imageSize, alignment) < image.headers.sizeOfImage.value) {
         detail = "SizeOfImage is " + std::to_string(imageSize) + " where the sections end at " +
                  std::to_string(image.headers.sizeOfImage.value);
         return AlignRefusal::BreaksLoaderRules;

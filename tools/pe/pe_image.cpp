@@ -12,6 +12,9 @@ namespace {
 
 // Large enough that the system's copies dominate, small enough to leave memory flat.
 constexpr size_t kCopyChunk = 1u << 20;
+// The most header bytes taken in from a gap in front of the first section's raw data: the
+// largest file alignment, which no linker's headers pass.
+constexpr uint64_t kLargestHeaders = 0x10000;
 
 bool Refuse(const std::string& sentence, std::string& error) {
     error = sentence;
@@ -77,6 +80,22 @@ std::vector<size_t> FileOrder(const PeHeaders& headers) {
     return order;
 }
 
+// The loader maps a file whose first section's raw data starts behind SizeOfHeaders: the
+// bytes between are taken into the headers (the layout then gives SizeOfHeaders its value),
+// as long as the headers still end before the first section in memory.
+bool TakeGapIntoHeaders(const ByteSource& source, EditableImage& image, uint64_t start) {
+    const uint64_t end = image.headerBytes.size();
+    uint64_t firstAddress = UINT64_MAX;
+    for (const SectionHeader& section : image.headers.sections) {
+        firstAddress = std::min<uint64_t>(firstAddress, section.virtualAddress.value);
+    }
+    if (start > kLargestHeaders || start > firstAddress) {
+        return false;
+    }
+    image.headerBytes.resize(static_cast<size_t>(start));
+    return source.Read(end, image.headerBytes.data() + end, static_cast<size_t>(start - end));
+}
+
 // Each section's raw data, with the bytes up to the file alignment that follow it in the
 // file (a linker may leave a raw size short of it). Every byte of the file must then lie in
 // the headers or in one section.
@@ -92,6 +111,9 @@ bool TakeSections(const ByteSource& source, EditableImage& image, std::string& e
         if (rawEnd > source.Size()) {
             return Refuse("keeps the raw data of section \"" + section.name + "\" past its end",
                           error);
+        }
+        if (k == 0 && start > end && TakeGapIntoHeaders(source, image, start)) {
+            end = start;
         }
         if (start != end) {
             return Refuse(start < end ? "keeps the raw data of section \"" + section.name +

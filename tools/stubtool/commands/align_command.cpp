@@ -57,6 +57,7 @@ int RunAlignCommand(int argc, char** argv) {
     if (!pe::WriteImage(image, sink, reason)) {
         return AlignFailure("cannot read " + input + ": " + reason);
     }
+    file.Close();
     if (!out.Commit(reason)) {
         return AlignFailure("cannot write " + output + ": " + reason);
     }

@@ -95,7 +95,7 @@ void WarnAboutOlderWindows(const std::string& text) {
 
 // The edit as a plan over the file, streamed from it into the destination: memory does not
 // grow with the file.
-int Edit(const InputFile& input, const TagArguments& arguments) {
+int Edit(InputFile& input, const TagArguments& arguments) {
     const std::string& path = arguments.operands[0];
     pe::EditPlan plan;
     const TagRefusal refusal = arguments.action == "set"
@@ -119,6 +119,7 @@ int Edit(const InputFile& input, const TagArguments& arguments) {
     if (!pe::StreamPlan(plan, input, sink, reason)) {
         return Fail("cannot read " + path + ": " + reason);
     }
+    input.Close();
     if (!output.Commit(reason)) {
         return Fail("cannot write " + destination + ": " + reason);
     }

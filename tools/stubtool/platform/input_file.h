@@ -31,11 +31,14 @@ class InputFile final : public pe::ByteSource {
     // The open file: a descriptor natively, a HANDLE on Windows.
     intptr_t Handle() const { return handle_; }
 
+    // Done with the file. Windows will not rename a new file over one that is still open,
+    // so a command that writes its input in place closes it before committing.
+    void Close();
+
   private:
     // The system's read of up to `size` bytes at `offset`: the count read (0 at the end of
     // the file), or -1 with `error_` set.
     int64_t ReadSome(uint64_t offset, uint8_t* out, size_t size) const;
-    void Close();
 
     intptr_t handle_ = -1;
     uint64_t size_ = 0;
