@@ -87,13 +87,23 @@ def signature_length(image: bytes) -> int:
     return struct.unpack_from(">H", image, entry + 10)[0]
 
 
-def sign(script: Path, keys: Path, unsigned: Path, signed: Path):
-    """Signs with descriptions of growing length until the signature can carry a tag."""
-    for description in ["", "d", "dd", "ddd"]:
+def sign(script: Path, keys: Path, unsigned: Path, signed: Path, unpadded: bool = False):
+    """Signs with descriptions of growing length until the signature can carry a tag. With
+    `unpadded`, as a signer that gives the entry's dwLength as 12 + L, not padded to 8 as
+    the table is: a signature whose 12 + L is no multiple of 8, dwLength set so."""
+    for description in ["", "d", "dd", "ddd", "dddd", "ddddd"]:
         subprocess.run(["sh", str(script), str(keys), str(unsigned), str(signed), description],
                        check=True, stdin=subprocess.DEVNULL)
-        if signature_length(signed.read_bytes()) % 8 != 5:
-            return
+        image = bytearray(signed.read_bytes())
+        length = signature_length(image)
+        if length % 8 == 5 or (unpadded and (12 + length) % 8 == 0):
+            continue
+        if unpadded:
+            struct.pack_into("<I", image, certificate_entry(image), 12 + length)
+            checksum_field = le32(image, 60) + 24 + 64
+            struct.pack_into("<I", image, checksum_field, pe_checksum(image, checksum_field))
+            signed.write_bytes(bytes(image))
+        return
     raise Failure("no signature length that can carry a tag")
 
 
@@ -187,6 +197,10 @@ class Fixture:
         shutil.copyfile(args.stub, stub)
         shutil.copyfile(args.other_stub, self.path("other_stub", "其他 stub.exe"))
         sign(Path(args.sign), self.work / "keys", stub, self.path("signed", "已签名 stub.exe"))
+        sign(Path(args.sign), self.work / "keys", stub, self.path("unpadded", "未填充 stub.exe"),
+             unpadded=True)
+        self.path("unpadded_tagged", "未填充 带标签.exe")
+        self.path("unpadded_removed", "未填充 去标签.exe")
         self.path("tagged", "带标签 stub.exe")
         self.path("in_place", "原地 stub.exe")
         self.path("out", "输出.exe")
@@ -475,6 +489,13 @@ CASES = [
     Case("show the wildcard", ["tag", "show", "{in_place}"], 0, out="*\n"),
     Case("remove in place", ["tag", "remove", "{in_place}", "--in-place"], 0,
          then=then_all(same_bytes("in_place", "signed"), lambda f, r: no_leftovers(f))),
+    # A signer's entry length without padding is kept: the tag comes off to its bytes.
+    Case("set on a signer's unpadded entry length",
+         ["tag", "set", "{unpadded}", TAG, "-o", "{unpadded_tagged}"], 0, out="",
+         then=verifies("unpadded_tagged")),
+    Case("remove gives back the signer's unpadded bytes",
+         ["tag", "remove", "{unpadded_tagged}", "-o", "{unpadded_removed}"], 0, out="",
+         then=then_all(verifies("unpadded_removed"), same_bytes("unpadded_removed", "unpadded"))),
     Case("set refuses a blank", ["tag", "set", "{signed}", "a b", "-o", "{out}"], 1,
          err_has="stubtool tag: cannot set the tag of {signed}: "),
     Case("set refuses an unsigned file", ["tag", "set", "{stub}", "x", "-o", "{out}"], 1,

@@ -214,8 +214,10 @@ INPUTS = [
     Target("a directory", directory, "it is a directory, not a regular file", windows=True),
     Target("a link to a FIFO", link_to_fifo, "it is a FIFO, not a regular file"),
 ]
+# A payload list cannot name NUL: its name rule refuses the device names first.
 WINDOWS_INPUTS = [
-    Target("the device NUL", windows_device, "it is a device, not a regular file", windows=True)]
+    Target("the device NUL", windows_device, "it is a device, not a regular file", windows=True,
+           folder=False)]
 
 
 def read_input(f: Fixture, target: Target, reader: Reader) -> Optional[str]:
@@ -373,6 +375,8 @@ def main() -> int:
     inputs = [t for t in INPUTS + WINDOWS_INPUTS if t.windows] if args.wine else INPUTS
     for target in inputs:
         for reader in READERS:
+            if reader.name == "build's payload file" and not target.folder:
+                continue
             checks.append((f"{reader.name} from {target.name}",
                            lambda t=target, r=reader: read_input(f, t, r)))
     if not args.wine:
