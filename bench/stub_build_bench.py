@@ -2,7 +2,7 @@
 """How long making a stub takes, against copying the same files with cp.
 
   stub_build_bench.py --stubtool TOOL --template EXE --windres WINDRES --size LABEL=BYTES ...
-                      --runs N --work DIR --markdown FILE
+                      [--entries COUNT ...] --runs N --work DIR --markdown FILE
 
 For each payload size it generates the benchmark's payload (bench/payload.py), then runs the
 candidates in turn, A B C A B C ..., so that load from other work falls on each alike:
@@ -14,6 +14,8 @@ Each run's wall time is taken here, its CPU time (user + system) and peak reside
 by GNU time.
 The ratios are taken pair by pair (build against the cp run just before it) and given as
 median, lowest and highest, with the cost per added MB between the sizes.
+With --entries, builds of COUNT one-byte files each (64,536 is the most a stub holds) give
+the cost per entry, which stays flat when the build's work is linear in its entries.
 """
 import argparse
 import os
@@ -74,6 +76,44 @@ def candidates(args, payload: Path, out: Path):
     return [("cp", cp), ("build", build), ("pack+rc", pack_rc)]
 
 
+def generate_entries(work: Path, count: int) -> Path:
+    folder = work / f"entries-{count}"
+    if not (folder / "payload.list").exists():
+        (folder / "files").mkdir(parents=True, exist_ok=True)
+        names = [f"f{i:05d}.bin" for i in range(count)]
+        for name in names:
+            (folder / "files" / name).write_bytes(b"x")
+        (folder / "payload.list").write_text("\n".join(names) + "\n", encoding="utf-8")
+    return folder
+
+
+def measure_entries(args, count: int):
+    """Wall seconds, CPU seconds and peak KiB of each build of `count` entries."""
+    folder = generate_entries(Path(args.work), count)
+    stub = folder / "stub.exe"
+    runs = []
+    for _ in range(args.runs + 1):  # the first run only warms the page cache
+        stub.unlink(missing_ok=True)
+        runs.append(run([args.stubtool, "build", "--template", args.template, "--list",
+                         str(folder / "payload.list"), "--search", str(folder / "files"), "-o",
+                         str(stub)]))
+    stub.unlink(missing_ok=True)
+    return runs[1:]
+
+
+def entry_lines(args):
+    lines = ["", f"**Making a stub of many entries: one-byte files, median (lowest to highest) of "
+                 f"{args.runs} runs**", "",
+             "| entries | build (s) | build CPU (s) | CPU per entry (us) | peak MB |",
+             "|---|---|---|---|---|"]
+    for count in args.entries:
+        runs = measure_entries(args, count)
+        cpu = statistics.median(r[1] for r in runs)
+        lines.append(f"| {count} | {spread([r[0] for r in runs])} | {cpu:.3f} | "
+                     f"{1e6 * cpu / count:.1f} | {max(r[2] for r in runs) / 1024:.1f} |")
+    return lines
+
+
 def spread(values):
     return f"{statistics.median(values):.3f} ({min(values):.3f} to {max(values):.3f})"
 
@@ -99,6 +139,8 @@ def main() -> int:
     parser.add_argument("--template", required=True)
     parser.add_argument("--windres", required=True)
     parser.add_argument("--size", action="append", required=True, help="LABEL=BYTES")
+    parser.add_argument("--entries", type=int, action="append", default=[],
+                        help="also build a payload of COUNT one-byte files")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--work", required=True)
     parser.add_argument("--markdown", required=True)
@@ -132,6 +174,8 @@ def main() -> int:
                       f"{statistics.median(per_mb['build']):.2f} ms, cp "
                       f"{statistics.median(per_mb['cp']):.2f} ms; ratio pair by pair "
                       f"{spread(ratios) if ratios else 'n/a'}."]
+    if args.entries:
+        lines += entry_lines(args)
     text = "\n".join(lines) + "\n"
     Path(args.markdown).write_text(text, encoding="utf-8")
     print(text)

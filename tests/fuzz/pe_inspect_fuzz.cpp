@@ -1,7 +1,8 @@
 // Arbitrary bytes as a file to inspect: the PE reader, then everything inspect says about
 // what it read, in both tag layouts: the text report, the JSON report (parsed back, so it
-// must be JSON and ASCII), and the check in both scopes. Whatever the input, nothing is read
-// outside it and what is said stays within the bounds the reports promise.
+// must be JSON and ASCII), and the check in both scopes, also with the file's loader rules and
+// checksum (which only add violations). Whatever the input, nothing is read outside it and
+// what is said stays within the bounds the reports promise.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -53,6 +54,15 @@ void CheckJson(const InspectModel& model, const std::vector<Violation>* violatio
     }
 }
 
+void CheckViolations(const PeImage& image, const std::vector<Violation>& violations) {
+    // Every reading problem is a violation too, and every violation has its words.
+    Require(violations.size() >= image.problems.size());
+    for (const Violation& violation : violations) {
+        Require(!ViolationSentence(violation).empty());
+    }
+    Require(ComposeCheck(violations).size() <= kMaxCheck);
+}
+
 // The JSON report is parsed back for one tag layout only: the layout changes the tag alone.
 void Inspect(const PeImage& image, ImageView file, CertificateField tagField, bool json) {
     const InspectModel model = ModelOf(image, file, tagField);
@@ -60,14 +70,19 @@ void Inspect(const PeImage& image, ImageView file, CertificateField tagField, bo
     if (json) {
         CheckJson(model, nullptr);
     }
+    pe::PeHeaders headers;
+    std::string error;
+    const bool readable = pe::ReadPeHeaders(file, headers, error);
+    const pe::MemorySource bytes(file);
+    const ImageFile imageFile{headers, bytes};
     for (CheckScope scope : {CheckScope::AnyStub, CheckScope::ProductStub}) {
         const std::vector<Violation> violations = CheckStub(model, scope);
-        // Every reading problem is a violation too, and every violation has its words.
-        Require(violations.size() >= image.problems.size());
-        for (const Violation& violation : violations) {
-            Require(!ViolationSentence(violation).empty());
+        CheckViolations(image, violations);
+        if (readable) {
+            const std::vector<Violation> withFile = CheckStub(model, scope, 0, &imageFile);
+            CheckViolations(image, withFile);
+            Require(withFile.size() >= violations.size());
         }
-        Require(ComposeCheck(violations).size() <= kMaxCheck);
         if (json && scope == CheckScope::ProductStub) {
             CheckJson(model, &violations);
         }
