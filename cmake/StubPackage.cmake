@@ -10,6 +10,8 @@ set(config_dir lib/cmake/BootstrapStub)
 
 install(PROGRAMS $<TARGET_FILE:OstrelStub> DESTINATION ${STUB_TEMPLATE_DESTINATION})
 install(PROGRAMS ${STUBTOOL} ${STUBSERVER} DESTINATION bin)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/stubtool.1 ${PROJECT_SOURCE_DIR}/docs/man/stubserver.1
+    DESTINATION share/man/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/server/stubserver.service DESTINATION lib/systemd/system)
 if(STUB_WINDOWS_STUBTOOL)
     install(PROGRAMS ${STUB_WINDOWS_STUBTOOL} DESTINATION bin)

@@ -31,9 +31,9 @@ endfunction()
 
 # stub_link_without_crt(TARGET)
 # Links the Windows GUI program TARGET as the stub is linked: without the C run-time library,
-# its start-up and its initialiser lists. StubEntry (driver/process_entry_win.cpp) is the
+# its start-up and its initialiser lists. StubEntry (stub/driver/process_entry_win.cpp) is the
 # entry point and calls the program's wWinMain; the memory functions the compiler calls and
-# std::nothrow come from common/runtime_support_win.cpp, the compiler's other helpers (stack
+# std::nothrow come from stub/common/runtime_support_win.cpp, the compiler's other helpers (stack
 # probes, 64-bit division on i686) from libgcc. Unused sections are dropped and the symbols
 # stripped. The link map, TARGET's file name with ".map" appended, lets a check see
 # every input section that went in.

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "common/error_codes.h"
-#include "common/win32_util_win.h"
-#include "driver/run_mode.h"
+#include "stub/common/error_codes.h"
+#include "stub/common/win32_util_win.h"
+#include "stub/driver/run_mode.h"
 #include "tests/e2e/hardening_sandbox_win.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "stubtool/tagging/tag_writer.h"
 #include "tests/e2e/hardening_sandbox_win.h"
-#include "tools/stubtool/tagging/tag_writer.h"
 
 namespace {
 

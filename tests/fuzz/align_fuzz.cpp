@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "pe/pe_align.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_resources.h"
 #include "tests/fuzz/fuzz_require.h"
 #include "tests/fuzz/loader_rules_require.h"
-#include "tools/pe/pe_align.h"
-#include "tools/pe/pe_headers.h"
-#include "tools/pe/pe_resources.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/error_codes.h"
-#include "common/formatter.h"
-#include "driver/argument_lines.h"
+#include "stub/common/error_codes.h"
+#include "stub/common/formatter.h"
+#include "stub/driver/argument_lines.h"
 
 namespace {
 

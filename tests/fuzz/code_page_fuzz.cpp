@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "stubtool/platform/code_page.h"
 #include "tests/fuzz/fuzz_require.h"
-#include "tools/stubtool/platform/code_page.h"
 
 namespace {
 

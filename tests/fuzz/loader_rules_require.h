@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "pe/pe_headers.h"
+#include "pe/pe_loader_rules.h"
 #include "tests/fuzz/fuzz_require.h"
-#include "tools/pe/pe_headers.h"
-#include "tools/pe/pe_loader_rules.h"
 
 inline uint64_t RoundedUp(uint64_t value, uint64_t multiple) {
     return (value + multiple - 1) / multiple * multiple;

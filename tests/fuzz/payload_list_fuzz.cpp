@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "payload/payload_record.h"
-#include "payload/working_directory.h"
+#include "stub/payload/payload_record.h"
+#include "stub/payload/working_directory.h"
+#include "stubtool/packing/payload_names.h"
+#include "stubtool/platform/code_page.h"
+#include "stubtool/platform/name_case.h"
 #include "tests/fuzz/fuzz_require.h"
-#include "tools/stubtool/packing/payload_names.h"
-#include "tools/stubtool/platform/code_page.h"
-#include "tools/stubtool/platform/name_case.h"
 
 namespace {
 

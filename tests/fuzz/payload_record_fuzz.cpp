@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "payload/payload_record.h"
-#include "payload/record_plan.h"
+#include "stub/payload/payload_record.h"
+#include "stub/payload/record_plan.h"
 
 namespace {
 

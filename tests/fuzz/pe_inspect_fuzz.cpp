@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/stubtool/inspect/inspect_check.h"
-#include "tools/stubtool/inspect/inspect_json.h"
-#include "tools/stubtool/inspect/inspect_model.h"
-#include "tools/stubtool/inspect/inspect_pe.h"
-#include "tools/stubtool/inspect/inspect_report.h"
+#include "stubtool/inspect/inspect_check.h"
+#include "stubtool/inspect/inspect_json.h"
+#include "stubtool/inspect/inspect_model.h"
+#include "stubtool/inspect/inspect_pe.h"
+#include "stubtool/inspect/inspect_report.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/error_codes.h"
-#include "driver/run_mode.h"
+#include "stub/common/error_codes.h"
+#include "stub/driver/run_mode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly sized: any read past the NUL is caught by the address sanitizer.

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "server/accept_encoding.h"
-#include "server/body_layout.h"
-#include "server/byte_ranges.h"
-#include "server/http_date.h"
-#include "server/request_target.h"
-#include "server/serve_content.h"
+#include "server/core/accept_encoding.h"
+#include "server/core/body_layout.h"
+#include "server/core/byte_ranges.h"
+#include "server/core/http_date.h"
+#include "server/core/request_target.h"
+#include "server/core/serve_content.h"
 #include "tests/fuzz/fuzz_require.h"
 #include "tests/server/plan_fixture.h"
 

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "payload/payload_writer.h"
+#include "pe/pe_checksum.h"
+#include "pe/pe_headers.h"
+#include "pe/pe_resources.h"
+#include "stub/payload/payload_writer.h"
+#include "stubtool/packing/stub_build.h"
+#include "stubtool/platform/file_io.h"
+#include "stubtool/platform/input_file.h"
 #include "tests/fuzz/loader_rules_require.h"
-#include "tools/pe/pe_checksum.h"
-#include "tools/pe/pe_headers.h"
-#include "tools/pe/pe_resources.h"
-#include "tools/stubtool/packing/stub_build.h"
-#include "tools/stubtool/platform/file_io.h"
-#include "tools/stubtool/platform/input_file.h"
 
 namespace fs = std::filesystem;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tag/tag_parser.h"
-#include "tools/stubtool/tagging/tag_writer.h"
+#include "stub/tag/tag_parser.h"
+#include "stubtool/tagging/tag_writer.h"
 
 namespace {
 

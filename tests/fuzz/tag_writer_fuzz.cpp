@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "stubtool/tagging/tag_writer.h"
 #include "tests/fuzz/fuzz_require.h"
-#include "tools/stubtool/tagging/tag_writer.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "pe/pe_headers.h"
+#include "pe/pe_resources.h"
 #include "tests/support/pe_resource_image.h"
-#include "tools/pe/pe_headers.h"
-#include "tools/pe/pe_resources.h"
 
 namespace {
 

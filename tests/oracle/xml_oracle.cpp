@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "tools/stubtool/ascii.h"
+#include "stubtool/ascii.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/stubtool/inspect/inspect_xml.h"
+#include "stubtool/inspect/inspect_xml.h"
 
 struct ExpatReading {
     bool accepted = false;

@@ -21,6 +21,11 @@ for file in bin/stubtool bin/stubserver lib/systemd/system/stubserver.service \
     share/bootstrap-stub/OstrelStub.exe lib/cmake/BootstrapStub/BootstrapStubConfig.cmake; do
     [ -f "$work/prefix/$file" ] || { echo "FAIL: the package lacks $file" >&2; exit 1; }
 done
+# The man pages of the two programs come with them.
+for page in stubtool stubserver; do
+    [ -s "$work/prefix/share/man/man1/$page.1" ] ||
+        { echo "FAIL: the package lacks share/man/man1/$page.1" >&2; exit 1; }
+done
 # The installed server starts on its own: it answers its health check.
 mkdir "$work/served"
 "$work/prefix/bin/stubserver" --root "$work/served" --listen 127.0.0.1:0 \

@@ -1,5 +1,5 @@
 // The stub's run-time support, in a program linked as the stub is (no C run-time library):
-// the memory functions of common/runtime_support_win.cpp, which the compiler calls on its
+// the memory functions of stub/common/runtime_support_win.cpp, which the compiler calls on its
 // own, and libgcc's 64-bit division, which i686 code calls for every 64-bit quotient. Built
 // with -fno-builtin, so every memory call here reaches the function under test. The exit
 // code is the number of failed cases, each named on standard output.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/body_layout.h"
+#include "server/core/body_layout.h"
 #include "tests/server/plan_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "server/byte_ranges.h"
+#include "server/core/byte_ranges.h"
 
 namespace {
 

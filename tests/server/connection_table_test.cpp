@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/connection_table.h"
-#include "server/load_queue.h"
+#include "server/transport/connection_table.h"
+#include "server/transport/load_queue.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "server/accept_encoding.h"
-#include "server/gzip_member.h"
+#include "server/core/accept_encoding.h"
+#include "server/core/gzip_member.h"
 #include "tests/server/plan_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "server/http_date.h"
+#include "server/core/http_date.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/pe/pe_tag_plan.h"
+#include "pe/pe_tag_plan.h"
 
 namespace plantest {
 

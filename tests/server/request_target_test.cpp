@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "server/request_target.h"
+#include "server/core/request_target.h"
 
 namespace {
 

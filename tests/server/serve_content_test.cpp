@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/serve_content.h"
+#include "server/core/serve_content.h"
 
 namespace {
 

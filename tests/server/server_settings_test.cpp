@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "server/download_text.h"
-#include "server/server_options.h"
-#include "server/tag_policy.h"
+#include "server/store/download_text.h"
+#include "server/store/server_options.h"
+#include "server/store/tag_policy.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/pe/pe_bytes.h"
+#include "pe/pe_bytes.h"
 
 namespace petest {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "payload/payload_writer.h"
-#include "tools/stubtool/packing/stub_build.h"
-#include "tools/stubtool/platform/file_io.h"
-#include "tools/stubtool/platform/input_file.h"
+#include "stub/payload/payload_writer.h"
+#include "stubtool/packing/stub_build.h"
+#include "stubtool/platform/file_io.h"
+#include "stubtool/platform/input_file.h"
 
 int main(int argc, char** argv) {
     PayloadListOptions payload;

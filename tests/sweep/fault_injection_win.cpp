@@ -2,16 +2,16 @@
 
 #include <cwchar>
 
-#include "common/dll_search_win.h"
-#include "common/formatter_win.h"
-#include "common/heap_win.h"
-#include "common/system_library_win.h"
-#include "driver/failure_report_win.h"
-#include "driver/installation_win.h"
-#include "launch/launcher_win.h"
-#include "payload/extraction_win.h"
-#include "payload/working_directory_win.h"
-#include "tag/mapped_file_win.h"
+#include "stub/common/dll_search_win.h"
+#include "stub/common/formatter_win.h"
+#include "stub/common/heap_win.h"
+#include "stub/common/system_library_win.h"
+#include "stub/driver/failure_report_win.h"
+#include "stub/driver/installation_win.h"
+#include "stub/launch/launcher_win.h"
+#include "stub/payload/extraction_win.h"
+#include "stub/payload/working_directory_win.h"
+#include "stub/tag/mapped_file_win.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
+#include "stub/common/error_codes.h"
 #include "tests/e2e/record_format.h"
 #include "tests/sweep/fault_injection_win.h"
 

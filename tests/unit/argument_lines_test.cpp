@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
-#include "driver/argument_lines.h"
+#include "stub/common/error_codes.h"
+#include "stub/driver/argument_lines.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "driver/failure_report.h"
+#include "stub/driver/failure_report.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/formatter.h"
+#include "stub/common/formatter.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "pe/pe_bytes.h"
+#include "pe/pe_headers.h"
+#include "stubtool/inspect/inspect_check.h"
 #include "tests/unit/inspect_test_image.h"
-#include "tools/pe/pe_bytes.h"
-#include "tools/pe/pe_headers.h"
-#include "tools/stubtool/inspect/inspect_check.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "stubtool/inspect/inspect_json.h"
+#include "stubtool/tagging/tag_writer.h"
 #include "tests/unit/inspect_test_image.h"
-#include "tools/stubtool/inspect/inspect_json.h"
-#include "tools/stubtool/tagging/tag_writer.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "stubtool/inspect/inspect_check.h"
+#include "stubtool/inspect/inspect_pe.h"
+#include "stubtool/inspect/inspect_report.h"
 #include "tests/unit/inspect_test_image.h"
-#include "tools/stubtool/inspect/inspect_check.h"
-#include "tools/stubtool/inspect/inspect_pe.h"
-#include "tools/stubtool/inspect/inspect_report.h"
 
 namespace {
 

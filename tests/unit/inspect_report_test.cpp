@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "stubtool/inspect/inspect_check.h"
+#include "stubtool/inspect/inspect_json.h"
+#include "stubtool/inspect/inspect_report.h"
+#include "stubtool/inspect/inspect_text.h"
+#include "stubtool/tagging/tag_writer.h"
 #include "tests/unit/inspect_test_image.h"
-#include "tools/stubtool/inspect/inspect_check.h"
-#include "tools/stubtool/inspect/inspect_json.h"
-#include "tools/stubtool/inspect/inspect_report.h"
-#include "tools/stubtool/inspect/inspect_text.h"
-#include "tools/stubtool/tagging/tag_writer.h"
 
 namespace {
 

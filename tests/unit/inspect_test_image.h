@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "payload/payload_record.h"
-#include "tools/pe/pe_checksum.h"
-#include "tools/stubtool/inspect/inspect_pe.h"
+#include "pe/pe_checksum.h"
+#include "stub/payload/payload_record.h"
+#include "stubtool/inspect/inspect_pe.h"
 
 namespace inspecttest {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/stubtool/inspect/inspect_xml.h"
+#include "stubtool/inspect/inspect_xml.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
-#include "driver/installation.h"
+#include "stub/common/error_codes.h"
+#include "stub/driver/installation.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/stubtool/platform/input_file.h"
-#include "tools/stubtool/platform/mapped_input.h"
-#include "tools/stubtool/platform/output_file.h"
+#include "stubtool/platform/input_file.h"
+#include "stubtool/platform/mapped_input.h"
+#include "stubtool/platform/output_file.h"
 
 namespace fs = std::filesystem;
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "payload/payload_record.h"
-#include "tools/stubtool/commands/commands.h"
-#include "tools/stubtool/packing/pack.h"
-#include "tools/stubtool/packing/payload_names.h"
+#include "stub/payload/payload_record.h"
+#include "stubtool/commands/commands.h"
+#include "stubtool/packing/pack.h"
+#include "stubtool/packing/payload_names.h"
 
 namespace fs = std::filesystem;
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
-#include "payload/payload_record.h"
-#include "payload/payload_writer.h"
-#include "payload/record_plan.h"
+#include "stub/common/error_codes.h"
+#include "stub/payload/payload_record.h"
+#include "stub/payload/payload_writer.h"
+#include "stub/payload/record_plan.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
-#include "payload/working_directory.h"
+#include "stub/common/error_codes.h"
+#include "stub/payload/working_directory.h"
 
 namespace {
 

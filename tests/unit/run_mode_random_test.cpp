@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
-#include "driver/run_mode.h"
+#include "stub/common/error_codes.h"
+#include "stub/driver/run_mode.h"
 
 namespace {
 

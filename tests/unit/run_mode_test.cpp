@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/error_codes.h"
-#include "driver/run_mode.h"
+#include "stub/common/error_codes.h"
+#include "stub/driver/run_mode.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "res/sample/log_line.h"
-#include "res/sample/sample_args.h"
+#include "sample/log_line.h"
+#include "sample/sample_args.h"
 
 namespace {
 

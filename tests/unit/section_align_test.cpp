@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/pe/pe_align.h"
-#include "tools/pe/pe_checksum.h"
-#include "tools/stubtool/commands/commands.h"
+#include "pe/pe_align.h"
+#include "pe/pe_checksum.h"
+#include "stubtool/commands/commands.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tag/tag_parser.h"
+#include "stub/tag/tag_parser.h"
 #include "tests/unit/tag_test_image.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tag/tag_parser.h"
+#include "stub/tag/tag_parser.h"
 
 namespace tagtest {
 

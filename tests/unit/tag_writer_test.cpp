@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/argument_lines.h"
-#include "driver/installation.h"
+#include "pe/pe_checksum.h"
+#include "stub/driver/argument_lines.h"
+#include "stub/driver/installation.h"
+#include "stubtool/tagging/tag_writer.h"
 #include "tests/unit/tag_test_image.h"
-#include "tools/pe/pe_checksum.h"
-#include "tools/stubtool/tagging/tag_writer.h"
 
 namespace {
 

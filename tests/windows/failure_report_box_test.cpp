@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "driver/failure_report_win.h"
+#include "stub/driver/failure_report_win.h"
 #include "tests/support/box_watcher_win.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <cwchar>
 #include <thread>
 
-#include "common/error_codes.h"
-#include "common/win32_util_win.h"
-#include "driver/installation.h"
-#include "launch/launcher_win.h"
+#include "stub/common/error_codes.h"
+#include "stub/common/win32_util_win.h"
+#include "stub/driver/installation.h"
+#include "stub/launch/launcher_win.h"
 #include "tests/e2e/program_run_win.h"
 #include "tests/support/box_watcher_win.h"
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/error_codes.h"
-#include "common/win32_util_win.h"
-#include "payload/extraction_win.h"
-#include "payload/working_directory_win.h"
+#include "stub/common/error_codes.h"
+#include "stub/common/win32_util_win.h"
+#include "stub/payload/extraction_win.h"
+#include "stub/payload/working_directory_win.h"
 #include "tests/windows/payload/test_util_win.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/dll_search_win.h"
-#include "common/error_codes.h"
-#include "common/shell32_win.h"
-#include "common/system_library_win.h"
+#include "stub/common/dll_search_win.h"
+#include "stub/common/error_codes.h"
+#include "stub/common/shell32_win.h"
+#include "stub/common/system_library_win.h"
 
 namespace {
 

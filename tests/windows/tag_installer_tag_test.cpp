@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/win32_util_win.h"
-#include "tag/installer_tag_win.h"
+#include "stub/common/win32_util_win.h"
+#include "stub/tag/installer_tag_win.h"
 #include "tests/unit/tag_test_image.h"
 #include "tests/windows/tag_temp_files_win.h"
 

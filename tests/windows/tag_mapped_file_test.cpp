@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
-#include "common/win32_util_win.h"
-#include "tag/mapped_file_win.h"
+#include "stub/common/error_codes.h"
+#include "stub/common/win32_util_win.h"
+#include "stub/tag/mapped_file_win.h"
 #include "tests/windows/tag_temp_files_win.h"
 
 namespace {

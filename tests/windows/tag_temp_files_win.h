@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/win32_util_win.h"
+#include "stub/common/win32_util_win.h"
 
 // Whether someone holds the file the way MappedFile does: sharing it for reading only, so
 // that nobody can open it for writing meanwhile.

@@ -3,7 +3,7 @@
 // the stub's own table, so that the stub runs its fallback. Test double.
 #include "tests/e2e/planted/without_default_dirs_win.h"
 
-#include "common/dll_search_win.h"
+#include "stub/common/dll_search_win.h"
 
 DllSearchCalls dllSearchCalls = {GetModuleHandleW, GetProcAddressWithoutDefaultDirectories,
                                  SetDllDirectoryW, LoadLibraryExW};

@@ -5,7 +5,7 @@
 // Test double.
 #include "tests/e2e/planted/without_default_dirs_win.h"
 
-#include "common/dll_search_win.h"
+#include "stub/common/dll_search_win.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "payload/extraction_win.h"
+#include "stub/payload/extraction_win.h"
 
 // The test program's own directory, where the build puts the test modules.
 inline std::wstring TestModulePath(const wchar_t* file) {

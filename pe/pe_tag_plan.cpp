@@ -1,0 +1,340 @@
+#include "pe/pe_tag_plan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "pe/pe_bytes.h"
+#include "pe/pe_headers.h"
+#include "stub/tag/tag_parser.h"
+#include "stub/tag/tag_rules.h"
+
+static_assert(kLongestDeliverableTag == 32246, "the README states it");
+static_assert(kLongestTagForOlderShells == 1527, "the README states it");
+
+std::string DescribeRefusal(TagRefusal refusal) {
+    switch (refusal) {
+    case TagRefusal::None:
+        return "no refusal";
+    case TagRefusal::NotPeImage:
+        return "the file is not a PE32 or PE32+ image";
+    case TagRefusal::Unreadable:
+        return "the file could not be read whole";
+    case TagRefusal::Unsigned:
+        return "the file is not signed: it has no certificate table to carry a tag";
+    case TagRefusal::TableNotLast:
+        return "the certificate table is not the last thing in the file";
+    case TagRefusal::TableOverlaps:
+        return "the certificate table starts within the headers or a section's data";
+    case TagRefusal::BadCertificate:
+        return "the certificate table is not a single entry holding the whole signature";
+    case TagRefusal::DerHeader:
+        return "the signature does not start with the DER header 0x30 0x82";
+    case TagRefusal::OverlappingTag:
+        return "the signature's length L has L mod 8 = 5, so a tag would overlap the "
+               "signature's last byte; sign the file again with a different length (for "
+               "instance another description)";
+    case TagRefusal::ForbiddenCharacter:
+        return "the tag holds a space, a double quote or a NUL byte, which the stub would "
+               "refuse";
+    case TagRefusal::TooLong:
+        return "the tag is longer than " + std::to_string(kMaxTagLength) + " bytes";
+    case TagRefusal::TooLongForCommandLine:
+        return "the tag is longer than " + std::to_string(kLongestDeliverableTag) +
+               " bytes: with the longest working directory the stub can use, the updater "
+               "program's command line would pass the " +
+               std::to_string(kProcessCommandLineLimit) +
+               " characters that Windows gives a process";
+    }
+    return "unknown refusal";
+}
+
+TagRefusal CheckTagFormat(std::string_view text) {
+    if (text.size() > kMaxTagLength) {
+        return TagRefusal::TooLong;
+    }
+    for (char c : text) {
+        if (c == '\0' || IsForbiddenTagChar(c)) {
+            return TagRefusal::ForbiddenCharacter;
+        }
+    }
+    return TagRefusal::None;
+}
+
+TagRefusal CheckTagText(std::string_view text) {
+    if (text.size() > kLongestDeliverableTag) {
+        return TagRefusal::TooLongForCommandLine;
+    }
+    return CheckTagFormat(text);
+}
+
+namespace pe {
+
+namespace {
+
+constexpr uint64_t kDerOffset = 8; // behind dwLength, wRevision and wCertificateType
+constexpr uint64_t kSignatureHeaderSize = kDerOffset + 4;
+constexpr uint64_t kEntryAlignment = 8;
+constexpr uint8_t kTagMagic[] = {'O', 't', 'a', 'g'};
+constexpr size_t kReadChunk = 1u << 20;
+
+TagRefusal ReadHeaders(const ByteSource& source, PeHeaders& headers) {
+    std::vector<uint8_t> window;
+    std::string error;
+    switch (ReadPeHeaders(source, headers, window, error)) {
+    case HeaderRead::Read:
+        return TagRefusal::None;
+    case HeaderRead::Unreadable:
+        return TagRefusal::Unreadable;
+    case HeaderRead::NotPeImage:
+        break;
+    }
+    return TagRefusal::NotPeImage;
+}
+
+TagRefusal ReadCertificateEntry(const ByteSource& source, uint64_t tableSize,
+                                SignedLayout& layout) {
+    if (tableSize < kSignatureHeaderSize) {
+        return TagRefusal::BadCertificate;
+    }
+    uint8_t header[kSignatureHeaderSize];
+    if (!source.Read(layout.entryOffset, header, sizeof header)) {
+        return TagRefusal::Unreadable;
+    }
+    const uint32_t entryLength = ReadLe32(header);
+    if (AlignUp(entryLength, kEntryAlignment) != tableSize) {
+        return TagRefusal::BadCertificate;
+    }
+    if (ComputeTagOffset(header + kDerOffset) == 0) {
+        return TagRefusal::DerHeader;
+    }
+    layout.signatureLength =
+        static_cast<uint16_t>((header[kDerOffset + 2] << 8) | header[kDerOffset + 3]);
+    if (kSignatureHeaderSize + layout.signatureLength > entryLength) {
+        return TagRefusal::BadCertificate;
+    }
+    layout.unpaddedLength = entryLength % kEntryAlignment != 0;
+    return TagRefusal::None;
+}
+
+// Zeros the bytes of the four-byte field at `field` that lie in the chunk at `chunkOffset`.
+void ZeroField(std::vector<uint8_t>& chunk, uint64_t chunkOffset, uint64_t field) {
+    for (uint64_t at = field; at < field + 4; ++at) {
+        if (at >= chunkOffset && at - chunkOffset < chunk.size()) {
+            chunk[static_cast<size_t>(at - chunkOffset)] = 0;
+        }
+    }
+}
+
+bool SumKeptBytes(const ByteSource& source, SignedLayout& layout) {
+    const uint64_t end = layout.SignatureEnd();
+    std::vector<uint8_t> chunk;
+    for (uint64_t offset = 0; offset < end; offset += chunk.size()) {
+        chunk.resize(static_cast<size_t>(std::min<uint64_t>(kReadChunk, end - offset)));
+        if (!source.Read(offset, chunk.data(), chunk.size())) {
+            return false;
+        }
+        ZeroField(chunk, offset, layout.checksumField);
+        ZeroField(chunk, offset, layout.tableSizeField);
+        ZeroField(chunk, offset, layout.entryOffset);
+        layout.keptSum.Add(chunk.data(), chunk.size());
+    }
+    return true;
+}
+
+EditPiece SourcePiece(uint64_t begin, uint64_t end) {
+    EditPiece piece;
+    piece.fromSource = true;
+    piece.sourceOffset = begin;
+    piece.length = end - begin;
+    return piece;
+}
+
+EditPiece BytesPiece(std::vector<uint8_t> bytes) {
+    EditPiece piece;
+    piece.length = bytes.size();
+    piece.bytes = std::move(bytes);
+    return piece;
+}
+
+std::vector<uint8_t> Le32Bytes(uint32_t value) {
+    std::vector<uint8_t> bytes(4);
+    WriteLe32(bytes.data(), value);
+    return bytes;
+}
+
+// The entry's dwLength for `content` bytes of it. A signer either pads dwLength to a
+// multiple of 8, as the table is, or gives the content's own length; the edit keeps the
+// signer's form, so that removing the tag gives back the signer's bytes. A tagged entry of
+// the unpadded form whose content ends on a multiple of 8 counts one zero more, so that
+// its length still shows the form.
+uint64_t EntryLength(const SignedLayout& layout, uint64_t content, bool tagged) {
+    if (!layout.unpaddedLength) {
+        return AlignUp(content, kEntryAlignment);
+    }
+    return tagged && content % kEntryAlignment == 0 ? content + 1 : content;
+}
+
+// The kept bytes with the three fields patched, then `tail` behind the signature, padded
+// to a multiple of 8: the whole edited file.
+EditPlan PlanEntry(const SignedLayout& layout, std::vector<uint8_t> tail) {
+    const uint64_t content = kSignatureHeaderSize + layout.signatureLength + tail.size();
+    const uint64_t entryLength = EntryLength(layout, content, !tail.empty());
+    const uint64_t tableSize = AlignUp(entryLength, kEntryAlignment);
+    tail.resize(static_cast<size_t>(tableSize - kSignatureHeaderSize - layout.signatureLength), 0);
+    const std::vector<uint8_t> entryBytes = Le32Bytes(static_cast<uint32_t>(entryLength));
+    const std::vector<uint8_t> tableBytes = Le32Bytes(static_cast<uint32_t>(tableSize));
+
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> patches = {
+        {layout.tableSizeField, tableBytes}, {layout.entryOffset, entryBytes}};
+    if (layout.checksumSet) {
+        ChecksumAccumulator sum = layout.keptSum;
+        sum.Add(tail.data(), tail.size());
+        sum.AddAt(layout.tableSizeField, tableBytes.data(), tableBytes.size());
+        sum.AddAt(layout.entryOffset, entryBytes.data(), entryBytes.size());
+        patches.emplace_back(layout.checksumField, Le32Bytes(sum.Finish()));
+    }
+    std::sort(patches.begin(), patches.end());
+
+    EditPlan plan;
+    uint64_t kept = 0;
+    for (auto& [offset, bytes] : patches) {
+        plan.pieces.push_back(SourcePiece(kept, offset));
+        kept = offset + bytes.size();
+        plan.pieces.push_back(BytesPiece(std::move(bytes)));
+    }
+    plan.pieces.push_back(SourcePiece(kept, layout.SignatureEnd()));
+    plan.pieces.push_back(BytesPiece(std::move(tail)));
+    return plan;
+}
+
+} // namespace
+
+uint64_t SignedLayout::SignatureEnd() const {
+    return entryOffset + kSignatureHeaderSize + signatureLength;
+}
+
+TagRefusal ReadSignedLayout(const ByteSource& source, SignedLayout& layout) {
+    layout = SignedLayout{};
+    layout.fileSize = source.Size();
+    PeHeaders headers;
+    const TagRefusal headerRefusal = ReadHeaders(source, headers);
+    if (headerRefusal != TagRefusal::None) {
+        return headerRefusal;
+    }
+    if (headers.directories.size() <= kCertificateDirectory) {
+        return TagRefusal::Unsigned;
+    }
+    const DataDirectory directory = headers.directories[kCertificateDirectory];
+    const uint64_t tableOffset = directory.virtualAddress.value;
+    const uint64_t tableSize = directory.size.value;
+    if (tableOffset == 0 || tableSize == 0) {
+        return TagRefusal::Unsigned;
+    }
+    if (tableOffset + tableSize != layout.fileSize) {
+        return TagRefusal::TableNotLast;
+    }
+    if (tableOffset < headers.ContentsEnd()) {
+        return TagRefusal::TableOverlaps;
+    }
+    layout.checksumField = headers.checkSum.offset;
+    layout.checksumSet = headers.checkSum.value != 0;
+    layout.tableSizeField = directory.size.offset;
+    layout.entryOffset = tableOffset;
+    const TagRefusal entryRefusal = ReadCertificateEntry(source, tableSize, layout);
+    if (entryRefusal != TagRefusal::None) {
+        return entryRefusal;
+    }
+    return SumKeptBytes(source, layout) ? TagRefusal::None : TagRefusal::Unreadable;
+}
+
+TagRefusal PlanTag(const SignedLayout& layout, std::string_view text, EditPlan& plan) {
+    if (layout.signatureLength % 8 == 5) {
+        return TagRefusal::OverlappingTag;
+    }
+    // The reader looks at (L + 18) rounded down to a multiple of 8 from the entry's start.
+    const uint8_t der[4] = {0x30, 0x82, static_cast<uint8_t>(layout.signatureLength >> 8),
+                            static_cast<uint8_t>(layout.signatureLength)};
+    const uint64_t tagOffset = ComputeTagOffset(der);
+    std::vector<uint8_t> tail(
+        static_cast<size_t>(tagOffset - kSignatureHeaderSize - layout.signatureLength), 0);
+    tail.insert(tail.end(), std::begin(kTagMagic), std::end(kTagMagic));
+    tail.push_back(static_cast<uint8_t>(text.size() >> 8));
+    tail.push_back(static_cast<uint8_t>(text.size()));
+    tail.insert(tail.end(), text.begin(), text.end());
+    plan = PlanEntry(layout, std::move(tail));
+    return TagRefusal::None;
+}
+
+EditPlan PlanTagRemoval(const SignedLayout& layout) {
+    return PlanEntry(layout, {});
+}
+
+EditPlan PlanUnchanged(uint64_t fileSize) {
+    EditPlan plan;
+    plan.pieces.push_back(SourcePiece(0, fileSize));
+    return plan;
+}
+
+std::vector<uint64_t> PlanBoundaries(const SignedLayout& layout) {
+    std::vector<uint64_t> boundaries = {0,
+                                        layout.checksumField,
+                                        layout.checksumField + 4,
+                                        layout.tableSizeField,
+                                        layout.tableSizeField + 4,
+                                        layout.entryOffset,
+                                        layout.entryOffset + 4,
+                                        layout.SignatureEnd(),
+                                        layout.fileSize};
+    std::sort(boundaries.begin(), boundaries.end());
+    boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+    return boundaries;
+}
+
+uint64_t EditPlan::Size() const {
+    uint64_t size = 0;
+    for (const EditPiece& piece : pieces) {
+        size += piece.length;
+    }
+    return size;
+}
+
+bool StreamPlan(const EditPlan& plan, const ByteSource& source, ImageSink& sink,
+                std::string& error) {
+    std::vector<uint8_t> buffer;
+    for (const EditPiece& piece : plan.pieces) {
+        if (!piece.fromSource) {
+            if (!sink.Write(piece.bytes.data(), piece.bytes.size(), error)) {
+                return false;
+            }
+            continue;
+        }
+        for (uint64_t done = 0; done < piece.length;) {
+            buffer.resize(static_cast<size_t>(std::min<uint64_t>(kReadChunk, piece.length - done)));
+            if (!source.Read(piece.sourceOffset + done, buffer.data(), buffer.size())) {
+                error = source.ReadError();
+                return false;
+            }
+            if (!sink.Write(buffer.data(), buffer.size(), error)) {
+                return false;
+            }
+            done += buffer.size();
+        }
+    }
+    return true;
+}
+
+bool ApplyPlan(const EditPlan& plan, const ByteSource& source, std::vector<uint8_t>& out) {
+    std::vector<uint8_t> result;
+    result.reserve(static_cast<size_t>(plan.Size()));
+    MemorySink sink(result);
+    std::string ignored;
+    if (!StreamPlan(plan, source, sink, ignored)) {
+        return false;
+    }
+    out = std::move(result);
+    return true;
+}
+
+} // namespace pe

@@ -1,0 +1,108 @@
+#pragma once
+// An installer tag set on a signed image, as a plan of edits: the ranges of the signed file
+// that stay as they are, and the few bytes that change (the checksum, the certificate
+// table's size, the certificate entry's length, the tag block and its padding). stubtool
+// applies a plan to a file; the download server sends one, so a signed file is read once
+// and each tagged download costs work in proportion to its tag, not to the file.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pe/pe_bytes.h"
+#include "pe/pe_checksum.h"
+#include "pe/pe_image.h"
+#include "stub/common/image_view.h"
+
+enum class TagRefusal {
+    None,
+    NotPeImage,         // no MZ or PE signature, or a header that is neither PE32 nor PE32+
+    Unreadable,         // the file could not be read whole
+    Unsigned,           // no certificate table
+    TableNotLast,       // the certificate table does not end the file
+    TableOverlaps,      // it starts within the headers or a section's raw data
+    BadCertificate,     // the table is not one entry holding the whole signature
+    DerHeader,          // the signature does not start with 0x30 0x82
+    OverlappingTag,     // L mod 8 = 5: the tag would cover the signature's last byte
+    ForbiddenCharacter, // a space, a double quote or a NUL in the text
+    TooLong,            // more than kMaxTagLength bytes
+    // more than kLongestDeliverableTag bytes: a line could not reach its program whole
+    TooLongForCommandLine,
+};
+
+// A sentence that tells a release engineer why the file or text was refused.
+std::string DescribeRefusal(TagRefusal refusal);
+
+// Any text the tag format holds and the stub reads whole: no space, double quote or NUL,
+// and at most kMaxTagLength bytes.
+TagRefusal CheckTagFormat(std::string_view text);
+
+// Whether the stub would read `text` whole and every line would carry it: the format's
+// rules, and at most kLongestDeliverableTag bytes (stub/tag/tag_rules.h).
+TagRefusal CheckTagText(std::string_view text);
+
+namespace pe {
+
+// What a signed image needs for a tag to be set or removed without reading it again.
+struct SignedLayout {
+    uint64_t fileSize = 0;
+    uint64_t checksumField = 0; // file offset of the optional header's CheckSum
+    bool checksumSet = false;   // a checksum of 0 stays 0
+    uint64_t tableSizeField = 0;
+    uint64_t entryOffset = 0;     // the certificate table's one entry
+    uint16_t signatureLength = 0; // L, the DER SEQUENCE's content length
+    // The signer gave the entry's dwLength unpadded (not a multiple of 8); edits keep it so.
+    bool unpaddedLength = false;
+    // Bytes 0 to SignatureEnd() with the three fields that change as zeros.
+    ChecksumAccumulator keptSum;
+
+    // The first byte behind the signature's DER element.
+    uint64_t SignatureEnd() const;
+};
+
+// Reads the headers and the certificate entry and sums the bytes that stay: one pass over
+// the file up to the end of its signature.
+TagRefusal ReadSignedLayout(const ByteSource& source, SignedLayout& layout);
+
+// One piece of an edited file: `length` bytes of the source from `sourceOffset`, or the
+// bytes held here.
+struct EditPiece {
+    bool fromSource = false;
+    uint64_t sourceOffset = 0;
+    uint64_t length = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// The edited file, piece by piece in file order.
+struct EditPlan {
+    std::vector<EditPiece> pieces;
+
+    uint64_t Size() const;
+};
+
+// The signed file with `text` as its tag, in place of any tag it had. The text's own rules
+// are the caller's; the file's are checked here (L mod 8 = 5 cannot carry a tag).
+TagRefusal PlanTag(const SignedLayout& layout, std::string_view text, EditPlan& plan);
+
+// The signed file with its certificate entry cut back to the signature and its padding.
+EditPlan PlanTagRemoval(const SignedLayout& layout);
+
+// The signed file as it is.
+EditPlan PlanUnchanged(uint64_t fileSize);
+
+// The offsets at which some plan of this layout switches between the file and bytes of its
+// own, with 0 and the file's end, ascending: every plan's ranges of the file start and end
+// on them, the unchanged file's included.
+std::vector<uint64_t> PlanBoundaries(const SignedLayout& layout);
+
+// Writes the plan's bytes to `sink` in file order, reading the source's where the plan keeps
+// them through a bounded buffer: memory does not grow with the file. A source that cannot
+// give its bytes stops it with the source's reason in `error`.
+bool StreamPlan(const EditPlan& plan, const ByteSource& source, ImageSink& sink,
+                std::string& error);
+
+// The plan's bytes in memory.
+bool ApplyPlan(const EditPlan& plan, const ByteSource& source, std::vector<uint8_t>& out);
+
+} // namespace pe

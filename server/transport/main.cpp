@@ -1,0 +1,131 @@
+// stubserver: serves the signed stubs of a directory, each download with the installer tag
+// its URL asks for.
+#include <sys/resource.h>
+
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "server/store/server_options.h"
+#include "server/store/stub_store.h"
+#include "server/store/tag_policy.h"
+#include "server/transport/http_server.h"
+
+namespace {
+
+void Say(const std::string& line) {
+    std::fprintf(stderr, "stubserver: %s\n", line.c_str());
+}
+
+int Fail(const std::string& message) {
+    Say(message);
+    return 1;
+}
+
+// Every connection is a descriptor: take all the descriptors the system allows.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool ConfigurePolicy(const serve::ServerOptions& options, serve::TagPolicy& policy,
+                     std::string& error) {
+    if (!policy.SetLongest(options.longestTag, error)) {
+        return false;
+    }
+    return options.tagPattern.empty() || policy.SetPattern(options.tagPattern, error);
+}
+
+unsigned ThreadCount(const serve::ServerOptions& options) {
+    if (options.threads != 0) {
+        return options.threads;
+    }
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors == 0 ? 1 : processors;
+}
+
+// logrotate moves the log away and sends SIGHUP: the server writes to a new file at the
+// same path, and goes on serving.
+void ReopenOnHangup(boost::asio::signal_set& hangup, serve::AccessLog& log) {
+    hangup.async_wait([&hangup, &log](const boost::system::error_code& ec, int) {
+        if (ec) {
+            return;
+        }
+        std::string error;
+        Say(log.Reopen(error) ? "reopened the access log" : error + "; still writing the old one");
+        ReopenOnHangup(hangup, log);
+    });
+}
+
+// Listens and serves until a shutdown has ended. When it returns, every connection is gone,
+// those cut at the shutdown's deadline logged with what they sent.
+bool Serve(const serve::ServerOptions& options, serve::StubStore& store,
+           const serve::TagPolicy& policy, serve::AccessLog& accessLog, std::string& error) {
+    serve::ServerShared shared(options, store, policy, accessLog);
+    serve::HttpServer server(shared, ThreadCount(options));
+    boost::asio::signal_set hangup(server.ControlContext(), SIGHUP);
+    ReopenOnHangup(hangup, accessLog);
+    boost::asio::signal_set stop(server.ControlContext(), SIGTERM, SIGINT);
+    stop.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) {
+            Say("shutting down: no new connections; downloads in flight may finish");
+            // The wait for SIGHUP would keep the control loop running; the signal stays
+            // caught, so a rotation while downloads finish does not end the process.
+            hangup.cancel();
+            server.BeginShutdown();
+        }
+    });
+    for (const serve::ListenAddress& address : options.listen) {
+        if (!server.Listen(address, error)) {
+            return false;
+        }
+    }
+    for (const std::string& url : server.Urls()) {
+        Say("serving " + options.root + " at " + url);
+    }
+    server.Run();
+    // Connections cut at the deadline end with their loops, after the server: they must not
+    // tell it.
+    shared.SetOnDrained(nullptr);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    serve::ServerOptions options;
+    std::string error;
+    if (!serve::ParseServerOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "stubserver: %s\n%s", error.c_str(), serve::ServerUsage());
+        return 2;
+    }
+    serve::TagPolicy policy;
+    if (!ConfigurePolicy(options, policy, error)) {
+        return Fail(error);
+    }
+    serve::AccessLog accessLog;
+    if (!accessLog.Open(options.accessLog, error)) {
+        return Fail(error);
+    }
+    // A client that leaves mid-download must give an error, not end the process; a log
+    // rotation while the stubs load must not end it either (Serve then takes SIGHUP).
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    RaiseDescriptorLimit();
+
+    serve::StubStore store(options.root, options.gzip ? options.packDirectory : std::string(), Say);
+    if (!store.Open(error)) {
+        return Fail(error);
+    }
+    if (!Serve(options, store, policy, accessLog, error)) {
+        return Fail(error);
+    }
+    Say("stopped");
+    return 0;
+}

@@ -1,0 +1,19 @@
+#pragma once
+// The packer: turns the files of a payload list into PayloadRecord files and a resource
+// script fragment that gives them RT_RCDATA IDs from 1000 upward in list order.
+#include <filesystem>
+#include <string>
+
+#include "stubtool/packing/payload_list.h"
+
+struct PackOptions {
+    PayloadListOptions list;
+    std::filesystem::path outDir;
+    // When set, a make-style dependency file naming the list and every packed file.
+    std::filesystem::path depfile;
+};
+
+// Writes OUTDIR/<ID>.rec for each entry and OUTDIR/payload.rc. On a refusal returns
+// false with a message in `error` ("LIST:LINE: ..." for a fault of one entry); nothing
+// is written unless every entry is sound.
+bool PackPayload(const PackOptions& options, std::string& error);

@@ -1,0 +1,40 @@
+// The POSIX side of file_io: paths are bytes.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "stubtool/platform/file_io.h"
+#include "stubtool/platform/file_io_platform.h"
+#include "stubtool/platform/file_kind.h"
+
+FILE* OpenFile(const std::filesystem::path& path, OpenMode mode) {
+    return std::fopen(path.c_str(), mode == OpenMode::Read ? "rb" : "wb");
+}
+
+bool LastWriteFileTime(const std::filesystem::path& path, uint64_t& fileTime, std::string& reason) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    fileTime = FileTimeFromUnixTime(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+    return true;
+}
+
+TargetKind KindOfMode(unsigned mode) {
+    if (S_ISREG(mode)) {
+        return TargetKind::Regular;
+    }
+    if (S_ISDIR(mode)) {
+        return TargetKind::Directory;
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return TargetKind::Device;
+    }
+    if (S_ISFIFO(mode)) {
+        return TargetKind::Fifo;
+    }
+    return S_ISSOCK(mode) ? TargetKind::Socket : TargetKind::Other;
+}

@@ -1,6 +1,0 @@
-// stubtool on the build machine: the arguments are the bytes the shell gave.
-#include "tools/stubtool/commands/commands.h"
-
-int main(int argc, char** argv) {
-    return RunStubtool(argc, argv);
-}

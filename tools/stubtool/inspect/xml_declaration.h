@@ -1,9 +1,0 @@
-#pragma once
-// The XML declaration, the one processing instruction that may start a document.
-#include <string>
-
-#include "tools/stubtool/inspect/xml_cursor.h"
-
-// At "<?" at the start of the document: the XML declaration, whose encoding (if it names
-// one) goes to `encoding`, or any other processing instruction, which is skipped.
-bool ReadLeadingInstruction(XmlCursor& cursor, std::string& encoding);

@@ -1,9 +1,0 @@
-#include "tools/stubtool/tagging/reader_field.h"
-
-#include "tools/pe/pe_headers.h"
-
-CertificateField ReaderFieldFor(ImageView image) {
-    uint16_t magic = 0;
-    const bool plus = pe::ReadOptionalHeaderMagic(image, magic) && magic == pe::kPe32PlusMagic;
-    return plus ? CertificateField::Pe32Plus : CertificateField::Pe32;
-}
