@@ -9,8 +9,8 @@
 #include <cwchar>
 
 #include "bench/baseline_overlay.h"
-#include "common/win32_util_win.h"
-#include "driver/installation.h"
+#include "stub/common/win32_util_win.h"
+#include "stub/driver/installation.h"
 
 namespace {
 
