@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "pe/pe_tag_plan.h"
+#include "server/core/download_text.h"
 #include "server/core/request_target.h"
-#include "server/store/download_text.h"
 #include "server/store/file_source.h"
 
 namespace serve {
@@ -117,15 +117,15 @@ std::optional<PackedCopy> Pack(const FileSource& source, const std::vector<uint6
         return std::nullopt;
     }
     FileSink sink(copy.file.Get());
-    if (!PackSegments(source, boundaries, sink, copy.index)) {
+    if (!PackSegments(source, boundaries, sink, copy.facts.index)) {
         return std::nullopt;
     }
     uint64_t packedSize = 0;
-    for (const PackedSegment& segment : copy.index.segments) {
+    for (const PackedSegment& segment : copy.facts.index.segments) {
         packedSize += segment.packedLength;
     }
     const FileSource packed(copy.file.Get(), packedSize);
-    for (const PackedSegment& segment : copy.index.segments) {
+    for (const PackedSegment& segment : copy.facts.index.segments) {
         if (segment.packedLength > kLargestResidentTable) {
             continue; // the large middle stays in the file
         }
@@ -133,7 +133,7 @@ std::optional<PackedCopy> Pack(const FileSource& source, const std::vector<uint6
                             std::string(static_cast<size_t>(segment.packedLength), '\0')};
         if (packed.Read(range.offset, reinterpret_cast<uint8_t*>(range.bytes.data()),
                         range.bytes.size())) {
-            copy.resident.push_back(std::move(range));
+            copy.facts.resident.push_back(std::move(range));
         }
     }
     return copy;
@@ -303,9 +303,10 @@ std::shared_ptr<const LoadedStub> StubStore::LoadCurrent(const std::string& name
 std::shared_ptr<const LoadedStub> StubStore::Load(const std::string& name, UniqueFd file,
                                                   const FileVersion& version) {
     auto stub = std::make_shared<LoadedStub>();
+    StubFacts& facts = stub->facts;
     const FileSource source(file.Get(), version.size);
-    stub->digest = DigestFile(source);
-    if (stub->digest.empty()) {
+    facts.digest = DigestFile(source);
+    if (facts.digest.empty()) {
         log_("cannot read " + name + "; not served");
         return nullptr;
     }
@@ -316,24 +317,29 @@ std::shared_ptr<const LoadedStub> StubStore::Load(const std::string& name, Uniqu
         refusal = pe::PlanTag(layout, {}, probe);
     }
     if (refusal == TagRefusal::None) {
-        stub->layout = layout;
+        facts.layout = layout;
         log_("loaded " + name + " (" + std::to_string(version.size) + " bytes, sha256 " +
-             stub->digest + "); served with tags");
+             facts.digest + "); served with tags");
     } else {
-        stub->untaggableReason = DescribeRefusal(refusal);
+        facts.untaggableReason = DescribeRefusal(refusal);
         log_("loaded " + name + " (" + std::to_string(version.size) + " bytes, sha256 " +
-             stub->digest + "); served untagged only: " + stub->untaggableReason);
+             facts.digest + "); served untagged only: " + facts.untaggableReason);
     }
     if (!packDirectory_.empty()) {
-        const std::vector<uint64_t> boundaries = stub->layout
-                                                     ? pe::PlanBoundaries(*stub->layout)
+        const std::vector<uint64_t> boundaries = facts.layout
+                                                     ? pe::PlanBoundaries(*facts.layout)
                                                      : std::vector<uint64_t>{0, version.size};
-        stub->packed = Pack(source, boundaries, packDirectory_);
-        if (!stub->packed) {
+        std::optional<PackedCopy> packed = Pack(source, boundaries, packDirectory_);
+        if (packed) {
+            facts.packed = std::move(packed->facts);
+            stub->packedFile = std::move(packed->file);
+        } else {
             log_("cannot compress " + name + " in " + packDirectory_ + "; served without gzip");
         }
     }
-    stub->resident = ReadResident(source, stub->layout);
+    facts.resident = ReadResident(source, facts.layout);
+    facts.size = version.size;
+    facts.modifiedSeconds = version.modifiedSeconds;
     stub->name = name;
     stub->file = std::move(file);
     stub->version = version;

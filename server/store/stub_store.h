@@ -14,8 +14,7 @@
 #include <string>
 
 #include "pe/pe_tag_plan.h"
-#include "server/core/body_layout.h"
-#include "server/core/gzip_member.h"
+#include "server/core/download.h"
 
 namespace serve {
 
@@ -51,22 +50,16 @@ struct FileVersion {
 // A stub compressed once for gzip answers: an unnamed file, and where each segment lies.
 struct PackedCopy {
     UniqueFd file;
-    PackedIndex index;
-    std::vector<ResidentRange> resident; // its small segments, as the stub's own below
+    PackedFacts facts;
 };
 
+// One version of a stub: its files and what the answers are decided from.
 struct LoadedStub {
     std::string name;
     UniqueFd file;
     FileVersion version;
-    std::string digest; // SHA-256 of the file, lower-case hexadecimal
-    // The layout a tag is planned from; none when the file cannot carry a tag, and why.
-    std::optional<pe::SignedLayout> layout;
-    std::string untaggableReason;
-    std::optional<PackedCopy> packed; // with --gzip
-    // The headers and the certificate table, held in memory: the pieces around the fields a
-    // tag changes.
-    std::vector<ResidentRange> resident;
+    StubFacts facts;
+    UniqueFd packedFile; // with --gzip: the compressed copy facts.packed describes
 };
 
 using StubLog = std::function<void(const std::string&)>;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/core/download.h"
+
 namespace re2 {
 class RE2;
 }
@@ -15,10 +17,10 @@ namespace serve {
 
 constexpr size_t kDefaultLongestTag = 1024;
 
-class TagPolicy {
+class TagPolicy final : public TagRules {
   public:
     TagPolicy();
-    ~TagPolicy();
+    ~TagPolicy() override;
     TagPolicy(TagPolicy&&) noexcept;
     TagPolicy& operator=(TagPolicy&&) noexcept;
 
@@ -31,7 +33,7 @@ class TagPolicy {
     size_t Longest() const { return longest_; }
 
     // Empty when the tag may be served; otherwise why not, in one line.
-    std::string Refuse(std::string_view tag) const;
+    std::string Refuse(std::string_view tag) const override;
 
   private:
     size_t longest_ = kDefaultLongestTag;

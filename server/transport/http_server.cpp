@@ -22,12 +22,9 @@
 #include <thread>
 #include <utility>
 
-#include "server/core/accept_encoding.h"
-#include "server/core/body_layout.h"
+#include "server/core/download.h"
+#include "server/core/download_text.h"
 #include "server/core/http_date.h"
-#include "server/core/request_target.h"
-#include "server/core/serve_content.h"
-#include "server/store/download_text.h"
 
 namespace serve {
 
@@ -38,8 +35,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kStubContentType = "application/vnd.microsoft.portable-executable";
-constexpr const char* kTextContentType = "text/plain; charset=utf-8";
 // A connection gives up its thread after this much of one response, so that one fast
 // client cannot hold it for a whole large file while others wait.
 constexpr uint64_t kBytesPerTurn = 8u << 20;
@@ -78,27 +73,27 @@ std::optional<std::string> ListField(const Request& request, http::field field) 
     return list;
 }
 
-// No request here has a body: one that announces one is refused and its connection closed,
-// so that its bytes are never read as a request of their own. An HTTP/1.1 request names
-// exactly one Host.
-const char* FramingRefusal(const Request& request) {
-    if (request.count(http::field::transfer_encoding) != 0) {
-        return "a request with Transfer-Encoding";
-    }
+bool HasNonZeroContentLength(const Request& request) {
     const auto [first, last] = request.equal_range(http::field::content_length);
     for (auto line = first; line != last; ++line) {
         if (line->value().find_first_not_of('0') != beast::string_view::npos) {
-            return "a request with a body";
+            return true;
         }
     }
-    if (request.version() >= 11 && request.count(http::field::host) != 1) {
-        return "an HTTP/1.1 request needs exactly one Host field";
-    }
-    return nullptr;
+    return false;
 }
 
-ContentRequest ContentRequestOf(const Request& request) {
-    ContentRequest content;
+// What decides the answer, read off the parsed request.
+RequestFacts FactsOf(const Request& request) {
+    RequestFacts facts;
+    facts.method = std::string(request.method_string());
+    facts.target = std::string(request.target());
+    facts.version = request.version();
+    facts.fieldCount = static_cast<size_t>(std::distance(request.begin(), request.end()));
+    facts.hostFields = request.count(http::field::host);
+    facts.transferEncoding = request.count(http::field::transfer_encoding) != 0;
+    facts.contentLengthNonZero = HasNonZeroContentLength(request);
+    ContentRequest& content = facts.content;
     content.head = request.method() == http::verb::head;
     content.range = Field(request, http::field::range);
     content.ifRange = Field(request, http::field::if_range);
@@ -106,7 +101,8 @@ ContentRequest ContentRequestOf(const Request& request) {
     content.ifNoneMatch = ListField(request, http::field::if_none_match);
     content.ifModifiedSince = Field(request, http::field::if_modified_since);
     content.ifUnmodifiedSince = Field(request, http::field::if_unmodified_since);
-    return content;
+    facts.acceptEncoding = ListField(request, http::field::accept_encoding);
+    return facts;
 }
 
 int64_t NowMilliseconds() {
@@ -294,180 +290,78 @@ class Connection : public std::enable_shared_from_this<Connection> {
         keepAlive_ = false;
         const bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow;
         record_.method = "-";
-        if (tooLarge) {
-            SendError(http::status::request_header_fields_too_large,
-                      "the request's header is too large");
-        } else {
-            SendError(http::status::bad_request, "malformed request");
-        }
+        serve::Answer answer = tooLarge ? TextAnswer(431, "the request's header is too large")
+                                        : TextAnswer(400, "malformed request");
+        answer.headers.emplace_back("Cache-Control", "no-store");
+        Send(std::move(answer));
     }
 
+    // Decides the answer from the request and, for a download, the stub the store holds.
     void Answer(const Request& request) {
-        record_.method = std::string(request.method_string());
-        const auto fields = static_cast<size_t>(std::distance(request.begin(), request.end()));
-        if (fields > shared_.options.maxHeaderFields) {
-            keepAlive_ = false;
-            SendError(http::status::request_header_fields_too_large,
-                      "the request has too many header fields");
+        facts_ = FactsOf(request);
+        record_.method = facts_.method;
+        Route route = RouteRequest(facts_, shared_.settings);
+        target_ = std::move(route.target);
+        if (target_.status == 0 && !route.answer) {
+            record_.tag = DescribeTagForLog(target_.tag);
+        }
+        if (route.answer) {
+            Send(std::move(*route.answer));
             return;
         }
-        if (const char* refusal = FramingRefusal(request)) {
-            keepAlive_ = false;
-            SendError(http::status::bad_request, refusal);
-            return;
-        }
-        head_ = request.method() == http::verb::head;
-        if (request.method() != http::verb::get && !head_) {
-            header_.set(http::field::allow, "GET, HEAD");
-            SendError(http::status::method_not_allowed, "only GET and HEAD are served");
-            return;
-        }
-        const std::string target =
-            OriginForm(std::string_view(request.target().data(), request.target().size()));
-        if (target == "/healthz") {
-            record_.name = "/healthz";
-            SendText(http::status::ok, "ok", "no-store");
-            return;
-        }
-        AnswerDownload(request, ParseDownloadTarget(target));
-    }
-
-    void AnswerDownload(const Request& request, const DownloadTarget& target) {
-        record_.tag = DescribeTagForLog(target.tag);
-        if (target.status != 0) {
-            SendError(static_cast<http::status>(target.status), target.reason);
-            return;
-        }
-        record_.name = target.name;
         std::shared_ptr<const LoadedStub> stub;
-        switch (shared_.store.Look(target.name, stub)) {
+        switch (shared_.store.Look(target_.name, stub)) {
         case StubStore::Presence::Loaded:
-            AnswerWith(request, target, std::move(stub));
+            AnswerWith(std::move(stub));
             return;
         case StubStore::Presence::Missing:
-            SendError(http::status::not_found, "no such file");
+            AnswerWith(nullptr);
             return;
         case StubStore::Presence::Changed:
-            LoadThenAnswer(request, target);
+            LoadThenAnswer();
             return;
         }
     }
 
     // The file is read on the loader's thread; the answer continues on this connection's
-    // loop, which meanwhile serves others. The request stays in the parser until then.
-    void LoadThenAnswer(const Request& request, const DownloadTarget& target) {
-        shared_.loader.Post([self = shared_from_this(), &request, target] {
-            std::shared_ptr<const LoadedStub> stub = self->shared_.store.Find(target.name);
-            asio::post(self->Executor(), [self, &request, target, stub = std::move(stub)] {
-                self->AnswerWith(request, target, stub);
-            });
+    // loop, which meanwhile serves others.
+    void LoadThenAnswer() {
+        shared_.loader.Post([self = shared_from_this()] {
+            std::shared_ptr<const LoadedStub> stub = self->shared_.store.Find(self->target_.name);
+            asio::post(self->Executor(),
+                       [self, stub = std::move(stub)] { self->AnswerWith(stub); });
         });
     }
 
-    void AnswerWith(const Request& request, const DownloadTarget& target,
-                    std::shared_ptr<const LoadedStub> stub) {
+    void AnswerWith(std::shared_ptr<const LoadedStub> stub) {
         stub_ = std::move(stub);
-        pe::EditPlan plan;
-        if (!PlanDownload(target, plan)) {
-            return;
-        }
-        const bool gzip = EncodeForClient(request, plan);
-        ContentFacts facts;
-        facts.size = plan.Size();
-        facts.etag = ComposeEtag(stub_->digest, target.tag, gzip);
-        facts.lastModified = stub_->version.modifiedSeconds;
-        facts.contentType = kStubContentType;
-        const ContentResponse response =
-            ServeContent(ContentRequestOf(request), facts, RandomBoundary());
-        header_.result(static_cast<unsigned>(response.status));
-        for (const auto& [name, value] : response.headers) {
-            header_.set(name, value);
-        }
-        header_.set(http::field::content_disposition, ComposeContentDisposition(target.name));
-        // A cache keys on the URL alone: only the answers that stand for the whole URL.
-        const bool cacheable =
-            response.status == 200 || response.status == 206 || response.status == 304;
-        header_.set(http::field::cache_control,
-                    cacheable ? shared_.options.cacheControl : std::string("no-store"));
-        if (response.status != 304) {
-            header_.content_length(response.contentLength);
-        }
-        pieces_ = LayOutBody(response.body, plan, gzip ? stub_->packed->resident : stub_->resident);
-        Send();
+        Send(AnswerDownload(facts_, target_, stub_ ? &stub_->facts : nullptr, shared_.policy,
+                            shared_.settings, RandomBoundary()));
     }
 
-    // The plan of the bytes asked for of the stub's current version; false when an error
-    // was sent instead (no such file, a tag refused or one the stub cannot carry).
-    bool PlanDownload(const DownloadTarget& target, pe::EditPlan& plan) {
-        if (!stub_) {
-            SendError(http::status::not_found, "no such file");
-            return false;
-        }
-        plan = pe::PlanUnchanged(stub_->version.size);
-        if (!target.tag) {
-            return true;
-        }
-        if (!stub_->layout) {
-            SendError(http::status::conflict,
-                      target.name + " cannot carry a tag: " + stub_->untaggableReason);
-            return false;
-        }
-        const std::string refusal = shared_.policy.Refuse(*target.tag);
-        if (!refusal.empty()) {
-            SendError(http::status::bad_request, refusal);
-            return false;
-        }
-        pe::PlanTag(*stub_->layout, *target.tag, plan);
-        return true;
-    }
-
-    // Turns the plan into its gzip member over the compressed copy when the server gives
-    // gzip and the client takes it; says which file the body comes from.
-    bool EncodeForClient(const Request& request, pe::EditPlan& plan) {
-        bodyFile_ = stub_->file.Get();
-        if (shared_.options.gzip) {
-            header_.set(http::field::vary, "Accept-Encoding"); // caches keep both apart
-        }
-        const std::optional<std::string> accepted =
-            ListField(request, http::field::accept_encoding);
-        if (!stub_->packed || !accepted || !AcceptsGzip(*accepted)) {
-            return false;
-        }
-        pe::EditPlan member;
-        if (!PlanGzipMember(plan, stub_->packed->index, member)) {
-            return false; // cannot happen for the plans of the layout the copy was cut by
-        }
-        plan = std::move(member);
-        bodyFile_ = stub_->packed->file.Get();
-        header_.set(http::field::content_encoding, "gzip");
-        return true;
-    }
-
-    void SendError(http::status status, const std::string& reason) {
-        SendText(status, reason, "no-store");
-    }
-
-    void SendText(http::status status, const std::string& text, const char* cacheControl) {
-        header_.result(status);
-        header_.set(http::field::content_type, kTextContentType);
-        header_.set(http::field::cache_control, cacheControl);
-        WirePiece piece;
-        piece.bytes = text + "\n";
-        piece.length = piece.bytes.size();
-        header_.content_length(piece.length);
-        pieces_ = {std::move(piece)};
-        Send();
-    }
-
-    void Send() {
+    // Sends an answer as it was decided: its head (with the date and whether the connection
+    // stays), then its body's pieces from memory and from the file it names.
+    void Send(serve::Answer answer) {
         responding_ = true;
         answered_ = true;
-        record_.status = static_cast<int>(header_.result_int());
+        record_.status = answer.status;
+        record_.name = answer.logName.empty() ? "-" : answer.logName;
+        keepAlive_ = keepAlive_ && !answer.close;
+        header_.result(static_cast<unsigned>(answer.status));
+        for (const auto& [name, value] : answer.headers) {
+            header_.set(name, value);
+        }
+        if (answer.status != 304) {
+            header_.content_length(answer.contentLength);
+        }
         header_.version(11);
         header_.keep_alive(keepAlive_);
         header_.set(http::field::date, FormatHttpDate(std::time(nullptr)));
-        header_.set("X-Content-Type-Options", "nosniff");
-        if (head_) {
+        bodyFile_ = answer.file == BodyFile::Packed ? stub_->packedFile.Get()
+                    : answer.file == BodyFile::Stub ? stub_->file.Get()
+                                                    : -1;
+        pieces_ = std::move(answer.body);
+        if (facts_.content.head) {
             pieces_.clear();
         }
         // The head goes with the body's first bytes, in one write where they are bytes.
@@ -587,7 +481,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         headSize_ = 0;
         next_ = 0;
         stub_.reset();
-        head_ = false;
+        facts_ = RequestFacts{};
+        target_ = DownloadTarget{};
     }
 
     void Close() {
@@ -607,7 +502,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool answered_ = false;   // a response was begun on this connection
     bool responding_ = false; // a response was begun and not logged yet
     bool keepAlive_ = false;
-    bool head_ = false;
+    RequestFacts facts_;    // of the request being answered
+    DownloadTarget target_; // the download it asks for
     std::chrono::steady_clock::time_point start_;
     AccessRecord record_;
     std::shared_ptr<const LoadedStub> stub_; // the version this response sends

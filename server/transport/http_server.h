@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "server/core/download.h"
 #include "server/store/server_options.h"
 #include "server/store/stub_store.h"
 #include "server/store/tag_policy.h"
@@ -54,10 +55,20 @@ class AccessLog {
 struct ServerShared {
     ServerShared(const ServerOptions& serverOptions, StubStore& stubs, const TagPolicy& tags,
                  AccessLog& accessLog)
-        : options(serverOptions), store(stubs), policy(tags), log(accessLog),
+        : options(serverOptions), settings(SettingsOf(serverOptions)), store(stubs), policy(tags),
+          log(accessLog),
           table_(serverOptions.maxConnections, serverOptions.maxConnectionsPerClient) {}
 
+    static AnswerSettings SettingsOf(const ServerOptions& options) {
+        AnswerSettings settings;
+        settings.cacheControl = options.cacheControl;
+        settings.gzip = options.gzip;
+        settings.maxHeaderFields = options.maxHeaderFields;
+        return settings;
+    }
+
     const ServerOptions& options;
+    const AnswerSettings settings; // what the answers are decided by
     StubStore& store;
     const TagPolicy& policy;
     AccessLog& log;

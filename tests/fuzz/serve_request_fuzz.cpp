@@ -1,12 +1,13 @@
 // Arbitrary requests through the download server's request logic. Bits 1 to 6 of the first
-// byte say which header fields are present; the rest is split at line feeds into the
-// target, Range, If-Range, If-Match, If-None-Match, If-Modified-Since, If-Unmodified-Since
-// and Accept-Encoding. The target, as sent and in origin form, must be refused or name a
-// servable file; ranges stay
-// within the content; another coding never changes whether gzip is taken; the answer is one of the
-// statuses a file server gives, its length is its body's, an If-Range without an entity tag
-// never gives a range, HEAD differs from GET only in having no body, and the body laid out over a
-// tag plan sends the bytes the plan makes.
+// byte say which header fields are present, bit 7 makes it HEAD; the rest is split at line
+// feeds into the target, Range, If-Range, If-Match, If-None-Match, If-Modified-Since,
+// If-Unmodified-Since and Accept-Encoding. The target, as sent and in origin form, must be
+// refused or name a servable file; ranges stay within the content; another coding never
+// changes whether gzip is taken; the answer is one of the statuses a file server gives, its
+// length is its body's, an If-Range without an entity tag never gives a range, HEAD differs
+// from GET only in having no body, and the body laid out over a tag plan sends the bytes the
+// plan makes. The whole decision, routed and answered for a stub, keeps its body within the
+// file and its length.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "server/core/accept_encoding.h"
 #include "server/core/body_layout.h"
 #include "server/core/byte_ranges.h"
+#include "server/core/download.h"
 #include "server/core/http_date.h"
 #include "server/core/request_target.h"
 #include "server/core/serve_content.h"
@@ -192,6 +194,45 @@ void CheckServe(const serve::ContentRequest& request) {
     Require(headResponse.contentLength == response.contentLength && headResponse.body.empty());
 }
 
+class NoTagRefused final : public serve::TagRules {
+  public:
+    std::string Refuse(std::string_view) const override { return {}; }
+};
+
+// The whole decision: the request routed, and a download answered for a stub over the small
+// plan's file, with and without a tag layout. Every answer's length is its body's, and only
+// a request that cannot be framed closes the connection.
+void CheckDecision(const std::vector<std::string>& fields, uint8_t flags) {
+    serve::RequestFacts request;
+    request.method = (flags & 0x80) != 0 ? "HEAD" : "GET";
+    request.target = fields[kTarget];
+    request.hostFields = 1;
+    request.content = Request(fields, flags);
+    request.content.head = (flags & 0x80) != 0;
+    request.acceptEncoding = fields[kAcceptEncoding];
+    serve::AnswerSettings settings;
+    const serve::Route route = serve::RouteRequest(request, settings);
+    if (route.answer) {
+        Require(route.answer->status >= 200 && route.answer->status < 500);
+        Require(!route.answer->close);
+        return;
+    }
+    Require(route.target.status == 0);
+    serve::StubFacts stub;
+    stub.size = plantest::SmallFile().size();
+    stub.digest = std::string(64, 'a');
+    const NoTagRefused rules;
+    const serve::Answer answer =
+        serve::AnswerDownload(request, route.target, &stub, rules, settings, "B0UND4RY");
+    uint64_t length = 0;
+    for (const serve::WirePiece& piece : answer.body) {
+        Require(!piece.fromFile || piece.fileOffset + piece.length <= stub.size);
+        length += piece.length;
+    }
+    Require(length == (answer.body.empty() ? 0 : answer.contentLength));
+    Require(!answer.close);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -211,5 +252,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckDate(fields[field]);
     }
     CheckServe(Request(fields, data[0]));
+    CheckDecision(fields, data[0]);
     return 0;
 }

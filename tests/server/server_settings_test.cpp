@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/store/download_text.h"
+#include "server/core/download_text.h"
 #include "server/store/server_options.h"
 #include "server/store/tag_policy.h"
 

@@ -1,4 +1,4 @@
-#include "server/store/download_text.h"
+#include "server/core/download_text.h"
 
 #include <openssl/sha.h>
 
