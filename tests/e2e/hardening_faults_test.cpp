@@ -136,48 +136,6 @@ TEST(TemporaryFolder, ChineseUserNameWithBlanks) {
     }
 }
 
-// The working directory is named after the tick count and tried once. Every name from a
-// moment ahead to a few seconds after it exists already, and the stub starts at that moment,
-// so its name is taken. (Creating a name costs wine more the fuller the folder is, so the
-// names cannot be made as fast as the clock runs; they are made ahead of it instead.)
-TEST(WorkingDirectory, NameAlreadyTaken) {
-    constexpr DWORD kLeadMs = 4000;   // time to make the names before the stub starts
-    constexpr DWORD kWindowMs = 2500; // how late after its start the stub may read the clock
-    // A busy machine can delay the names or the stub past their window; such a run proves
-    // nothing either way, so it is tried again.
-    constexpr int kAttempts = 3;
-    for (Mode mode : {Mode::Silent, Mode::Interactive}) {
-        SCOPED_TRACE(ModeName(mode));
-        bool conclusive = false;
-        for (int attempt = 0; attempt < kAttempts && !conclusive; ++attempt) {
-            Sandbox sandbox;
-            const std::wstring stub =
-                sandbox.Install(hardening::BuiltStub(L"e2e_stub.exe"), L"e2e_stub.exe");
-            const DWORD start = GetTickCount() + kLeadMs;
-            for (DWORD tick = start; tick != start + kWindowMs; ++tick) {
-                wchar_t name[16];
-                swprintf(name, 16, L"\\stb%lx", static_cast<unsigned long>(tick));
-                ASSERT_TRUE(CreateDirectoryW((sandbox.Temp() + name).c_str(), nullptr));
-            }
-            if (static_cast<int32_t>(GetTickCount() - start) >= 0) {
-                continue; // making the names took longer than their lead
-            }
-            sandbox.BeforeLaunch([start] {
-                while (static_cast<int32_t>(GetTickCount() - start) < 0) {
-                    Sleep(1);
-                }
-            });
-            const StubOutcome outcome = sandbox.Run(stub, e2e::Quoted(stub) + Arguments(mode));
-            conclusive = static_cast<int32_t>(outcome.endTick - (start + kWindowMs)) < 0;
-            if (conclusive) {
-                hardening::ExpectOutcome(outcome, EarlyFailure(mode, 183, L"b7"), sandbox.Temp());
-            }
-        }
-        EXPECT_TRUE(conclusive) << "inconclusive " << kAttempts
-                                << " times: the names or the stub ran late";
-    }
-}
-
 // A browser's " (1)" and a Chinese name: the payload is read and the tag found through the
 // stub's own path all the same.
 TEST(OwnFile, RenamedToNonAscii) {

@@ -650,7 +650,11 @@ struct RunResult {
     std::string logError;                    // why the log could not be read
     DWORD handlesBefore = 0;
     DWORD handlesAfter = 0;
+    bool takenLeftAlone = false; // a run whose name was taken: that directory as it was
 };
+
+// What a directory of the run's name holds when something else made it first.
+constexpr char kTakenMarker[] = "left by an earlier run";
 
 // A stub loaded as a module, as Windows loads the stub's own file, its payload and its tag.
 struct Stub {
@@ -723,8 +727,9 @@ class SweepFixture {
         return cwd_;
     }
 
+    // With `nameTaken`, a directory of the run's name exists before it starts.
     RunResult Run(FaultInjection& injection, const Stub& stub, const Scenario& scenario,
-                  const Faults& faults) {
+                  const Faults& faults, bool nameTaken = false) {
         // A fresh name for every run, so that no run meets another's directory.
         const uint32_t tick = 0x5EE00000u + ++runs_;
         wchar_t name[16];
@@ -736,6 +741,11 @@ class SweepFixture {
         result.workDir = workDir;
         std::error_code ignored;
         fs::remove(log_, ignored);
+        const fs::path marker = fs::path(workDir) / "left-over.txt";
+        if (nameTaken) {
+            fs::create_directory(workDir, ignored);
+            std::ofstream(marker, std::ios::binary) << kTakenMarker;
+        }
         result.handlesBefore = HandleCount();
         injection.BeginRun(faults, tick, workDir.c_str());
         result.exitCode =
@@ -744,6 +754,9 @@ class SweepFixture {
         result.handlesAfter = HandleCount();
         result.cwd = CurrentDirectory();
         result.dir = InspectDirectory(workDir, stub.payload);
+        result.takenLeftAlone =
+            nameTaken && FileContent(marker) == kTakenMarker &&
+            std::distance(fs::directory_iterator(workDir, ignored), fs::directory_iterator()) == 1;
         if (fs::exists(log_, ignored) &&
             !e2e::ParseStandinLog(FileContent(log_), &result.started, &result.logError)) {
             result.logError = "the stand-ins' log cannot be read: " + result.logError;
@@ -1249,6 +1262,28 @@ TEST_P(FaultSweep, LaterCallsFailToo) {
 
 // The guard: a call that no row names is reported by its name, each once, whatever other
 // calls of its stage have rules.
+// The working directory is named after the tick count and tried once: a directory of that
+// name, whatever made it, ends the run with ERROR_ALREADY_EXISTS before any program starts,
+// and is left as it was; an interactive run reports the code. The tick comes through the
+// stub's call table, so the name is certain however loaded the machine is.
+TEST(WorkingDirectory, NameAlreadyTaken) {
+    for (const Scenario& scenario : {kScenarios[0], kScenarios[1]}) {
+        SCOPED_TRACE(scenario.name);
+        SetupExit setupExit(scenario.setupExit);
+        FaultInjection injection;
+        RunResult faultFree;
+        const Stub* stub = PrepareScenario(injection, scenario, &faultFree);
+        ASSERT_NE(stub, nullptr);
+        const RunResult run = Fixture().Run(injection, *stub, scenario, {}, true);
+        EXPECT_EQ(run.exitCode, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+        EXPECT_TRUE(run.started.empty()) << run.started.size() << " programs started";
+        EXPECT_EQ(run.trace.childStarts, 0u);
+        EXPECT_EQ(run.trace.boxesShown, scenario.interactive ? 1u : 0u);
+        EXPECT_TRUE(run.takenLeftAlone);
+        EXPECT_EQ(run.cwd, Fixture().cwd());
+    }
+}
+
 TEST(SweepRules, ACallWithoutARuleIsNamed) {
     const Rule rules[] = {{Stage::Extract, Call::WriteRecordFile, 0, kSame, kSame},
                           {Stage::ComposeSetup, Call::Format, 3, kSame, kSame}};
