@@ -10,7 +10,7 @@
 
 #include "stub/common/win32_util_win.h"
 #include "stub/tag/installer_tag_win.h"
-#include "tests/unit/tag_test_image.h"
+#include "tests/support/tag_test_image.h"
 #include "tests/windows/tag_temp_files_win.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "pe/pe_certificates.h"
 #include "pe/pe_image.h"
-#include "tests/unit/inspect_test_image.h"
+#include "tests/support/pe_test_image.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "stubtool/inspect/inspect_json.h"
 #include "stubtool/tagging/tag_writer.h"
-#include "tests/unit/inspect_test_image.h"
+#include "tests/support/pe_test_image.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "stub/driver/argument_lines.h"
 #include "stub/driver/installation.h"
 #include "stubtool/tagging/tag_writer.h"
-#include "tests/unit/tag_test_image.h"
+#include "tests/support/tag_test_image.h"
 
 namespace {
 

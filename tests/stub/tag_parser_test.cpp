@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stub/tag/tag_parser.h"
-#include "tests/unit/tag_test_image.h"
+#include "tests/support/tag_test_image.h"
 
 namespace {
 

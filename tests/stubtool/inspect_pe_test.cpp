@@ -8,7 +8,7 @@
 #include "stubtool/inspect/inspect_check.h"
 #include "stubtool/inspect/inspect_pe.h"
 #include "stubtool/inspect/inspect_report.h"
-#include "tests/unit/inspect_test_image.h"
+#include "tests/support/pe_test_image.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "pe/pe_bytes.h"
 #include "pe/pe_headers.h"
 #include "stubtool/inspect/inspect_check.h"
-#include "tests/unit/inspect_test_image.h"
+#include "tests/support/pe_test_image.h"
 
 namespace {
 

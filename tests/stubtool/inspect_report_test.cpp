@@ -11,7 +11,7 @@
 #include "stubtool/inspect/inspect_report.h"
 #include "stubtool/inspect/inspect_text.h"
 #include "stubtool/tagging/tag_writer.h"
-#include "tests/unit/inspect_test_image.h"
+#include "tests/support/pe_test_image.h"
 
 namespace {
 
