@@ -1,6 +1,7 @@
 // Arbitrary bytes as a file for `stubtool align`. It refuses and leaves the file as it was,
 // or gives a file that keeps the loader's rules, whose resource section starts at a page
-// multiple, whose memory image has the same addresses and sizes, and whose resources are the
+// multiple, whose sections keep their addresses and sizes in memory (SizeOfImage brought to
+// where they end, never past what the loader mapped before), and whose resources are the
 // same entries with the same bytes.
 #include <algorithm>
 #include <cstddef>
@@ -38,9 +39,12 @@ void RequireSameResources(const pe::ResourceTree& before, const pe::ResourceTree
     }
 }
 
-// Only file offsets move: the memory image keeps its addresses and sizes.
+// Only file offsets move: the sections keep their addresses and sizes; a SizeOfImage the
+// loader rounds up, or one past the sections, is brought to their end.
 void RequireSameMemory(const pe::PeHeaders& before, const pe::PeHeaders& after) {
-    Require(before.sizeOfImage.value == after.sizeOfImage.value);
+    const uint64_t alignment = after.sectionAlignment.value;
+    Require(after.sizeOfImage.value <=
+            (uint64_t{before.sizeOfImage.value} + alignment - 1) / alignment * alignment);
     Require(before.sections.size() == after.sections.size());
     for (size_t i = 0; i < before.sections.size(); ++i) {
         Require(before.sections[i].virtualAddress.value == after.sections[i].virtualAddress.value);
