@@ -1696,7 +1696,10 @@ class ShutdownWithLoadsQueued(unittest.TestCase):
                 sock = connect(server.port)
                 sock.sendall(format_request("GET", tag_target(f"Forty{i}.exe", b"q")))
                 waiting.append(sock)
-            time.sleep(0.2)  # the requests are read; the first load runs, the others wait
+            # The first load has begun (the loader holds its file) once a request was read;
+            # the others wait behind it.
+            wait_until(lambda: any("/Forty" in link for link in server.open_files()), 30,
+                       "the first load to begin")
             server.process.send_signal(signal.SIGTERM)
             code = server.process.wait(120)
         finally:
