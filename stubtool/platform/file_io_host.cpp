@@ -9,10 +9,6 @@
 #include "stubtool/platform/file_io_platform.h"
 #include "stubtool/platform/file_kind.h"
 
-FILE* OpenFile(const std::filesystem::path& path, OpenMode mode) {
-    return std::fopen(path.c_str(), mode == OpenMode::Read ? "rb" : "wb");
-}
-
 bool LastWriteFileTime(const std::filesystem::path& path, uint64_t& fileTime, std::string& reason) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) {

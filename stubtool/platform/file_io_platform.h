@@ -1,13 +1,6 @@
 #pragma once
 // What file_io needs of the system: file_io_host.cpp for POSIX, file_io_win.cpp for Windows.
-#include <cstdio>
-#include <filesystem>
 #include <string>
-
-enum class OpenMode { Read, Write };
-
-// fopen in binary mode for a path whatever its characters.
-FILE* OpenFile(const std::filesystem::path& path, OpenMode mode);
 
 #ifdef _WIN32
 // The system's sentence for a Windows error code, in UTF-8, without its line break.

@@ -24,10 +24,6 @@ std::string SystemMessage(unsigned long error) {
     return message.empty() ? "Windows error " + std::to_string(error) : message;
 }
 
-FILE* OpenFile(const std::filesystem::path& path, OpenMode mode) {
-    return _wfopen(path.c_str(), mode == OpenMode::Read ? L"rb" : L"wb");
-}
-
 bool LastWriteFileTime(const std::filesystem::path& path, uint64_t& fileTime, std::string& reason) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
