@@ -1,6 +1,7 @@
 #include "tests/e2e/program_run_win.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -75,14 +76,49 @@ void HandleBox(DWORD processId, const RunRequest& request, std::vector<HWND>& pr
     result.boxes.push_back(observed);
 }
 
+// "NAME (pid N)" for each process still in the job, so that a run that hangs says which
+// program it waited for.
+std::wstring DescribeJobProcesses(HANDLE job) {
+    struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+        ULONG_PTR more[63];
+    } ids = {};
+    ids.list.NumberOfAssignedProcesses = 64;
+    if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof(ids), nullptr)) {
+        return L"(the job's processes cannot be listed)";
+    }
+    std::wstring text;
+    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+        const DWORD id = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+        wchar_t path[MAX_PATH * 2] = L"?";
+        DWORD size = static_cast<DWORD>(std::size(path));
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+        if (process != nullptr) {
+            QueryFullProcessImageNameW(process, 0, path, &size);
+            CloseHandle(process);
+        }
+        text += (text.empty() ? L"" : L", ") + std::filesystem::path(path).filename().wstring() +
+                L" (pid " + std::to_wstring(id) + L")";
+    }
+    return text.empty() ? L"none" : text;
+}
+
+// Written to the test's output before the time limit ends the job's processes.
+void ReportTimeLimit(HANDLE job, const wchar_t* what) {
+    std::fwprintf(stderr, L"run: the time limit ended the run while %ls; still running: %ls\n",
+                  what, DescribeJobProcesses(job).c_str());
+    std::fflush(stderr);
+}
+
 // Waits for the process, watching for boxes meanwhile; terminates it at the time limit.
-void SuperviseProcess(const PROCESS_INFORMATION& process, const RunRequest& request,
+void SuperviseProcess(const PROCESS_INFORMATION& process, HANDLE job, const RunRequest& request,
                       DWORD timeoutMs, RunResult& result) {
     std::vector<HWND> pressed;
     const DWORD start = GetTickCount();
     while (WaitForSingleObject(process.hProcess, kPollMs) == WAIT_TIMEOUT) {
         HandleBox(process.dwProcessId, request, pressed, result);
         if (GetTickCount() - start >= timeoutMs) {
+            ReportTimeLimit(job, L"the program itself ran");
             TerminateProcess(process.hProcess, kTerminatedExitCode);
             WaitForSingleObject(process.hProcess, INFINITE);
             result.timedOut = true;
@@ -105,6 +141,7 @@ void AwaitJob(HANDLE job, DWORD timeoutMs, RunResult& result) {
     const DWORD start = GetTickCount();
     while (ActiveProcesses(job) != 0) {
         if (GetTickCount() - start >= timeoutMs) {
+            ReportTimeLimit(job, L"the program had ended but programs it started ran");
             TerminateJobObject(job, kTerminatedExitCode);
             result.timedOut = true;
             return;
@@ -157,7 +194,7 @@ RunResult RunProgram(const RunRequest& request) {
     CloseHandle(process.hThread);
     const DWORD timeoutMs = ScaledTimeout(request.timeoutMs);
     const DWORD start = GetTickCount();
-    SuperviseProcess(process, request, timeoutMs, result);
+    SuperviseProcess(process, job, request, timeoutMs, result);
     DWORD exitCode = 0;
     GetExitCodeProcess(process.hProcess, &exitCode);
     result.exitCode = exitCode;
