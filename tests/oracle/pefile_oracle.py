@@ -11,12 +11,23 @@ made by `stubtool build`) are held to the same rules.
 
 usage: pefile_oracle.py PE_DUMP WORKDIR [--stubtool STUBTOOL] FILE...
 """
+import argparse
 import json
 import os
 import subprocess
 import sys
+import unittest
 
 import pefile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import unittest_runner  # noqa: E402
+
+# The command line's options, set by prepare().
+OPTIONS = None
+# The parts of a file both readers give.
+PARTS = ("kind", "machine", "sections", "directories", "resources", "problems")
 
 
 def fnv(data):
@@ -73,15 +84,6 @@ def library_view(dump, path):
     return json.loads(out)
 
 
-def compare(name, ours, theirs):
-    failures = 0
-    for part in ("kind", "machine", "sections", "directories", "resources", "problems"):
-        if ours[part] != theirs[part]:
-            failures += 1
-            print(f"FAIL {name}: {part} differ\n  library: {ours[part]}\n  pefile:  {theirs[part]}")
-    return failures
-
-
 def loader_rule_failures(path):
     """The loader's rules, as pefile reads the file: sections back to back in memory and in
     the file, SizeOfImage where they end, nothing behind the last one, every data directory
@@ -95,7 +97,8 @@ def loader_rule_failures(path):
         vs = s.Misc_VirtualSize or s.SizeOfRawData
         return (vs + oh.SectionAlignment - 1) // oh.SectionAlignment * oh.SectionAlignment
 
-    memory = (oh.SizeOfHeaders + oh.SectionAlignment - 1) // oh.SectionAlignment * oh.SectionAlignment
+    memory = ((oh.SizeOfHeaders + oh.SectionAlignment - 1) // oh.SectionAlignment *
+              oh.SectionAlignment)
     file_end = oh.SizeOfHeaders
     for s in pe.sections:
         if s.VirtualAddress != memory:
@@ -103,7 +106,8 @@ def loader_rule_failures(path):
         memory = s.VirtualAddress + span(s)
         if s.SizeOfRawData:
             if s.PointerToRawData != file_end:
-                broken.append(f"raw data of {s.Name} at {s.PointerToRawData:#x}, expected {file_end:#x}")
+                broken.append(f"raw data of {s.Name} at {s.PointerToRawData:#x}, "
+                              f"expected {file_end:#x}")
             file_end = s.PointerToRawData + s.SizeOfRawData
     if oh.SizeOfImage != memory:
         broken.append(f"SizeOfImage {oh.SizeOfImage:#x}, the sections end at {memory:#x}")
@@ -122,78 +126,92 @@ def loader_rule_failures(path):
     return broken
 
 
-def check_rules(path):
-    failures = 0
-    for what in loader_rule_failures(path):
-        failures += 1
-        print(f"FAIL {path}: {what}")
-    return failures
-
-
-def check_aligned(stubtool, workdir, path, index):
-    """`stubtool align` on the file: refused, or a result pefile finds sound and the same."""
-    out = os.path.join(workdir, f"aligned-{index}.exe")
-    run = subprocess.run([stubtool, "align", path, "-o", out], capture_output=True, text=True)
-    if run.returncode != 0:
-        print(f"{path}: align refuses it: {run.stderr.strip()}")
-        return 0
-    failures = check_rules(out)
-    before, after = pefile.PE(path, fast_load=True), pefile.PE(out, fast_load=True)
-    memory = [[s.Name, s.VirtualAddress, s.Misc_VirtualSize] for s in before.sections]
-    if memory != [[s.Name, s.VirtualAddress, s.Misc_VirtualSize] for s in after.sections]:
-        failures += 1
-        print(f"FAIL {out}: the memory image changed")
-    if pefile_view(path, hashed=True)["resources"] != pefile_view(out, hashed=True)["resources"]:
-        failures += 1
-        print(f"FAIL {out}: the resources changed")
-    rva = after.OPTIONAL_HEADER.DATA_DIRECTORY[2].VirtualAddress
-    holder = [s for s in after.sections if s.contains_rva(rva)]
-    if not holder or holder[0].PointerToRawData % 4096:
-        failures += 1
-        print(f"FAIL {out}: the resource section is not at a page multiple")
-    print(f"{path}: aligned, {len(after.sections)} sections")
-    return failures
-
-
 def ordered(entries):
     def rank(k):
         return (0, k.upper(), 0) if isinstance(k, str) else (1, "", k)
     return sorted(entries, key=lambda e: (rank(e[0]), rank(e[1]), rank(e[2])))
 
 
-def main():
-    dump, workdir, files = sys.argv[1], sys.argv[2], sys.argv[3:]
-    stubtool = None
-    if files[:1] == ["--stubtool"]:
-        stubtool, files = files[1], files[2:]
-    os.makedirs(workdir, exist_ok=True)
-    failures = 0
-    compared = 0
-    for index, path in enumerate(files):
-        if not os.path.exists(path):
-            print(f"skip {path}: not present")
-            continue
-        ours = library_view(dump, path)
-        failures += compare(path, ours, pefile_view(path))
-        compared += 1
-        print(f"{path}: {len(ours['sections'])} sections, {len(ours['resources'])} resources")
-        if os.path.basename(path) == "OstrelSetup.exe":
-            failures += check_rules(path)
-        if stubtool:
-            failures += check_aligned(stubtool, workdir, path, index)
-    sample = os.path.join(workdir, "written-resources.exe")
-    given = json.loads(subprocess.run([dump, "--sample", sample], check=True,
-                                      capture_output=True, text=True).stdout)
-    if pefile_view(sample, hashed=True)["resources"] != ordered(given):
-        failures += 1
-        print(f"FAIL written section: pefile does not read {ordered(given)}")
-    failures += compare(sample, library_view(dump, sample), pefile_view(sample))
-    if compared == 0:
-        failures += 1
-        print("FAIL: none of the files to compare is present")
-    print(f"{compared} files and the written section compared, {failures} differences")
-    return 1 if failures else 0
+class AgainstPefile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(OPTIONS.workdir, exist_ok=True)
+        cls.present = []
+        for index, path in enumerate(OPTIONS.files):
+            if os.path.exists(path):
+                cls.present.append((index, path))
+            else:
+                print(f"skip {path}: not present", file=sys.stderr)
+
+    def assert_same_view(self, path, ours, theirs):
+        for part in PARTS:
+            with self.subTest(path=path, part=part):
+                self.assertEqual(ours[part], theirs[part], "the library's, then pefile's")
+
+    def test_some_file_is_present(self):
+        self.assertTrue(self.present, "none of the files to compare is present")
+
+    def test_the_library_reads_what_pefile_reads(self):
+        for _, path in self.present:
+            self.assert_same_view(path, library_view(OPTIONS.pe_dump, path), pefile_view(path))
+
+    def test_the_stubs_keep_the_loaders_rules(self):
+        for _, path in self.present:
+            if os.path.basename(path) == "OstrelSetup.exe":
+                with self.subTest(path):
+                    self.assertEqual(loader_rule_failures(path), [])
+
+    def test_align_keeps_what_pefile_reads(self):
+        """`stubtool align` on each file: refused, or a result pefile finds sound and the same."""
+        if not OPTIONS.stubtool:
+            self.skipTest("run with --stubtool")
+        for index, path in self.present:
+            with self.subTest(path):
+                self.check_aligned(path, os.path.join(OPTIONS.workdir, f"aligned-{index}.exe"))
+
+    def check_aligned(self, path, out):
+        run = subprocess.run([OPTIONS.stubtool, "align", path, "-o", out], capture_output=True,
+                             text=True)
+        if run.returncode != 0:
+            print(f"{path}: align refuses it: {run.stderr.strip()}", file=sys.stderr)
+            return
+        self.assertEqual(loader_rule_failures(out), [], "the loader's rules")
+        before, after = pefile.PE(path, fast_load=True), pefile.PE(out, fast_load=True)
+        memory = [[s.Name, s.VirtualAddress, s.Misc_VirtualSize] for s in before.sections]
+        self.assertEqual(memory,
+                         [[s.Name, s.VirtualAddress, s.Misc_VirtualSize] for s in after.sections],
+                         "the memory image changed")
+        self.assertEqual(pefile_view(path, hashed=True)["resources"],
+                         pefile_view(out, hashed=True)["resources"], "the resources changed")
+        rva = after.OPTIONAL_HEADER.DATA_DIRECTORY[2].VirtualAddress
+        holder = [s for s in after.sections if s.contains_rva(rva)]
+        self.assertTrue(holder, "no section holds the resources")
+        self.assertEqual(holder[0].PointerToRawData % 4096, 0,
+                         "the resource section is not at a page multiple")
+
+    def test_pefile_reads_the_written_resource_section(self):
+        sample = os.path.join(OPTIONS.workdir, "written-resources.exe")
+        given = json.loads(subprocess.run([OPTIONS.pe_dump, "--sample", sample], check=True,
+                                          capture_output=True, text=True).stdout)
+        self.assertEqual(pefile_view(sample, hashed=True)["resources"], ordered(given),
+                         "pefile does not read the entries in the loader's order")
+        self.assert_same_view(sample, library_view(OPTIONS.pe_dump, sample), pefile_view(sample))
+
+
+def options():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("pe_dump", help="tests/oracle's pe_dump")
+    parser.add_argument("workdir", help="where the aligned and written files go")
+    parser.add_argument("--stubtool", help="align each file with this stubtool too")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="a PE file to compare")
+    return parser
+
+
+def prepare(options):
+    global OPTIONS
+    OPTIONS = options
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(unittest_runner.run(options(), prepare))

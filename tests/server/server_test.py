@@ -4,7 +4,8 @@ served stub run under wine, ranges, validators, a file replaced mid-download, re
 requests, slow clients, real clients (curl, wget, Chromium), a caching nginx in front of it,
 its access log and its shutdown. Every server listens on loopback only.
 
-  server_test.py --build-host build/host --build-win64 build/win64 --work build/server-test
+  server_test.py --build-host build/host --build-win64 build/win64 --build-win32 build/win32
+                 --work build/server-test [--stubserver FILE] [--soak SECONDS]
                  [unittest options, e.g. -k Ranges]
 
 The wine case runs only inside a wine session (WINEPREFIX and DISPLAY set, as scripts/test
@@ -32,9 +33,14 @@ import threading
 import time
 import unittest
 import urllib.parse
-import zlib
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import unittest_runner  # noqa: E402
+from http_client import (Response, SlowDownload, closed_by_server, connect,  # noqa: E402
+                         exchange, fetch, format_request, free_port, gunzip, http_date,
+                         parse_byteranges, parse_responses, read_response, read_to_end)
+
 STUB_TYPE = "application/vnd.microsoft.portable-executable"
 # What a tag may hold: every byte but NUL, space and double quote.
 ALLOWED_TAG_BYTES = bytes(b for b in range(1, 256) if b not in (0x20, 0x22))
@@ -110,12 +116,6 @@ def wait_until(predicate, timeout, what, interval=0.05):
 def run(argv, timeout=60, **kwargs):
     return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, timeout=timeout, **kwargs)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 # --- files ----------------------------------------------------------------------------------------
@@ -216,132 +216,7 @@ def pe_fields(data):
     return PeFields(optional + 64, directory + 4, entry, length)
 
 
-# --- HTTP on raw sockets --------------------------------------------------------------------------
-
-class Response:
-    def __init__(self, status, headers, body):
-        self.status = status
-        self.headers = headers  # lower-case name -> list of values
-        self.body = body
-
-    def header(self, name):
-        values = self.headers.get(name.lower())
-        return values[-1] if values else None
-
-    @classmethod
-    def parse(cls, raw, method="GET", complete=True):
-        head, separator, body = raw.partition(b"\r\n\r\n")
-        if not separator:
-            raise AssertionError(f"no complete response head in {raw[:300]!r}")
-        lines = head.decode("latin-1").split("\r\n")
-        parts = lines[0].split(" ", 2)
-        if len(parts) < 2 or not parts[0].startswith("HTTP/1."):
-            raise AssertionError(f"not a status line: {lines[0]!r}")
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers.setdefault(name.strip().lower(), []).append(value.strip())
-        response = cls(int(parts[1]), headers, body)
-        length = response.header("Content-Length")
-        if complete and method != "HEAD" and response.status not in (204, 304) and length:
-            if len(body) != int(length):
-                raise AssertionError(f"a body of {len(body)} bytes where Content-Length says "
-                                     f"{length} (status {response.status})")
-        return response
-
-    def describe(self):
-        if (self.header("Content-Type") or "").startswith("text/"):
-            return f"status {self.status}, body {self.body[:200]!r}"
-        return f"status {self.status}, a body of {len(self.body)} bytes"
-
-
-def format_request(method, target, headers=(), host="127.0.0.1", close=True):
-    if isinstance(target, str):
-        target = target.encode("latin-1")
-    lines = [method.encode() + b" " + target + b" HTTP/1.1", b"Host: " + host.encode()]
-    lines += [f"{name}: {value}".encode("latin-1") for name, value in headers]
-    if close:
-        lines.append(b"Connection: close")
-    return b"\r\n".join(lines) + b"\r\n\r\n"
-
-
-def connect(port, host="127.0.0.1", timeout=15, receive_buffer=None, source=None):
-    """A connection to the server; from `source`, another loopback address (127.0.0.2, ...),
-    for a client of its own."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    if source:
-        sock.bind((source, 0))
-    if receive_buffer:
-        # Set before connecting, so that the window offered is small from the start.
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-    sock.settimeout(timeout)
-    try:
-        sock.connect((host, port))
-    except OSError:
-        sock.close()
-        raise
-    return sock
-
-
-def read_response(sock, timeout=10):
-    """One response from a connection kept alive: its head, then Content-Length bytes."""
-    data = b""
-    sock.settimeout(timeout)
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise AssertionError(f"the connection closed after {data!r}")
-        data += chunk
-    length = int(Response.parse(data, complete=False).header("Content-Length") or 0)
-    while len(data.partition(b"\r\n\r\n")[2]) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise AssertionError("the connection closed in the body")
-        data += chunk
-    return Response.parse(data)
-
-
-def read_to_end(sock, timeout):
-    chunks = []
-    deadline = time.monotonic() + timeout
-    while True:
-        sock.settimeout(max(0.1, deadline - time.monotonic()))
-        try:
-            data = sock.recv(1 << 20)
-        except ConnectionResetError:
-            break
-        except socket.timeout:
-            raise AssertionError(f"the response did not end within {timeout} s "
-                                 f"({sum(map(len, chunks))} bytes read)") from None
-        if not data:
-            break
-        chunks.append(data)
-    return b"".join(chunks)
-
-
-def exchange(port, raw, host="127.0.0.1", timeout=15):
-    """Sends one request and reads until the server closes the connection."""
-    with connect(port, host, timeout) as sock:
-        # A request the server refuses halfway may be cut off by it: send from the side, so
-        # that the answer is read meanwhile.
-        def send():
-            try:
-                sock.sendall(raw)
-            except OSError:
-                pass
-        sender = threading.Thread(target=send, daemon=True)
-        sender.start()
-        data = read_to_end(sock, timeout)
-        sender.join(timeout)
-        return data
-
-
-def fetch(port, target, method="GET", headers=(), host="127.0.0.1", timeout=15):
-    hostport = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
-    raw = format_request(method, target, headers, hostport)
-    return Response.parse(exchange(port, raw, host, timeout), method)
-
+# --- tags in URLs and in the access log -----------------------------------------------------------
 
 def tag_target(name, tag=None):
     target = "/" + name
@@ -352,64 +227,6 @@ def tag_target(name, tag=None):
 
 def log_tag(tag):
     return f"{len(tag)}:{hashlib.sha256(tag).hexdigest()[:12]}"
-
-
-def parse_byteranges(response):
-    """The parts of a multipart/byteranges body: (headers, data) each."""
-    match = re.fullmatch(r"multipart/byteranges;\s*boundary=(\S+)",
-                         response.header("Content-Type") or "")
-    if not match:
-        raise AssertionError(f"not multipart/byteranges: {response.header('Content-Type')!r}")
-    delimiter = b"--" + match.group(1).encode()
-    body = response.body
-    at = body.find(delimiter)
-    if at < 0 or body[:at].strip(b"\r\n"):
-        raise AssertionError("the body does not open with the boundary")
-    parts = []
-    while True:
-        at += len(delimiter)
-        if body[at:at + 2] == b"--":
-            if body[at + 2:].strip(b"\r\n"):
-                raise AssertionError("bytes after the closing boundary")
-            return parts
-        line_end = body.index(b"\r\n", at)
-        head_end = body.index(b"\r\n\r\n", line_end)
-        headers = {}
-        for line in body[line_end + 2:head_end].decode("latin-1").split("\r\n"):
-            if line:
-                name, _, value = line.partition(":")
-                headers[name.strip().lower()] = value.strip()
-        data_start = head_end + 4
-        next_at = body.find(b"\r\n" + delimiter, data_start)
-        if next_at < 0:
-            raise AssertionError("a part without a closing boundary")
-        parts.append((headers, body[data_start:next_at]))
-        at = next_at + 2
-
-
-class SlowDownload:
-    """A download whose client reads little, so that the server's socket fills and the
-    response stays in flight on the server's side."""
-
-    def __init__(self, port, target, receive_buffer=4096):
-        self.sock = connect(port, receive_buffer=receive_buffer)
-        self.sock.sendall(format_request("GET", target, host=f"127.0.0.1:{port}"))
-        self.received = bytearray(self.sock.recv(4096))
-
-    def read(self, size):
-        data = self.sock.recv(size)
-        self.received += data
-        return data
-
-    def drain(self, timeout=30):
-        """Everything up to the server's close, read fast."""
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        self.received += read_to_end(self.sock, timeout)
-        self.sock.close()
-        return bytes(self.received)
-
-    def close(self):
-        self.sock.close()
 
 
 # --- stubserver -----------------------------------------------------------------------------------
@@ -850,10 +667,6 @@ class Ranges(unittest.TestCase):
 
 # --- validators and a replaced file ---------------------------------------------------------------
 
-def http_date(seconds):
-    return email.utils.formatdate(seconds, usegmt=True)
-
-
 class Validators(unittest.TestCase):
     def test_conditional_requests(self):
         tag = b"brand=COND"
@@ -1101,14 +914,7 @@ class Framing(unittest.TestCase):
         tagged = offline_tagged(Fixture.setup, b"ABS")
         for label, request, statuses in cases:
             with self.subTest(label):
-                data = exchange(Fixture.main.port, request, timeout=10)
-                responses = []
-                while data:
-                    response = Response.parse(data, complete=False)
-                    length = int(response.header("Content-Length") or 0)
-                    end = data.index(b"\r\n\r\n") + 4 + length
-                    responses.append(Response.parse(data[:end]))
-                    data = data[end:]
+                responses = parse_responses(exchange(Fixture.main.port, request, timeout=10))
                 self.assertEqual([r.status for r in responses], statuses,
                                  [r.describe() for r in responses])
                 if label == "absolute form":
@@ -1226,17 +1032,6 @@ def answered_and_idle(port, source):
     if read_response(sock).status != 200:
         raise AssertionError(f"{source}: not answered")
     return sock
-
-
-def closed_by_server(sock, timeout=10):
-    """Whether the server closes the connection within `timeout` seconds."""
-    sock.settimeout(timeout)
-    try:
-        return sock.recv(1) == b""
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
 
 
 class ConnectionLimits(unittest.TestCase):
@@ -1718,15 +1513,6 @@ class ShutdownWithLoadsQueued(unittest.TestCase):
 
 # --- gzip ----------------------------------------------------------------------------------------
 
-def gunzip(data):
-    """zlib's reading of one whole gzip member (CRC-32 and length checked), nothing behind."""
-    decoder = zlib.decompressobj(16 + zlib.MAX_WBITS)
-    decoded = decoder.decompress(data) + decoder.flush()
-    if not decoder.eof or decoder.unused_data:
-        raise AssertionError("not one whole gzip member")
-    return decoded
-
-
 class Gzip(unittest.TestCase):
     """A server with --gzip: clients that take gzip get the tagged stub encoded, decoded by
     zlib, curl and Chromium to the offline-tagged bytes; others get it as it is."""
@@ -2102,12 +1888,7 @@ class Soak(unittest.TestCase):
 
 # --- running --------------------------------------------------------------------------------------
 
-def interrupted(*_):
-    # KeyboardInterrupt is the one exception unittest lets through, so the run stops here.
-    raise KeyboardInterrupt
-
-
-def main():
+def options():
     parser = argparse.ArgumentParser(description="End-to-end tests of stubserver.")
     parser.add_argument("--build-host", required=True)
     parser.add_argument("--build-win64", required=True)
@@ -2117,12 +1898,13 @@ def main():
                         "such as one built with the sanitizers")
     parser.add_argument("--soak", type=int, default=0, metavar="SECONDS",
                         help="run the soak for so long (default: not at all)")
-    options, rest = parser.parse_known_args()
+    return parser
+
+
+def prepare(options):
     Paths.stubserver = os.path.abspath(options.stubserver or os.path.join(options.build_host,
                                                                           "server", "stubserver"))
     Paths.soak_seconds = options.soak
-    linked = run(["ldd", Paths.stubserver]).stdout.decode(errors="replace")
-    Paths.sanitized = "libasan" in linked
     Paths.stubtool = os.path.abspath(os.path.join(options.build_host, "tools", "stubtool"))
     Paths.win64 = os.path.abspath(options.build_win64)
     Paths.win32 = os.path.abspath(options.build_win32)
@@ -2132,28 +1914,14 @@ def main():
               os.path.join(Paths.win64, "e2e-bin", "e2e_stub.exe")]
     missing = [path for path in needed if not os.path.isfile(path)]
     if missing:
-        print("FAIL: not built: " + ", ".join(missing), file=sys.stderr)
-        return 1
+        raise unittest_runner.NotReady("not built: " + ", ".join(missing))
+    linked = run(["ldd", Paths.stubserver]).stdout.decode(errors="replace")
+    Paths.sanitized = "libasan" in linked
     shutil.rmtree(Paths.work, ignore_errors=True)
     os.makedirs(Paths.work)
-
     # Whatever ends the run, what it started is ended too.
     atexit.register(PROCESSES.stop_all)
-    signal.signal(signal.SIGTERM, interrupted)
-    started = time.monotonic()
-    try:
-        program = unittest.main(module=sys.modules[__name__], argv=[sys.argv[0]] + rest,
-                                verbosity=2, exit=False)
-    except KeyboardInterrupt:
-        print("FAIL: interrupted", file=sys.stderr)
-        return 130
-    finally:
-        PROCESSES.stop_all()
-    passed = program.result.wasSuccessful()
-    print(f"server_test: {'passed' if passed else 'FAILED'} in "
-          f"{time.monotonic() - started:.0f} s", file=sys.stderr)
-    return 0 if passed else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(unittest_runner.run(options(), prepare))

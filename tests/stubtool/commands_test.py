@@ -4,7 +4,7 @@ the build machine's stubtool or with stubtool.exe under wine64: build a stub fro
 template (byte for byte the stub the build made), pack a payload list, set,
 show and remove the installer tag of a signed stub (which osslsigncode must still verify),
 and inspect, --check and --json a stub, all with paths that hold blanks and Chinese
-characters. Exits 1 and names each case that failed."""
+characters. Each case of the table is a subtest, named in a failure."""
 
 import argparse
 import json
@@ -14,10 +14,15 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
+import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, List, Optional
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import unittest_runner  # noqa: E402
+from stubtool_support import (Result, Tool, checksum_field, pe_checksum,  # noqa: E402
+                              sign)
 
 TAG = "brand=ACME&lang=zh-CN%1"
 UTF8_TAG = "brand=蓝鸟&ap=x64"
@@ -26,96 +31,11 @@ MTIME = 1609459200
 MTIME_FILETIME = 132539328000000000
 EPOCH = 1700000000
 EPOCH_FILETIME = (EPOCH + 11644473600) * 10000000
-
-
-@dataclass
-class Result:
-    code: int
-    out: bytes
-    err: bytes
-
-
-class Tool:
-    """Runs stubtool natively, or stubtool.exe under wine64. wine's server inherits the
-    descriptors of whoever starts it, so its output goes to files, never to pipes."""
-
-    def __init__(self, path: str, wine: bool, scratch: Path):
-        self.command = [path]
-        self.env = dict(os.environ)
-        if wine:
-            wine64 = os.environ.get("WINE64") or shutil.which("wine64") or "/usr/lib/wine/wine64"
-            self.command = [wine64, path]
-            self.env.setdefault("WINEDEBUG", "-all")
-            # wine reads the command line and file names in the locale's character set.
-            self.env["LC_ALL"] = "C.UTF-8"
-        self.scratch = scratch
-
-    def run(self, args: List[str], extra_env: Optional[dict] = None) -> Result:
-        env = dict(self.env, **(extra_env or {}))
-        with tempfile.TemporaryFile(dir=self.scratch) as out, \
-                tempfile.TemporaryFile(dir=self.scratch) as err:
-            code = subprocess.call(self.command + args, stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=err, env=env)
-            out.seek(0)
-            err.seek(0)
-            return Result(code, out.read(), err.read())
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(condition: bool, what: str):
-    if not condition:
-        raise Failure(what)
+# The command line's options, set by prepare().
+OPTIONS = None
 
 
 # --- Fixtures ------------------------------------------------------------------------
-
-def le32(data: bytes, at: int) -> int:
-    return struct.unpack_from("<I", data, at)[0]
-
-
-def certificate_entry(image: bytes) -> int:
-    pe = le32(image, 60)
-    plus = struct.unpack_from("<H", image, pe + 24)[0] == 0x20B
-    return le32(image, pe + (168 if plus else 152))
-
-
-def signature_length(image: bytes) -> int:
-    entry = certificate_entry(image)
-    return struct.unpack_from(">H", image, entry + 10)[0]
-
-
-def sign(script: Path, keys: Path, unsigned: Path, signed: Path, unpadded: bool = False):
-    """Signs with descriptions of growing length until the signature can carry a tag. With
-    `unpadded`, as a signer that gives the entry's dwLength as 12 + L, not padded to 8 as
-    the table is: a signature whose 12 + L is no multiple of 8, dwLength set so."""
-    for description in ["", "d", "dd", "ddd", "dddd", "ddddd"]:
-        subprocess.run(["sh", str(script), str(keys), str(unsigned), str(signed), description],
-                       check=True, stdin=subprocess.DEVNULL)
-        image = bytearray(signed.read_bytes())
-        length = signature_length(image)
-        if length % 8 == 5 or (unpadded and (12 + length) % 8 == 0):
-            continue
-        if unpadded:
-            struct.pack_into("<I", image, certificate_entry(image), 12 + length)
-            checksum_field = le32(image, 60) + 24 + 64
-            struct.pack_into("<I", image, checksum_field, pe_checksum(image, checksum_field))
-            signed.write_bytes(bytes(image))
-        return
-    raise Failure("no signature length that can carry a tag")
-
-
-def pe_checksum(image: bytes, field: int) -> int:
-    """The PE checksum: the 16-bit words summed with end-around carry, the CheckSum field at
-    `field` counting as zero, plus the length."""
-    words = image[:field] + bytes(4) + image[field + 4:] + bytes(len(image) % 2)
-    total = sum(struct.unpack(f"<{len(words) // 2}H", words))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return total + len(image)
-
 
 def patched(source: Path, target: Path, old: bytes, new: bytes, at_offset: int = 0):
     """A copy of `source` with the first `old` replaced by `new` (at `at_offset` from it),
@@ -123,10 +43,10 @@ def patched(source: Path, target: Path, old: bytes, new: bytes, at_offset: int =
     data = bytearray(source.read_bytes())
     at = data.find(old)
     if at < 0:
-        raise Failure(f"{source} does not hold {old!r}")
+        raise RuntimeError(f"{source} does not hold {old!r}")
     data[at + at_offset:at + at_offset + len(new)] = new
-    checksum_field = le32(data, 60) + 24 + 64
-    struct.pack_into("<I", data, checksum_field, pe_checksum(data, checksum_field))
+    checksum = checksum_field(data)
+    struct.pack_into("<I", data, checksum, pe_checksum(data, checksum))
     target.write_bytes(bytes(data))
 
 
@@ -235,114 +155,127 @@ def read_records(packed: Path) -> List[dict]:
     return records
 
 
-def check_packed(f: Fixture, filetime: int):
-    records = read_records(f.paths["packed"])
-    expect([r["file"] for r in records] == ["1000.rec", "1001.rec", "1002.rec"],
-           f"records written: {[r['file'] for r in records]}")
-    for record, name in zip(records, ["说明 文件.txt", "setup.exe", "空.dat"]):
-        expect(record["magic"] == b"oPLD" and record["reserved"] == (1, 0),
-               f"{record['file']}: header {record['magic']} {record['reserved']}")
-        expect(record["name"] == name, f"{record['file']}: name {record['name']!r}")
-        expect(record["data"] == f.payload[name] and record["size"] == len(f.payload[name]),
-               f"{record['file']}: data {record['data']!r}")
-        expect(record["filetime"] == filetime,
-               f"{record['file']}: time stamp {record['filetime']}, not {filetime}")
-    script = (f.paths["packed"] / "payload.rc").read_text(encoding="utf-8").splitlines()
-    expect(script[0] == "LANGUAGE 0, 0", f"payload.rc starts {script[0]!r}")
-    for line, record in zip(script[1:], records):
-        m = re.fullmatch(r'(\d+) RCDATA "(.*)"', line)
-        expect(m is not None, f"payload.rc line {line!r}")
-        named = Path(re.sub("^[A-Za-z]:", "", m.group(2)))  # wine names drive Z: for /
-        expect(m.group(1) == record["file"][:4] and named == f.paths["packed"] / record["file"],
-               f"payload.rc names {m.group(2)!r} for {record['file']}")
-    rule = f.paths["depfile"].read_text(encoding="utf-8")
-    for name in ["清单\\ one.list", "说明\\ 文件.txt", "setup.exe", "空.dat"]:
-        expect(name in rule, f"the depfile lacks {name!r}: {rule!r}")
-    expect("搜索\\ 二/setup.exe" not in rule, "the depfile names the shadowed file")
-
-
-def check_built(f: Fixture):
-    """The fixture's list built into the template: its three records, in list order, and the
-    template's own resources, passing the rules of a stub but for the missing programs."""
-    image = f.paths["built"].read_bytes()
-    expect(image[:2] == b"MZ", "the built stub is no PE image")
-    rule = f.paths["built_depfile"].read_text(encoding="utf-8")
-    for name in ["构建\\ stub.exe:", "模板\\ stub.exe", "清单\\ one.list", "说明\\ 文件.txt",
-                 "setup.exe", "空.dat"]:
-        expect(name in rule, f"the depfile lacks {name!r}: {rule!r}")
-    expect("搜索\\ 二/setup.exe" not in rule, "the depfile names the shadowed file")
-
-
-def built_payload(f: Fixture, r: Result):
-    data = json_of(r)
-    def name_bytes(p: dict) -> bytes:
-        return bytes.fromhex(p["name_hex"]) if "name_hex" in p else p["name"].encode("utf-8")
-    expect([(p["id"], name_bytes(p), p["size"]) for p in data["payload"]] ==
-           [(1000, "说明 文件.txt".encode("gbk"), 5), (1001, b"setup.exe", 8),
-            (1002, "空.dat".encode("gbk"), 0)], f"payload {data['payload']}")
-    missing = [v for v in data["violations"] if v["kind"] == "program_missing"]
-    expect(data["check"] == "failed" and len(missing) == 2, f"violations {data['violations']}")
-    expect(data["strings"][0]["id"] == 7330 and data["icons"][0]["images"] is not None,
-           "the template's strings and icon are missing")
-
-
-def verify_signature(path: Path, keys: Path):
-    result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(keys / "cert.pem"), "-in",
-                             str(path)], stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    expect(result.returncode == 0, f"{path.name} no longer verifies:\n{result.stdout}")
-    expect("invalid pe checksum" not in result.stdout.lower(), f"{path.name}: wrong PE checksum")
-
-
-def no_leftovers(f: Fixture):
-    names = sorted(p.name for p in f.dir.iterdir() if p.name.endswith("-new"))
-    expect(not names, f"a half-written file is left: {names}")
-
-
 REPORT_PAYLOAD = re.compile(r"  (\d+) +record  (.*?) +(\d+) bytes")
 REPORT_STRING = re.compile(r'  (\d+) +"(.*)" \((\d+) characters\)')
 REPORT_ICON = re.compile(r"  RT_ICON (\d+) +(\d+) x (\d+) at (\d+) bits +DIB .*, (\d+) bytes")
 
 
-def report_agrees_with_json(report: str, data: dict):
-    """Every fact of the text report, read back from it, equals the JSON's."""
-    lines = report.splitlines()
-    machine = f"kind:       {data['kind']}, machine 0x{data['machine']['id']:04x} ({data['machine']['name']})"
-    expect(machine in lines, f"the report's kind line is not {machine!r}")
-    subsystem = f"subsystem:  {data['subsystem']['id']} ({data['subsystem']['name']})"
-    expect(subsystem in lines, f"the report's subsystem line is not {subsystem!r}")
-    payload = [(int(m[1]), m[2], int(m[3])) for m in map(REPORT_PAYLOAD.fullmatch, lines) if m]
-    expect(payload == [(p["id"], p["name"], p["size"]) for p in data["payload"]],
-           "the report's payload differs from the JSON's")
-    strings = [(int(m[1]), m[2], int(m[3])) for m in map(REPORT_STRING.fullmatch, lines) if m]
-    expect(strings == [(s["id"], s["text"], s["length"]) for s in data["strings"]],
-           f"the report's strings {strings} differ from the JSON's")
-    manifest = [line[4:] for line in lines if line.startswith("    ")]
-    expect(manifest == data["manifests"][0]["text"].splitlines(),
-           "the report's manifest differs from the JSON's")
-    icons = [tuple(map(int, m.groups())) for m in map(REPORT_ICON.fullmatch, lines) if m]
-    expect(icons == [(i["id"], i["width"], i["height"], i["bits"], i["image"]["size"])
-                     for i in data["icons"][0]["images"]], "the report's icons differ")
-    signature = data["signature"]
-    expected = (f"signature:  present (certificate table of {signature['size']} bytes at file "
-                f"offset 0x{signature['offset']:x})")
-    expect(signature["state"] == "present" and expected in lines,
-           f"the report's signature is not {expected!r}")
-    tag = f'tag:        "{data["tag"]["text"]}"'
-    expect(data["tag"]["state"] == "present" and tag in lines, f"the report's tag is not {tag!r}")
+class Checks(unittest.TestCase):
+    """What a case checks after its run, on the files it wrote or the output it gave."""
 
+    fixture = None  # set by the test's setUpClass
 
-def check_json(f: Fixture, data: dict, tag: Optional[str]):
-    expect(data["file"] == str(f.paths["tagged"]), f"file {data['file']!r}")
-    expect(data["size"] == f.paths["tagged"].stat().st_size, "size")
-    expect(len(data["payload"]) == 44, f"{len(data['payload'])} payload records")
-    ids = {p["name"]: p["id"] for p in data["payload"]}
-    expect(ids.get("OstrelUpdater.exe") == 1001 and ids.get("OstrelUpdaterSetup.exe") == 1038,
-           f"program IDs {ids.get('OstrelUpdater.exe')} and {ids.get('OstrelUpdaterSetup.exe')}")
-    expect([(s["id"], s["text"]) for s in data["strings"]] ==
-           [(7330, "Ostrel 更新器"), (7331, "安装无法继续进行（错误码 = 0x%1!x!）。您可以返回网站并重新尝试。")],
-           f"strings {data['strings']}")
-    expect(data["manifests"][0]["text"] == f.manifest, "the manifest's text")
-    expect(data["tag"] == {"state": "present", "text": tag}, f"tag {data['tag']}")
+    def check_depfile(self, path: Path, names: List[str]):
+        rule = path.read_text(encoding="utf-8")
+        for name in names:
+            self.assertIn(name, rule, "the depfile lacks a name")
+        self.assertNotIn("搜索\\ 二/setup.exe", rule, "the depfile names the shadowed file")
+
+    def check_packed(self, filetime: int):
+        f = self.fixture
+        records = read_records(f.paths["packed"])
+        self.assertEqual([r["file"] for r in records], ["1000.rec", "1001.rec", "1002.rec"],
+                         "records written")
+        for record, name in zip(records, ["说明 文件.txt", "setup.exe", "空.dat"]):
+            label = record["file"]
+            self.assertEqual((record["magic"], record["reserved"]), (b"oPLD", (1, 0)),
+                             f"{label}: header")
+            self.assertEqual(record["name"], name, f"{label}: name")
+            self.assertEqual((record["data"], record["size"]),
+                             (f.payload[name], len(f.payload[name])), f"{label}: data")
+            self.assertEqual(record["filetime"], filetime, f"{label}: time stamp")
+        script = (f.paths["packed"] / "payload.rc").read_text(encoding="utf-8").splitlines()
+        self.assertEqual(script[0], "LANGUAGE 0, 0", "payload.rc's first line")
+        for line, record in zip(script[1:], records):
+            m = re.fullmatch(r'(\d+) RCDATA "(.*)"', line)
+            self.assertIsNotNone(m, f"payload.rc line {line!r}")
+            named = Path(re.sub("^[A-Za-z]:", "", m.group(2)))  # wine names drive Z: for /
+            self.assertEqual((m.group(1), named),
+                             (record["file"][:4], f.paths["packed"] / record["file"]),
+                             f"payload.rc names {m.group(2)!r} for {record['file']}")
+        self.check_depfile(f.paths["depfile"],
+                           ["清单\\ one.list", "说明\\ 文件.txt", "setup.exe", "空.dat"])
+
+    def check_built(self):
+        f = self.fixture
+        self.assertEqual(f.paths["built"].read_bytes()[:2], b"MZ",
+                         "the built stub is no PE image")
+        self.check_depfile(f.paths["built_depfile"],
+                           ["构建\\ stub.exe:", "模板\\ stub.exe", "清单\\ one.list",
+                            "说明\\ 文件.txt", "setup.exe", "空.dat"])
+
+    def check_built_payload(self, data: dict):
+        """The fixture's list built into the template: its three records, in list order, and
+        the template's own resources, passing the rules of a stub but for the missing
+        programs."""
+        def name_bytes(p: dict) -> bytes:
+            return bytes.fromhex(p["name_hex"]) if "name_hex" in p else p["name"].encode("utf-8")
+        self.assertEqual([(p["id"], name_bytes(p), p["size"]) for p in data["payload"]],
+                         [(1000, "说明 文件.txt".encode("gbk"), 5), (1001, b"setup.exe", 8),
+                          (1002, "空.dat".encode("gbk"), 0)], "payload")
+        missing = [v for v in data["violations"] if v["kind"] == "program_missing"]
+        self.assertEqual((data["check"], len(missing)), ("failed", 2),
+                         f"violations {data['violations']}")
+        self.assertEqual(data["strings"][0]["id"], 7330, "the template's strings are missing")
+        self.assertIsNotNone(data["icons"][0]["images"], "the template's icon is missing")
+
+    def check_signature(self, key: str):
+        path = self.fixture.paths[key]
+        keys = self.fixture.work / "keys"
+        result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(keys / "cert.pem"),
+                                 "-in", str(path)], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, f"{path.name} no longer verifies:\n{result.stdout}")
+        self.assertNotIn("invalid pe checksum", result.stdout.lower(),
+                         f"{path.name}: wrong PE checksum")
+
+    def check_no_leftovers(self):
+        names = sorted(p.name for p in self.fixture.dir.iterdir() if p.name.endswith("-new"))
+        self.assertEqual(names, [], "a half-written file is left")
+
+    def check_report_agrees(self, report: str, data: dict):
+        """Every fact of the text report, read back from it, equals the JSON's."""
+        lines = report.splitlines()
+        machine = (f"kind:       {data['kind']}, machine 0x{data['machine']['id']:04x} "
+                   f"({data['machine']['name']})")
+        self.assertIn(machine, lines, "the report's kind line")
+        subsystem = f"subsystem:  {data['subsystem']['id']} ({data['subsystem']['name']})"
+        self.assertIn(subsystem, lines, "the report's subsystem line")
+        payload = [(int(m[1]), m[2], int(m[3])) for m in map(REPORT_PAYLOAD.fullmatch, lines) if m]
+        self.assertEqual(payload, [(p["id"], p["name"], p["size"]) for p in data["payload"]],
+                         "the report's payload differs from the JSON's")
+        strings = [(int(m[1]), m[2], int(m[3])) for m in map(REPORT_STRING.fullmatch, lines) if m]
+        self.assertEqual(strings, [(s["id"], s["text"], s["length"]) for s in data["strings"]],
+                         "the report's strings differ from the JSON's")
+        manifest = [line[4:] for line in lines if line.startswith("    ")]
+        self.assertEqual(manifest, data["manifests"][0]["text"].splitlines(),
+                         "the report's manifest differs from the JSON's")
+        icons = [tuple(map(int, m.groups())) for m in map(REPORT_ICON.fullmatch, lines) if m]
+        self.assertEqual(icons, [(i["id"], i["width"], i["height"], i["bits"], i["image"]["size"])
+                                 for i in data["icons"][0]["images"]], "the report's icons differ")
+        signature = data["signature"]
+        expected = (f"signature:  present (certificate table of {signature['size']} bytes at "
+                    f"file offset 0x{signature['offset']:x})")
+        self.assertEqual(signature["state"], "present")
+        self.assertIn(expected, lines, "the report's signature")
+        tag = f'tag:        "{data["tag"]["text"]}"'
+        self.assertEqual(data["tag"]["state"], "present")
+        self.assertIn(tag, lines, "the report's tag")
+
+    def check_json(self, data: dict, tag: Optional[str]):
+        f = self.fixture
+        self.assertEqual(data["file"], str(f.paths["tagged"]), "file")
+        self.assertEqual(data["size"], f.paths["tagged"].stat().st_size, "size")
+        self.assertEqual(len(data["payload"]), 44, "payload records")
+        ids = {p["name"]: p["id"] for p in data["payload"]}
+        self.assertEqual((ids.get("OstrelUpdater.exe"), ids.get("OstrelUpdaterSetup.exe")),
+                         (1001, 1038), "program IDs")
+        self.assertEqual([(s["id"], s["text"]) for s in data["strings"]],
+                         [(7330, "Ostrel 更新器"),
+                          (7331, "安装无法继续进行（错误码 = 0x%1!x!）。您可以返回网站并重新尝试。")],
+                         "strings")
+        self.assertEqual(data["manifests"][0]["text"], f.manifest, "the manifest's text")
+        self.assertEqual(data["tag"], {"state": "present", "text": tag}, "tag")
 
 
 # --- The table -----------------------------------------------------------------------
@@ -356,22 +289,23 @@ class Case:
     out_has: List[str] = field(default_factory=list)  # lines stdout must hold
     err_has: Optional[str] = None  # text stderr must hold
     env: Optional[dict] = None
-    then: Optional[Callable[[Fixture, Result], None]] = None
+    then: Optional[Callable[[Checks, Result], None]] = None  # checks after the run
 
 
 def verifies(key: str):
-    return lambda f, r: verify_signature(f.paths[key], f.work / "keys")
+    return lambda t, r: t.check_signature(key)
 
 
 def same_bytes(key: str, original: str):
-    return lambda f, r: expect(f.paths[key].read_bytes() == f.paths[original].read_bytes(),
-                               f"{key} is not byte for byte {original}")
+    return lambda t, r: t.assertEqual(t.fixture.paths[key].read_bytes(),
+                                      t.fixture.paths[original].read_bytes(),
+                                      f"{key} is not byte for byte {original}")
 
 
 def then_all(*checks):
-    def run(f, r):
+    def run(t, r):
         for check in checks:
-            check(f, r)
+            check(t, r)
     return run
 
 
@@ -380,10 +314,10 @@ def json_of(r: Result) -> dict:
 
 
 def copy(key: str, to: str):
-    return lambda f, r: shutil.copyfile(f.paths[key], f.paths[to])
+    return lambda t, r: shutil.copyfile(t.fixture.paths[key], t.fixture.paths[to])
 
 
-def product_build_args(f: Fixture) -> List[str]:
+def product_build_args(f: "Fixture") -> List[str]:
     args = ["build", "--template", "{template}", "--list", "{product_list}"]
     for directory in f.product_search:
         args += ["--search", directory]
@@ -393,16 +327,17 @@ def product_build_args(f: Fixture) -> List[str]:
 CASES = [
     # A stub from the template. First the product's: the same bytes the build made.
     Case("build the product's stub by hand", ["{product_build}"], 0, out="",
-         then=lambda f, r: expect(f.paths["built"].read_bytes() == f.product_stub.read_bytes(),
-                                  "the stub built by hand differs from the build's")),
+         then=lambda t, r: t.assertEqual(t.fixture.paths["built"].read_bytes(),
+                                         t.fixture.product_stub.read_bytes(),
+                                         "the stub built by hand differs from the build's")),
     Case("build a list from two search directories",
          ["build", "--template", "{template}", "--list", "{list}", "--search", "{search1}",
           "--search", "{search2}", "-o", "{built}", "--depfile", "{built_depfile}",
           "--name-code-page", "936"], 0, out="",
-         then=lambda f, r: check_built(f)),
+         then=lambda t, r: t.check_built()),
     Case("inspect the built stub",
          ["inspect", "{built}", "--check", "--json", "--name-code-page", "936"], 1,
-         then=built_payload),
+         then=lambda t, r: t.check_built_payload(json_of(r))),
     Case("build refuses a signed template",
          ["build", "--template", "{signed}", "--list", "{list}", "--search", "{search1}", "-o",
           "{out}"], 1, err_has="stubtool build: the template is signed"),
@@ -418,7 +353,7 @@ CASES = [
          ["build", "--template", "{template}", "--list", "{huge_list}", "--search", "{huge}",
           "-o", "{out}"], 1,
          err_has='stubtool build: {huge_list}:2: the payload up to "b.bin" takes ',
-         then=lambda f, r: expect(not f.paths["out"].exists(), "a stub was written")),
+         then=lambda t, r: t.assertFalse(t.fixture.paths["out"].exists(), "a stub was written")),
     Case("build without an output", ["build", "--template", "{template}", "--list", "{list}",
                                      "--search", "{search1}"], 2,
          err_has="usage: stubtool build --template T"),
@@ -428,11 +363,11 @@ CASES = [
     Case("pack a list from two search directories for code page 936",
          ["pack", "--list", "{list}", "--search", "{search1}", "--search", "{search2}", "--out",
           "{packed}", "--depfile", "{depfile}", "--name-code-page", "936"], 0, out="",
-         then=lambda f, r: check_packed(f, MTIME_FILETIME)),
+         then=lambda t, r: t.check_packed(MTIME_FILETIME)),
     Case("pack with SOURCE_DATE_EPOCH",
          ["pack", "--list", "{list}", "--search", "{search1}", "--search", "{search2}", "--out",
           "{packed}", "--name-code-page", "936"], 0, env={"SOURCE_DATE_EPOCH": str(EPOCH)},
-         then=lambda f, r: check_packed(f, EPOCH_FILETIME)),
+         then=lambda t, r: t.check_packed(EPOCH_FILETIME)),
     Case("pack refuses names above ASCII without a code page",
          ["pack", "--list", "{list}", "--search", "{search1}", "--search", "{search2}", "--out",
           "{packed}"], 1,
@@ -469,8 +404,8 @@ CASES = [
     Case("pack stores a letter and its combining mark for code page 1258",
          ["pack", "--list", "{marked_list}", "--search", "{search1}", "--out", "{packed}",
           "--name-code-page", "1258"], 0, out="",
-         then=lambda f, r: expect(
-             (f.paths["packed"] / "1000.rec").read_bytes()[24:30] == b"\xea\xec.txt",
+         then=lambda t, r: t.assertEqual(
+             (t.fixture.paths["packed"] / "1000.rec").read_bytes()[24:30], b"\xea\xec.txt",
              "the name is not EA EC .txt")),
     Case("pack without an output directory", ["pack", "--list", "{list}", "--search", "{search1}"],
          2, err_has="usage: stubtool pack --list LIST"),
@@ -482,13 +417,13 @@ CASES = [
     Case("show the tag", ["tag", "show", "{tagged}"], 0, out=TAG + "\n",
          then=copy("tagged", "in_place")),
     Case("set in place", ["tag", "set", "{in_place}", UTF8_TAG, "--in-place"], 0,
-         then=then_all(verifies("in_place"), lambda f, r: no_leftovers(f))),
+         then=then_all(verifies("in_place"), lambda t, r: t.check_no_leftovers())),
     Case("show a UTF-8 tag", ["tag", "show", "{in_place}"], 0, out=UTF8_TAG + "\n"),
     Case("set a tag that looks like a wildcard", ["tag", "set", "{in_place}", "*", "--in-place"],
          0),
     Case("show the wildcard", ["tag", "show", "{in_place}"], 0, out="*\n"),
     Case("remove in place", ["tag", "remove", "{in_place}", "--in-place"], 0,
-         then=then_all(same_bytes("in_place", "signed"), lambda f, r: no_leftovers(f))),
+         then=then_all(same_bytes("in_place", "signed"), lambda t, r: t.check_no_leftovers())),
     # A signer's entry length without padding is kept: the tag comes off to its bytes.
     Case("set on a signer's unpadded entry length",
          ["tag", "set", "{unpadded}", TAG, "-o", "{unpadded_tagged}"], 0, out="",
@@ -512,7 +447,7 @@ CASES = [
     Case("check the signed and tagged stub", ["inspect", "--check", "{tagged}"], 0,
          out="check: ok\n"),
     Case("--json gives the stub's facts", ["inspect", "{tagged}", "--json"], 0,
-         then=lambda f, r: check_json(f, json_of(r), TAG)),
+         then=lambda t, r: t.check_json(json_of(r), TAG)),
     Case("the text report", ["inspect", "{tagged}"], 0,
          out_has=["file:       {tagged} ({tagged_size} bytes)", "tag:        \"" + TAG + "\""]),
     Case("--check catches string 7331 changed", ["inspect", "{bad_string}", "--check"], 1,
@@ -530,21 +465,19 @@ CASES = [
          out_has=["violation: the payload holds 5 resources, not the product's 44"]),
     Case("--check alone lets another stub's payload be",
          ["inspect", "{other_stub}", "--check", "--json"], 0,
-         then=lambda f, r: expect(json_of(r)["check"] == "ok",
-                                  f"violations {json_of(r)['violations']}")),
+         then=lambda t, r: t.assertEqual(json_of(r)["check"], "ok",
+                                         f"violations {json_of(r)['violations']}")),
     Case("--json --check names the violation", ["inspect", "{bad_reserved}", "--json", "--check"], 1,
-         then=lambda f, r: expect(
-             json_of(r)["check"] == "failed" and json_of(r)["violations"] ==
-             [{"kind": "reserved_fields",
-               "sentence": "RT_RCDATA 1000: reserved fields 7 and 0, not 1 and 0"}],
-             f"violations {json_of(r).get('violations')}")),
+         then=lambda t, r: t.assertEqual(
+             (json_of(r)["check"], json_of(r)["violations"]),
+             ("failed", [{"kind": "reserved_fields",
+                          "sentence": "RT_RCDATA 1000: reserved fields 7 and 0, not 1 and 0"}]))),
     Case("--product without --check", ["inspect", "{stub}", "--product"], 2,
          err_has="usage: stubtool inspect FILE"),
     Case("inspect a file that is no PE image", ["inspect", "{list}", "--json"], 1, out="",
          err_has="stubtool inspect: {list} is not a PE32 or PE32+ image: no MZ header"),
     Case("no command", [], 2, err_has="usage: stubtool COMMAND"),
 ]
-
 
 def expand(text: str, f: Fixture) -> str:
     values = {key: str(path) for key, path in f.paths.items()}
@@ -553,32 +486,46 @@ def expand(text: str, f: Fixture) -> str:
     return re.sub(r"\{(\w+)\}", lambda m: values.get(m.group(1), m.group(0)), text)
 
 
-def run_case(case: Case, f: Fixture, tool: Tool):
-    args = product_build_args(f) if case.args == ["{product_build}"] else case.args
-    result = tool.run([expand(a, f) for a in args], case.env)
-    out = result.out.decode("utf-8", "replace")
-    err = result.err.decode("utf-8", "replace")
-    expect(result.code == case.code,
-           f"exit code {result.code}, not {case.code}\nstdout: {out}\nstderr: {err}")
-    if case.out is not None:
-        expect(out == expand(case.out, f), f"stdout {out!r}, not {expand(case.out, f)!r}")
-    for line in case.out_has:
-        expect(expand(line, f) in out.splitlines(), f"stdout lacks {expand(line, f)!r}:\n{out}")
-    if case.err_has is not None:
-        expect(expand(case.err_has, f) in err, f"stderr lacks {expand(case.err_has, f)!r}: {err!r}")
-    if case.then is not None:
-        case.then(f, result)
+class Commands(Checks):
+    @classmethod
+    def setUpClass(cls):
+        cls.fixture = Fixture(OPTIONS)
+        cls.tool = Tool(OPTIONS.stubtool, OPTIONS.wine, cls.fixture.work)
+
+    def test_cases(self):
+        # In table order: a case may read what one before it wrote.
+        for case in CASES:
+            with self.subTest(case.name):
+                self.run_case(case)
+
+    def run_case(self, case: Case):
+        f = self.fixture
+        args = product_build_args(f) if case.args == ["{product_build}"] else case.args
+        result = self.tool.run([expand(a, f) for a in args], case.env)
+        out = result.out.decode("utf-8", "replace")
+        err = result.err.decode("utf-8", "replace")
+        self.assertEqual(result.code, case.code, f"exit code\nstdout: {out}\nstderr: {err}")
+        if case.out is not None:
+            self.assertEqual(out, expand(case.out, f), "stdout")
+        for line in case.out_has:
+            self.assertIn(expand(line, f), out.splitlines(), f"stdout lacks a line:\n{out}")
+        if case.err_has is not None:
+            self.assertIn(expand(case.err_has, f), err, "stderr")
+        if case.then is not None:
+            case.then(self, result)
+
+    def test_json_holds_what_the_text_report_holds(self):
+        """Each read back from the tool's output, of a stub it tagged."""
+        tagged = str(self.fixture.path("report_tagged", "报告 带标签.exe"))
+        made = self.tool.run(["tag", "set", str(self.fixture.paths["signed"]), TAG, "-o", tagged])
+        self.assertEqual(made.code, 0, made.err)
+        report = self.tool.run(["inspect", tagged])
+        data = self.tool.run(["inspect", tagged, "--json"])
+        self.assertEqual((report.code, data.code), (0, 0), "inspect failed")
+        self.check_report_agrees(report.out.decode("utf-8"), json_of(data))
 
 
-def text_report_agrees(f: Fixture, tool: Tool):
-    """The JSON holds what the text report holds, each read back from the tool's output."""
-    report = tool.run(["inspect", str(f.paths["tagged"])])
-    data = tool.run(["inspect", str(f.paths["tagged"]), "--json"])
-    expect(report.code == 0 and data.code == 0, "inspect failed")
-    report_agrees_with_json(report.out.decode("utf-8"), json_of(data))
-
-
-def main() -> int:
+def options() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--stubtool", required=True)
     parser.add_argument("--wine", action="store_true", help="run stubtool.exe under wine64")
@@ -591,25 +538,13 @@ def main() -> int:
     parser.add_argument("--manifest", required=True, help="the stub's manifest source")
     parser.add_argument("--sign", required=True, help="scripts/sign")
     parser.add_argument("--work", required=True)
-    args = parser.parse_args()
-    work = Path(args.work)
-    work.mkdir(parents=True, exist_ok=True)
-    tool = Tool(args.stubtool, args.wine, work)
-    fixture = Fixture(args)
-    failures = 0
-    checks = [(c.name, lambda c=c: run_case(c, fixture, tool)) for c in CASES]
-    checks.append(("the JSON holds what the text report holds",
-                   lambda: text_report_agrees(fixture, tool)))
-    for name, check in checks:
-        try:
-            check()
-            print(f"ok    {name}")
-        except Failure as failure:
-            failures += 1
-            print(f"FAIL  {name}: {failure}")
-    print(f"{len(checks) - failures} passed, {failures} failed")
-    return 1 if failures else 0
+    return parser
+
+
+def prepare(options: argparse.Namespace):
+    global OPTIONS
+    OPTIONS = options
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(unittest_runner.run(options(), prepare))

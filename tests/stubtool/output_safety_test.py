@@ -8,10 +8,11 @@ template or the input. A build ended by SIGINT or SIGTERM while it writes leaves
 file and the old stub whole. One table of inputs crossed with every command that reads
 (inspect, tag, align, build's template, list and payload file, pack's list): a device that
 never ends (/dev/zero), a FIFO with no writer or a directory is refused at once with exit
-code 1 and a one-line reason, nothing written. Under wine64 (--wine) stubtool.exe refuses the
-device NUL and a directory and replaces an existing file. The devices are nodes made in the test's own
-folder (as root), so a fault replaces them and never /dev/null itself. Exits 1 and names
-each case that failed."""
+code 1 and a one-line reason, nothing written. Under wine64 (--wine) stubtool.exe refuses
+the device NUL and a directory and replaces an existing file. The devices are nodes made in
+the test's own folder (as root), so a fault replaces them and never /dev/null itself;
+without the right to make them, those cases are skipped. Each pair of a table is a subtest,
+named in a failure."""
 
 import argparse
 import os
@@ -20,14 +21,15 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
+import unittest
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, List, Optional
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from commands_test import Failure, Result, Tool, expect, sign  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import unittest_runner  # noqa: E402
+from stubtool_support import Result, Tool, sign  # noqa: E402
 
 OLD = b"the old file"
 TAG = "brand=ACME"
@@ -36,20 +38,16 @@ TAG = "brand=ACME"
 SLOW_PAYLOAD_BYTES = 1536 * 1024 * 1024
 # A faulty stubtool would open a FIFO and wait for a reader for ever.
 RUN_SECONDS = 120
+# The command line's options, set by prepare().
+OPTIONS = None
 
 
 def run(tool: Tool, args: List[str]) -> Result:
-    """As Tool.run, but killed after RUN_SECONDS."""
-    with tempfile.TemporaryFile(dir=tool.scratch) as out, \
-            tempfile.TemporaryFile(dir=tool.scratch) as err:
-        try:
-            code = subprocess.call(tool.command + args, stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=err, env=tool.env, timeout=RUN_SECONDS)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"stubtool did not end within {RUN_SECONDS} s")
-        out.seek(0)
-        err.seek(0)
-        return Result(code, out.read(), err.read())
+    """As Tool.run, but failing after RUN_SECONDS."""
+    try:
+        return tool.run(args, timeout=RUN_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"stubtool did not end within {RUN_SECONDS} s") from None
 
 
 class Fixture:
@@ -71,8 +69,12 @@ class Fixture:
         self.signed = work / "signed.exe"
         sign(Path(args.sign), work / "keys", self.stub, self.signed)
         os.chmod(self.signed, 0o600)
+        self.tool = Tool(args.stubtool, args.wine, work)
         self.tagged = work / "tagged.exe"
-        self.tool = None  # set by main
+        made = run(self.tool, ["tag", "set", str(self.signed), TAG, "-o", str(self.tagged)])
+        if made.code != 0:
+            raise RuntimeError(f"cannot make the tagged stub: {made.err!r}")
+        os.chmod(self.tagged, 0o600)
 
     def build_args(self, out: Path) -> List[str]:
         return ["build", "--template", str(self.template), "--list", str(self.list),
@@ -220,20 +222,7 @@ WINDOWS_INPUTS = [
            folder=False)]
 
 
-def read_input(f: Fixture, target: Target, reader: Reader) -> Optional[str]:
-    clear(f)
-    path = target.make(f.dir / "input.exe")
-    if path is None:
-        return "skipped: no right to make device nodes"
-    kind_before = kind_of(path)
-    result = run(f.tool, reader.args(f, path))
-    check_refused(target, path, result, kind_before)
-    written = sorted(p.name for p in f.dir.iterdir() if p.name.startswith("out") or
-                     p.name.endswith(".rec"))
-    expect(not written, f"written from a refused input: {written}")
-    expect(not leftovers(f), f"new files left behind: {leftovers(f)}")
-    return None
-
+# --- Between the runs ----------------------------------------------------------------
 
 def leftovers(f: Fixture) -> List[str]:
     return sorted(p.name for p in f.dir.iterdir() if p.name.endswith("-new"))
@@ -257,94 +246,144 @@ def kind_of(path: Path) -> int:
     return os.lstat(path).st_mode & 0o170000 if path.parent != Path(".") else 0
 
 
-def check_refused(target: Target, path: Path, result, kind_before: int):
-    err = result.err.decode("utf-8", "replace")
-    expect(result.code == 1, f"exit code {result.code}, not 1: {err!r}")
-    lines = err.splitlines()
-    expect(len(lines) == 1 and lines[0].endswith(target.refusal),
-           f"stderr is not one line ending {target.refusal!r}: {err!r}")
-    expect(kind_of(path) == kind_before, f"{path.name} was replaced")
+# --- The tests -----------------------------------------------------------------------
+
+class OutputsAndInputs(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        work = Path(OPTIONS.work)
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        cls.wine = OPTIONS.wine
+        cls.f = Fixture(OPTIONS, work)
+
+    def make(self, target: Target, path: Path) -> Path:
+        made = target.make(path)
+        if made is None:
+            self.skipTest("no right to make device nodes")
+        return made
+
+    def test_every_writer_to_every_target(self):
+        targets = [t for t in TARGETS + WINDOWS_TARGETS if t.windows] if self.wine else TARGETS
+        for target in targets:
+            for writer in WRITERS:
+                if writer.name == "pack's record" and not target.folder:
+                    continue
+                with self.subTest(f"{writer.name} to {target.name}"):
+                    self.write_to(target, writer)
+
+    def write_to(self, target: Target, writer: Writer):
+        clear(self.f)
+        path = self.make(target, target_path(self.f, writer))
+        kind_before = kind_of(path)
+        result = run(self.f.tool, writer.args(self.f, path))
+        if target.refusal is None:
+            self.check_written(writer, path, result, kind_before)
+        else:
+            self.check_refused(target, path, result, kind_before)
+        self.assertEqual(leftovers(self.f), [], "new files left behind")
+
+    def test_every_reader_from_every_input(self):
+        inputs = [t for t in INPUTS + WINDOWS_INPUTS if t.windows] if self.wine else INPUTS
+        for target in inputs:
+            for reader in READERS:
+                if reader.name == "build's payload file" and not target.folder:
+                    continue
+                with self.subTest(f"{reader.name} from {target.name}"):
+                    self.read_from(target, reader)
+
+    def read_from(self, target: Target, reader: Reader):
+        clear(self.f)
+        path = self.make(target, self.f.dir / "input.exe")
+        kind_before = kind_of(path)
+        result = run(self.f.tool, reader.args(self.f, path))
+        self.check_refused(target, path, result, kind_before)
+        written = sorted(p.name for p in self.f.dir.iterdir() if p.name.startswith("out") or
+                         p.name.endswith(".rec"))
+        self.assertEqual(written, [], "written from a refused input")
+        self.assertEqual(leftovers(self.f), [], "new files left behind")
+
+    def check_refused(self, target: Target, path: Path, result: Result, kind_before: int):
+        err = result.err.decode("utf-8", "replace")
+        self.assertEqual(result.code, 1, f"exit code: {err!r}")
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 1, f"stderr is not one line: {err!r}")
+        self.assertTrue(lines[0].endswith(target.refusal),
+                        f"stderr does not end {target.refusal!r}: {err!r}")
+        self.assertEqual(kind_of(path), kind_before, f"{path.name} was replaced")
+
+    def check_written(self, writer: Writer, path: Path, result: Result, kind_before: int):
+        err = result.err.decode("utf-8", "replace")
+        self.assertEqual(result.code, 0, f"exit code: {err!r}")
+        end = path.resolve()
+        data = end.read_bytes()
+        self.assertTrue(data != OLD and len(data) > 0, f"{end.name} was not written")
+        self.assertEqual(kind_of(path), kind_before,
+                         f"{path.name} is no longer what it was (a link stays one)")
+        if writer.mode is not None and not self.wine:
+            self.assertEqual(oct(stat.S_IMODE(os.stat(end).st_mode)), oct(writer.mode), "mode")
+
+    def test_tag_set_in_place_through_a_link(self):
+        """The link stays, its end is tagged and keeps its mode."""
+        if self.wine:
+            self.skipTest("natively only: links and modes are the host's")
+        clear(self.f)
+        end = self.f.dir / "signed.end"
+        shutil.copyfile(self.f.signed, end)
+        os.chmod(end, 0o600)
+        link = self.f.dir / "link.exe"
+        link.symlink_to(end.name)
+        result = run(self.f.tool, ["tag", "set", str(link), TAG, "--in-place"])
+        self.assertEqual(result.code, 0, f"exit code: {result.err!r}")
+        self.assertTrue(link.is_symlink(), "the link was replaced")
+        self.assertEqual(end.read_bytes(), self.f.tagged.read_bytes(),
+                         "the link's end is not the tagged stub")
+        self.assertEqual(stat.S_IMODE(os.stat(end).st_mode), 0o600, "the end lost its mode 0600")
+        self.assertEqual(leftovers(self.f), [], "new files left behind")
+
+    def test_a_build_ended_by_a_signal_while_it_writes(self):
+        if self.wine:
+            self.skipTest("natively only: the signals are the host's")
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(number).name):
+                self.interrupt_build(number)
+
+    def interrupt_build(self, signal_number: int):
+        f = self.f
+        clear(f)
+        out = existing(f.dir / "out.exe")
+        slow = f.work / "slow"
+        slow.mkdir(exist_ok=True)
+        big = slow / "big.bin"
+        if not big.exists():
+            with open(big, "wb") as file:
+                file.truncate(SLOW_PAYLOAD_BYTES)
+        (slow / "setup.exe").write_bytes(b"MZ setup")
+        slow_list = f.work / "slow.list"
+        slow_list.write_text("setup.exe\nbig.bin\n", encoding="utf-8")
+        args = ["build", "--template", str(f.template), "--list", str(slow_list), "--search",
+                str(slow), "-o", str(out)]
+        process = subprocess.Popen(f.tool.command + args, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + RUN_SECONDS
+        while not leftovers(f) and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.002)
+        writing = bool(leftovers(f))
+        process.send_signal(signal_number)
+        try:
+            code = process.wait(timeout=RUN_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            self.fail(f"the build did not end within {RUN_SECONDS} s of the signal")
+        self.assertTrue(writing, "the build never wrote a new file that the signal could "
+                        "interrupt")
+        self.assertEqual(code, -signal_number, "the build did not end by the signal")
+        self.assertEqual(out.read_bytes(), OLD, "the old stub was changed")
+        self.assertEqual(leftovers(f), [], "new files left behind")
 
 
-def check_written(writer: Writer, path: Path, result, kind_before: int, wine: bool):
-    err = result.err.decode("utf-8", "replace")
-    expect(result.code == 0, f"exit code {result.code}, not 0: {err!r}")
-    end = path.resolve()
-    data = end.read_bytes()
-    expect(data != OLD and len(data) > 0, f"{end.name} was not written")
-    expect(kind_of(path) == kind_before, f"{path.name} is no longer what it was (a link stays one)")
-    if writer.mode is not None and not wine:
-        mode = stat.S_IMODE(os.stat(end).st_mode)
-        expect(mode == writer.mode, f"mode {oct(mode)}, not {oct(writer.mode)}")
-
-
-def run_pair(f: Fixture, target: Target, writer: Writer, wine: bool) -> Optional[str]:
-    clear(f)
-    path = target.make(target_path(f, writer))
-    if path is None:
-        return "skipped: no right to make device nodes"
-    kind_before = kind_of(path)
-    result = run(f.tool, writer.args(f, path))
-    if target.refusal is None:
-        check_written(writer, path, result, kind_before, wine)
-    else:
-        check_refused(target, path, result, kind_before)
-    expect(not leftovers(f), f"new files left behind: {leftovers(f)}")
-    return None
-
-
-def in_place_through_link(f: Fixture):
-    """tag set --in-place on a link: the link stays, its end is tagged and keeps its mode."""
-    clear(f)
-    end = f.dir / "signed.end"
-    shutil.copyfile(f.signed, end)
-    os.chmod(end, 0o600)
-    link = f.dir / "link.exe"
-    link.symlink_to(end.name)
-    result = run(f.tool, ["tag", "set", str(link), TAG, "--in-place"])
-    expect(result.code == 0, f"exit code {result.code}: {result.err!r}")
-    expect(link.is_symlink(), "the link was replaced")
-    expect(end.read_bytes() == f.tagged.read_bytes(), "the link's end is not the tagged stub")
-    expect(stat.S_IMODE(os.stat(end).st_mode) == 0o600, "the end lost its mode 0600")
-    expect(not leftovers(f), f"new files left behind: {leftovers(f)}")
-
-
-# --- An interrupted build ------------------------------------------------------------
-
-def interrupted_build(f: Fixture, signal_number: int):
-    clear(f)
-    out = existing(f.dir / "out.exe")
-    slow = f.work / "slow"
-    slow.mkdir(exist_ok=True)
-    big = slow / "big.bin"
-    if not big.exists():
-        with open(big, "wb") as file:
-            file.truncate(SLOW_PAYLOAD_BYTES)
-    (slow / "setup.exe").write_bytes(b"MZ setup")
-    slow_list = f.work / "slow.list"
-    slow_list.write_text("setup.exe\nbig.bin\n", encoding="utf-8")
-    args = ["build", "--template", str(f.template), "--list", str(slow_list), "--search",
-            str(slow), "-o", str(out)]
-    process = subprocess.Popen(f.tool.command + args, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + RUN_SECONDS
-    while not leftovers(f) and process.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.002)
-    writing = bool(leftovers(f))
-    process.send_signal(signal_number)
-    try:
-        code = process.wait(timeout=RUN_SECONDS)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-        raise Failure(f"the build did not end within {RUN_SECONDS} s of the signal")
-    expect(writing, "the build never wrote a new file that the signal could interrupt")
-    expect(code == -signal_number, f"the build ended with {code}, not by the signal")
-    expect(out.read_bytes() == OLD, "the old stub was changed")
-    expect(not leftovers(f), f"new files left behind: {leftovers(f)}")
-
-
-def main() -> int:
+def options() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--stubtool", required=True)
     parser.add_argument("--wine", action="store_true", help="run stubtool.exe under wine64")
@@ -352,49 +391,13 @@ def main() -> int:
     parser.add_argument("--stub", required=True, help="a built stub, unsigned")
     parser.add_argument("--sign", required=True, help="scripts/sign")
     parser.add_argument("--work", required=True)
-    args = parser.parse_args()
-    work = Path(args.work)
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    f = Fixture(args, work)
-    f.tool = Tool(args.stubtool, args.wine, work)
-    made = run(f.tool, ["tag", "set", str(f.signed), TAG, "-o", str(f.tagged)])
-    if made.code != 0:
-        print(f"FAIL  cannot make the tagged stub: {made.err!r}")
-        return 1
-    os.chmod(f.tagged, 0o600)
+    return parser
 
-    checks = []
-    targets = [t for t in TARGETS + WINDOWS_TARGETS if t.windows] if args.wine else TARGETS
-    for target in targets:
-        for writer in WRITERS:
-            if writer.name == "pack's record" and not target.folder:
-                continue
-            checks.append((f"{writer.name} to {target.name}",
-                           lambda t=target, w=writer: run_pair(f, t, w, args.wine)))
-    inputs = [t for t in INPUTS + WINDOWS_INPUTS if t.windows] if args.wine else INPUTS
-    for target in inputs:
-        for reader in READERS:
-            if reader.name == "build's payload file" and not target.folder:
-                continue
-            checks.append((f"{reader.name} from {target.name}",
-                           lambda t=target, r=reader: read_input(f, t, r)))
-    if not args.wine:
-        checks.append(("tag set --in-place through a link", lambda: in_place_through_link(f)))
-        for number in (signal.SIGINT, signal.SIGTERM):
-            checks.append((f"a build ended by {signal.Signals(number).name} while it writes",
-                           lambda n=number: interrupted_build(f, n)))
-    failures = 0
-    for name, check in checks:
-        try:
-            note = check()
-            print(f"ok    {name}" + (f" ({note})" if note else ""))
-        except Failure as failure:
-            failures += 1
-            print(f"FAIL  {name}: {failure}")
-    print(f"{len(checks) - failures} passed, {failures} failed")
-    return 1 if failures else 0
+
+def prepare(options: argparse.Namespace):
+    global OPTIONS
+    OPTIONS = options
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(unittest_runner.run(options(), prepare))

@@ -7,15 +7,20 @@ time and the resident memory (max RSS) given below. The commands that write a wh
 file (tag set, tag remove, align) on the 1 GB stub, and on its unsigned twin for align,
 must stay within a few megabytes of what `tag show` held: they stream the file. `build` of
 64,536 one-byte entries (the most a stub holds) must take no more CPU time per entry than
-twice what a build of 4,000 takes. Exits 1 and names each run that did not."""
+twice what a build of 4,000 takes. Each run is a subtest, named in a failure."""
 
 import argparse
+import multiprocessing
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+import unittest
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import unittest_runner  # noqa: E402
 
 # CPU seconds and max RSS in KB for each file: far below what reading the whole file costs
 # (1.05 GB resident and 11 s for the 1 GB stub; 40 s for the hostile file when every
@@ -40,6 +45,9 @@ PE_OFFSET = 0x40
 OPTIONAL_HEADER_SIZE = 224
 FILE_ALIGNMENT = 0x200
 RT_RCDATA = 10
+
+# The command line's options, set by prepare().
+OPTIONS = None
 
 
 def align(value: int, to: int) -> int:
@@ -158,9 +166,17 @@ def write_hostile_file(path: Path):
     path.write_bytes(head.ljust(raw_offset, b"\0") + tree.ljust(raw_size, b"\0"))
 
 
+def write_files(work: Path):
+    write_big_stub(work / "big-stub.exe")
+    write_big_stub(work / "big-unsigned.exe", signed=False)
+    write_hostile_file(work / "hostile.exe")
+    write_template(work / "template.exe")
+    write_entries(work / "entries")
+
+
 def measure(command: list) -> tuple:
     """Exit code, output, CPU seconds and max RSS in KB of one run. A child's max RSS counts
-    what it held as a fork of this script before it started the program (about 10 MB, as
+    what it held as a fork of this script before it started the program (about 16 MB, as
     the files are written by a process of their own), so it is an upper bound."""
     with tempfile.TemporaryFile() as out:
         child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
@@ -172,99 +188,115 @@ def measure(command: list) -> tuple:
                 usage.ru_maxrss)
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--stubtool", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--generate", action="store_true", help="only write the two files")
-    args = parser.parse_args()
-    work = Path(args.work)
-    work.mkdir(parents=True, exist_ok=True)
-    files = {"stub": work / "big-stub.exe", "hostile": work / "hostile.exe",
-             "unsigned": work / "big-unsigned.exe"}
-    out = work / "out.exe"
-    if args.generate:
-        write_big_stub(files["stub"])
-        write_big_stub(files["unsigned"], signed=False)
-        write_hostile_file(files["hostile"])
-        write_template(work / "template.exe")
-        write_entries(work / "entries")
-        return 0
-    # Each run: the file, its arguments, the exit code and what the output must hold.
-    runs = [
-        ("stub", ["inspect"], 0, b"OstrelUpdaterSetup.exe       1073741824 bytes"),
-        ("stub", ["inspect", "--json"], 0, b'"size": 1073741824'),
-        ("stub", ["inspect", "--check"], 1, b"violation: missing resource type RT_STRING"),
-        ("stub", ["tag", "show"], 0, TAG),
-        ("hostile", ["inspect"], 0, b"and 65502 more"),
-        ("hostile", ["inspect", "--json"], 0, b'"problems_omitted": 65502'),
-        ("hostile", ["inspect", "--check"], 1, b"more violations\ncheck: failed"),
-    ]
-    # Each copy: the file, the command's words around it, and the size the output must have.
-    table_size = len(certificate_table(TAG))
-    copies = [
-        ("stub", ["tag", "set"], ["brand=COPY", "-o", str(out)], None),
-        ("stub", ["tag", "remove"], ["-o", str(out)], -table_size + align(0x10C, 8)),
-        ("unsigned", ["align"], ["-o", str(out)], 0x1000 - FILE_ALIGNMENT),
-    ]
-    show_rss = None
-    failures = []
-    try:
-        subprocess.run([sys.executable, __file__, "--generate", "--stubtool", args.stubtool,
-                        "--work", args.work], check=True)
+def report(label: str, seconds: float, rss: int, more: str = ""):
+    print(f"  {label}: {seconds:.2f} s CPU, {rss // 1024} MB max RSS{more}", file=sys.stderr)
+
+
+class Scale(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stubtool = OPTIONS.stubtool
+        cls.work = Path(OPTIONS.work)
+        cls.work.mkdir(parents=True, exist_ok=True)
+        cls.files = {"stub": cls.work / "big-stub.exe", "hostile": cls.work / "hostile.exe",
+                     "unsigned": cls.work / "big-unsigned.exe"}
+        cls.out = cls.work / "out.exe"
+        # A fresh interpreter writes them, so that this one stays small for the children it
+        # forks (see measure).
+        writer = multiprocessing.get_context("spawn").Process(target=write_files,
+                                                              args=(cls.work,))
+        writer.start()
+        writer.join()
+        if writer.exitcode != 0:
+            raise RuntimeError(f"writing the files failed with {writer.exitcode}")
+
+    @classmethod
+    def tearDownClass(cls):
+        for path in [*cls.files.values(), cls.out]:
+            path.unlink(missing_ok=True)
+
+    def test_reads_within_their_limits(self):
+        # Each run: the file, its arguments, the exit code and what the output must hold.
+        runs = [
+            ("stub", ["inspect"], 0, b"OstrelUpdaterSetup.exe       1073741824 bytes"),
+            ("stub", ["inspect", "--json"], 0, b'"size": 1073741824'),
+            ("stub", ["inspect", "--check"], 1, b"violation: missing resource type RT_STRING"),
+            ("stub", ["tag", "show"], 0, TAG),
+            ("hostile", ["inspect"], 0, b"and 65502 more"),
+            ("hostile", ["inspect", "--json"], 0, b'"problems_omitted": 65502'),
+            ("hostile", ["inspect", "--check"], 1, b"more violations\ncheck: failed"),
+        ]
         for which, words, code, wanted in runs:
-            if words[0] == "inspect":
-                command = [args.stubtool, "inspect", str(files[which]), *words[1:]]
-            else:
-                command = [args.stubtool, *words, str(files[which])]
-            got, output, seconds, rss = measure(command)
             label = f"{' '.join(words)} on the {which} file"
-            print(f"{label}: exit {got}, {seconds:.2f} s CPU, {rss // 1024} MB max RSS")
-            if got != code or wanted not in output:
-                failures.append(f"{label}: exit {got}, output lacks {wanted!r}:\n"
-                                f"{output[:2000].decode('utf-8', 'replace')}")
-            max_seconds, max_rss = LIMITS[which]
-            if seconds > max_seconds or rss > max_rss:
-                failures.append(f"{label}: {seconds:.2f} s CPU and {rss} KB max RSS, above "
-                                f"{max_seconds} s or {max_rss} KB")
-            if words == ["tag", "show"]:
-                show_rss = rss
+            with self.subTest(label):
+                got, output, seconds, rss = measure(self.read_command(which, words))
+                report(label, seconds, rss)
+                text = output[:2000].decode("utf-8", "replace")
+                self.assertEqual(got, code, f"exit code; output:\n{text}")
+                self.assertTrue(wanted in output, f"the output lacks {wanted!r}:\n{text}")
+                max_seconds, max_rss = LIMITS[which]
+                self.assertLessEqual(seconds, max_seconds, "CPU seconds")
+                self.assertLessEqual(rss, max_rss, "max RSS in KB")
+
+    def read_command(self, which: str, words: list) -> list:
+        if words[0] == "inspect":
+            return [self.stubtool, "inspect", str(self.files[which]), *words[1:]]
+        return [self.stubtool, *words, str(self.files[which])]
+
+    def test_copies_stream_the_file(self):
+        _, _, _, show_rss = measure(self.read_command("stub", ["tag", "show"]))
+        # Each copy: the file, the command's words around it, and the size the output must
+        # have.
+        table_size = len(certificate_table(TAG))
+        copies = [
+            ("stub", ["tag", "set"], ["brand=COPY", "-o", str(self.out)], None),
+            ("stub", ["tag", "remove"], ["-o", str(self.out)], -table_size + align(0x10C, 8)),
+            ("unsigned", ["align"], ["-o", str(self.out)], 0x1000 - FILE_ALIGNMENT),
+        ]
         for which, before, after, growth in copies:
-            command = [args.stubtool, *before, str(files[which]), *after]
-            got, output, seconds, rss = measure(command)
             label = f"{' '.join(before)} on the {which} file"
-            print(f"{label}: exit {got}, {seconds:.2f} s CPU, {rss // 1024} MB max RSS "
-                  f"(tag show: {show_rss // 1024} MB)")
-            size = out.stat().st_size if out.exists() else None
-            out.unlink(missing_ok=True)
-            if got != 0 or (growth is not None and size != files[which].stat().st_size + growth):
-                failures.append(f"{label}: exit {got}, output of {size} bytes")
-            if seconds > COPY_SECONDS or rss > show_rss + COPY_MARGIN_KB:
-                failures.append(f"{label}: {seconds:.2f} s CPU and {rss} KB max RSS, above "
-                                f"{COPY_SECONDS} s or {show_rss + COPY_MARGIN_KB} KB")
+            with self.subTest(label):
+                command = [self.stubtool, *before, str(self.files[which]), *after]
+                got, _, seconds, rss = measure(command)
+                report(label, seconds, rss, f" (tag show: {show_rss // 1024} MB)")
+                size = self.out.stat().st_size if self.out.exists() else None
+                self.out.unlink(missing_ok=True)
+                self.assertEqual(got, 0, "exit code")
+                if growth is not None:
+                    self.assertEqual(size, self.files[which].stat().st_size + growth,
+                                     "the output's size")
+                self.assertLessEqual(seconds, COPY_SECONDS, "CPU seconds")
+                self.assertLessEqual(rss, show_rss + COPY_MARGIN_KB,
+                                     "max RSS in KB, against tag show's and the margin")
+
+    def test_build_time_is_linear_in_the_entries(self):
         per_entry = {}
         for count in (FEW_ENTRIES, MANY_ENTRIES):
-            command = [args.stubtool, "build", "--template", str(work / "template.exe"),
-                       "--list", str(work / f"{count}.list"), "--search", str(work / "entries"),
-                       "-o", str(out)]
-            got, output, seconds, rss = measure(command)
-            out.unlink(missing_ok=True)
+            command = [self.stubtool, "build", "--template", str(self.work / "template.exe"),
+                       "--list", str(self.work / f"{count}.list"), "--search",
+                       str(self.work / "entries"), "-o", str(self.out)]
+            got, _, seconds, rss = measure(command)
+            self.out.unlink(missing_ok=True)
             per_entry[count] = seconds / count
-            print(f"build of {count} entries: exit {got}, {seconds:.2f} s CPU "
-                  f"({per_entry[count] * 1e6:.0f} us an entry), {rss // 1024} MB max RSS")
-            if got != 0:
-                failures.append(f"build of {count} entries: exit {got}")
-        if per_entry[MANY_ENTRIES] > PER_ENTRY_RATIO * per_entry[FEW_ENTRIES]:
-            failures.append(f"build of {MANY_ENTRIES} entries: {per_entry[MANY_ENTRIES] * 1e6:.0f}"
-                            f" us an entry, more than {PER_ENTRY_RATIO} times the "
-                            f"{per_entry[FEW_ENTRIES] * 1e6:.0f} us of {FEW_ENTRIES}")
-    finally:
-        for path in [*files.values(), out]:
-            path.unlink(missing_ok=True)
-    for failure in failures:
-        print("FAILED: " + failure)
-    return 1 if failures else 0
+            report(f"build of {count} entries", seconds, rss,
+                   f" ({per_entry[count] * 1e6:.0f} us an entry)")
+            self.assertEqual(got, 0, f"build of {count} entries: exit code")
+        self.assertLessEqual(per_entry[MANY_ENTRIES], PER_ENTRY_RATIO * per_entry[FEW_ENTRIES],
+                             f"build of {MANY_ENTRIES} entries: CPU time an entry, against "
+                             f"{PER_ENTRY_RATIO} times that of {FEW_ENTRIES}")
+
+
+def options() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--stubtool", required=True)
+    parser.add_argument("--work", required=True)
+    return parser
+
+
+def prepare(options: argparse.Namespace):
+    global OPTIONS
+    OPTIONS = options
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(unittest_runner.run(options(), prepare))
