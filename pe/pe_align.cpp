@@ -80,7 +80,7 @@ bool Pad(EditableImage& image, size_t resource, uint64_t needed) {
             continue;
         }
         Content& content = image.sections[i];
-        content.Append(Chunk::Zeros(AlignUp(content.Size(), alignment) - content.Size() + size));
+        content.Append(ByteSpan::Zeros(AlignUp(content.Size(), alignment) - content.Size() + size));
         needed -= size;
     }
     const uint64_t size = std::min(needed, HeaderRoom(image));

@@ -8,14 +8,7 @@ namespace pe {
 
 namespace {
 
-constexpr uint64_t kPeOffsetPosition = 60; // e_lfanew
-constexpr uint64_t kFileHeaderOffset = 4;  // behind "PE\0\0"
-constexpr uint64_t kOptionalHeaderOffset = 24;
-// Counted from the optional header: the count of directories ends the fixed part.
-constexpr uint64_t kDirectoryCountPe32 = 92;
-constexpr uint64_t kDirectoryCountPe32Plus = 108;
-constexpr uint64_t kDirectoryEntrySize = 8;
-constexpr uint64_t kSectionNameSize = 8;
+using namespace pe_layout;
 
 Field Read32(ImageView file, uint64_t offset) {
     return Field{ReadLe32(file.data + offset), offset};
@@ -35,43 +28,43 @@ std::string HexMagic(uint16_t value) {
 }
 
 bool ReadSignature(ImageView file, PeHeaders& headers, std::string& error) {
-    if (!Holds(file, 0, kPeOffsetPosition + 4) || file.data[0] != 'M' || file.data[1] != 'Z') {
+    if (!Holds(file, 0, kPeOffsetPosition + 4) || ReadLe16(file.data) != kDosSignature) {
         error = "no MZ header";
         return false;
     }
     headers.peOffset = Read32(file, kPeOffsetPosition);
     const uint64_t pe = headers.peOffset.value;
-    if (!Holds(file, pe, kOptionalHeaderOffset + 2) || file.data[pe] != 'P' ||
-        file.data[pe + 1] != 'E' || file.data[pe + 2] != 0 || file.data[pe + 3] != 0) {
+    if (!Holds(file, pe, kOptionalHeaderOffset + 2) || ReadLe32(file.data + pe) != kPeSignature) {
         error = "no PE signature at the offset the MZ header gives";
         return false;
     }
     const uint64_t fileHeader = pe + kFileHeaderOffset;
-    headers.machine = Read16(file, fileHeader);
-    headers.numberOfSections = Read16(file, fileHeader + 2);
-    headers.timeDateStamp = Read32(file, fileHeader + 4);
-    headers.pointerToSymbolTable = Read32(file, fileHeader + 8);
-    headers.sizeOfOptionalHeader = Read16(file, fileHeader + 16);
-    headers.characteristics = Read16(file, fileHeader + 18);
-    headers.magic = Read16(file, pe + kOptionalHeaderOffset);
+    headers.machine = Read16(file, fileHeader + kMachine);
+    headers.numberOfSections = Read16(file, fileHeader + kNumberOfSections);
+    headers.timeDateStamp = Read32(file, fileHeader + kTimeDateStamp);
+    headers.pointerToSymbolTable = Read32(file, fileHeader + kPointerToSymbolTable);
+    headers.sizeOfOptionalHeader = Read16(file, fileHeader + kSizeOfOptionalHeader);
+    headers.characteristics = Read16(file, fileHeader + kCharacteristics);
+    headers.magic = Read16(file, pe + kOptionalHeaderOffset + kMagic);
     return true;
 }
 
 void ReadFixedFields(ImageView file, PeHeaders& headers) {
     const uint64_t optional = headers.magic.offset;
     const bool plus = headers.kind == PeKind::Pe32Plus;
-    headers.sizeOfCode = Read32(file, optional + 4);
-    headers.sizeOfInitializedData = Read32(file, optional + 8);
-    headers.addressOfEntryPoint = Read32(file, optional + 16);
-    headers.imageBase = plus ? Field64{ReadLe64(file.data + optional + 24), optional + 24}
-                             : Field64{ReadLe32(file.data + optional + 28), optional + 28};
-    headers.sectionAlignment = Read32(file, optional + 32);
-    headers.fileAlignment = Read32(file, optional + 36);
-    headers.sizeOfImage = Read32(file, optional + 56);
-    headers.sizeOfHeaders = Read32(file, optional + 60);
-    headers.checkSum = Read32(file, optional + 64);
-    headers.subsystem = Read16(file, optional + 68);
-    headers.dllCharacteristics = Read16(file, optional + 70);
+    headers.sizeOfCode = Read32(file, optional + kSizeOfCode);
+    headers.sizeOfInitializedData = Read32(file, optional + kSizeOfInitializedData);
+    headers.addressOfEntryPoint = Read32(file, optional + kAddressOfEntryPoint);
+    const uint64_t imageBase = optional + (plus ? kImageBasePe32Plus : kImageBasePe32);
+    headers.imageBase = plus ? Field64{ReadLe64(file.data + imageBase), imageBase}
+                             : Field64{ReadLe32(file.data + imageBase), imageBase};
+    headers.sectionAlignment = Read32(file, optional + kSectionAlignment);
+    headers.fileAlignment = Read32(file, optional + kFileAlignment);
+    headers.sizeOfImage = Read32(file, optional + kSizeOfImage);
+    headers.sizeOfHeaders = Read32(file, optional + kSizeOfHeaders);
+    headers.checkSum = Read32(file, optional + kCheckSum);
+    headers.subsystem = Read16(file, optional + kSubsystem);
+    headers.dllCharacteristics = Read16(file, optional + kDllCharacteristics);
 }
 
 bool ReadOptionalHeader(ImageView file, PeHeaders& headers, std::string& error) {
@@ -81,9 +74,9 @@ bool ReadOptionalHeader(ImageView file, PeHeaders& headers, std::string& error) 
         return false;
     }
     headers.kind = magic == kPe32PlusMagic ? PeKind::Pe32Plus : PeKind::Pe32;
-    const uint64_t countOffset =
-        headers.kind == PeKind::Pe32Plus ? kDirectoryCountPe32Plus : kDirectoryCountPe32;
-    const uint64_t fixedSize = countOffset + 4;
+    const bool plus = headers.kind == PeKind::Pe32Plus;
+    const uint64_t countOffset = plus ? kNumberOfRvaAndSizesPe32Plus : kNumberOfRvaAndSizesPe32;
+    const uint64_t fixedSize = plus ? kDataDirectoriesPe32Plus : kDataDirectoriesPe32;
     const uint64_t optional = headers.magic.offset;
     const uint32_t size = headers.sizeOfOptionalHeader.value;
     if (size < fixedSize || !Holds(file, optional, size)) {
@@ -92,18 +85,19 @@ bool ReadOptionalHeader(ImageView file, PeHeaders& headers, std::string& error) 
     }
     ReadFixedFields(file, headers);
     headers.numberOfRvaAndSizes = Read32(file, optional + countOffset);
-    const uint64_t room = (size - fixedSize) / kDirectoryEntrySize;
+    const uint64_t room = (size - fixedSize) / kDataDirectoryEntrySize;
     const uint64_t count = std::min<uint64_t>(
         {headers.numberOfRvaAndSizes.value, room, uint64_t{kMaxDataDirectories}});
     for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t entry = optional + fixedSize + i * kDirectoryEntrySize;
+        const uint64_t entry = optional + fixedSize + i * kDataDirectoryEntrySize;
         headers.directories.push_back(DataDirectory{Read32(file, entry), Read32(file, entry + 4)});
     }
     return true;
 }
 
 std::string SectionName(ImageView file, uint64_t at) {
-    std::string name(reinterpret_cast<const char*>(file.data + at), kSectionNameSize);
+    std::string name(reinterpret_cast<const char*>(file.data + at + kSectionName),
+                     kSectionNameSize);
     name.erase(std::find(name.begin(), name.end(), '\0'), name.end());
     return name;
 }
@@ -132,13 +126,13 @@ bool ReadSectionTable(ImageView file, PeHeaders& headers, std::string& error) {
         SectionHeader section;
         section.headerOffset = at;
         section.name = SectionName(file, at);
-        section.virtualSize = Read32(file, at + 8);
-        section.virtualAddress = Read32(file, at + 12);
-        section.sizeOfRawData = Read32(file, at + 16);
-        section.pointerToRawData = Read32(file, at + 20);
-        section.pointerToRelocations = Read32(file, at + 24);
-        section.pointerToLinenumbers = Read32(file, at + 28);
-        section.characteristics = Read32(file, at + 36);
+        section.virtualSize = Read32(file, at + kVirtualSize);
+        section.virtualAddress = Read32(file, at + kVirtualAddress);
+        section.sizeOfRawData = Read32(file, at + kSizeOfRawData);
+        section.pointerToRawData = Read32(file, at + kPointerToRawData);
+        section.pointerToRelocations = Read32(file, at + kPointerToRelocations);
+        section.pointerToLinenumbers = Read32(file, at + kPointerToLinenumbers);
+        section.characteristics = Read32(file, at + kSectionCharacteristics);
         headers.sections.push_back(section);
     }
     IndexByAddress(headers);

@@ -9,6 +9,7 @@
 
 #include "pe/pe_bytes.h"
 #include "stub/common/image_view.h"
+#include "stub/common/pe_layout.h"
 
 namespace pe {
 
@@ -42,19 +43,19 @@ struct SectionHeader {
     Field characteristics;
 };
 
-// The data directories by index.
-constexpr uint32_t kExportDirectory = 0;
-constexpr uint32_t kImportDirectory = 1;
-constexpr uint32_t kResourceDirectory = 2;
-constexpr uint32_t kExceptionDirectory = 3;
-constexpr uint32_t kCertificateDirectory = 4;
-constexpr uint32_t kBaseRelocationDirectory = 5;
-constexpr uint32_t kDebugDirectory = 6;
-constexpr uint32_t kMaxDataDirectories = 16;
+// The data directories by index, and the size of a section header.
+using pe_layout::kBaseRelocationDirectory;
+using pe_layout::kCertificateDirectory;
+using pe_layout::kDebugDirectory;
+using pe_layout::kExceptionDirectory;
+using pe_layout::kExportDirectory;
+using pe_layout::kImportDirectory;
+using pe_layout::kMaxDataDirectories;
+using pe_layout::kResourceDirectory;
+using pe_layout::kSectionHeaderSize;
 
 constexpr uint16_t kPe32Magic = 0x10B;
 constexpr uint16_t kPe32PlusMagic = 0x20B;
-constexpr uint64_t kSectionHeaderSize = 40;
 
 // Section characteristics.
 constexpr uint32_t kSectionCode = 0x20;

@@ -10,8 +10,6 @@ namespace pe {
 
 namespace {
 
-// Large enough that the system's copies dominate, small enough to leave memory flat.
-constexpr size_t kCopyChunk = 1u << 20;
 // The most header bytes taken in from a gap in front of the first section's raw data: the
 // largest file alignment, which no linker's headers pass.
 constexpr uint64_t kLargestHeaders = 0x10000;
@@ -126,7 +124,7 @@ bool TakeSections(const ByteSource& source, EditableImage& image, std::string& e
                                   : source.Size();
         end = std::max(
             rawEnd, std::min({AlignUp(rawEnd, headers.fileAlignment.value), next, source.Size()}));
-        image.sections[order[k]].Append(Chunk::Of(source, start, end - start));
+        image.sections[order[k]].Append(ByteSpan::Of(start, end - start));
     }
     return end == source.Size() || Refuse("has bytes outside its headers and sections", error);
 }
@@ -154,7 +152,7 @@ void LayOutFile(EditableImage& image) {
     for (size_t i = 0; i < headers.sections.size(); ++i) {
         SectionHeader& section = headers.sections[i];
         Content& content = image.sections[i];
-        content.Append(Chunk::Zeros(AlignUp(content.Size(), fileAlignment) - content.Size()));
+        content.Append(ByteSpan::Zeros(AlignUp(content.Size(), fileAlignment) - content.Size()));
         const int64_t growth = static_cast<int64_t>(content.Size()) - section.sizeOfRawData.value;
         codeGrowth += (section.characteristics.value & kSectionCode) ? growth : 0;
         dataGrowth += (section.characteristics.value & kSectionInitializedData) ? growth : 0;
@@ -224,61 +222,36 @@ uint64_t FileSize(const EditableImage& image) {
     return size;
 }
 
-bool WriteChunk(const Chunk& chunk, ImageSink& sink, ChecksumAccumulator& sum,
-                std::vector<uint8_t>& buffer, std::string& error) {
-    if (!chunk.bytes.empty()) {
-        sum.Add(chunk.bytes.data(), chunk.bytes.size());
-        return sink.Write(chunk.bytes.data(), chunk.bytes.size(), error);
+// Sums the checksum of what passes on the way to the sink.
+class ChecksumSink final : public ByteSink {
+  public:
+    explicit ChecksumSink(ByteSink& sink) : sink_(sink) {}
+    bool Write(const uint8_t* bytes, size_t size, std::string& error) override {
+        sum_.Add(bytes, size);
+        return sink_.Write(bytes, size, error);
     }
-    for (uint64_t done = 0; done < chunk.length;) {
-        const size_t size =
-            static_cast<size_t>(std::min<uint64_t>(chunk.length - done, kCopyChunk));
-        buffer.assign(size, 0);
-        if (chunk.source != nullptr &&
-            !chunk.source->Read(chunk.offset + done, buffer.data(), size)) {
-            return Refuse(chunk.source->ReadError(), error);
-        }
-        sum.Add(buffer.data(), size);
-        if (!sink.Write(buffer.data(), size, error)) {
-            return false;
-        }
-        done += size;
+    bool Patch(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) override {
+        return sink_.Patch(offset, bytes, size, error);
     }
-    return true;
-}
+    uint32_t Finish() const { return sum_.Finish(); }
+
+  private:
+    ByteSink& sink_;
+    ChecksumAccumulator sum_;
+};
 
 } // namespace
 
-Chunk Chunk::Of(const ByteSource& source, uint64_t offset, uint64_t length) {
-    Chunk chunk;
-    chunk.source = &source;
-    chunk.offset = offset;
-    chunk.length = length;
-    return chunk;
-}
-
-Chunk Chunk::Held(std::vector<uint8_t> bytes) {
-    Chunk chunk;
-    chunk.length = bytes.size();
-    chunk.bytes = std::move(bytes);
-    return chunk;
-}
-
-Chunk Chunk::Zeros(uint64_t length) {
-    Chunk chunk;
-    chunk.length = length;
-    return chunk;
-}
-
-void Content::Append(Chunk chunk) {
-    if (chunk.length != 0) {
-        size_ += chunk.length;
-        chunks_.push_back(std::move(chunk));
+void Content::Append(ByteSpan span) {
+    if (span.length != 0) {
+        size_ += span.length;
+        spans_.push_back(std::move(span));
     }
 }
 
 ImageRefusal OpenImage(const ByteSource& source, EditableImage& image, std::string& error) {
     image = EditableImage();
+    image.source = &source;
     const ImageRefusal refusal = ReadHeaderBytes(source, image, error);
     if (refusal != ImageRefusal::None) {
         return refusal;
@@ -302,42 +275,26 @@ bool LayOut(EditableImage& image, std::string& error) {
     return problem.rule == LoaderRule::None || Refuse(DescribeLoaderProblem(problem), error);
 }
 
-bool MemorySink::Write(const uint8_t* bytes, size_t size, std::string&) {
-    out_.insert(out_.end(), bytes, bytes + size);
-    return true;
-}
-
-bool MemorySink::Patch(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) {
-    if (!Holds(out_, offset, size)) {
-        return Refuse("a patch lies outside the written image", error);
-    }
-    std::copy(bytes, bytes + size, out_.begin() + static_cast<std::ptrdiff_t>(offset));
-    return true;
-}
-
-bool WriteImage(const EditableImage& image, ImageSink& sink, std::string& error) {
+bool WriteImage(const EditableImage& image, ByteSink& sink, std::string& error) {
     std::vector<uint8_t> headerBytes = image.headerBytes;
     const uint64_t checksumAt = image.headers.checkSum.offset;
     if (image.setChecksum) {
         WriteLe32(headerBytes, checksumAt, 0);
     }
-    ChecksumAccumulator sum;
-    std::vector<uint8_t> buffer;
-    if (!WriteChunk(Chunk::Held(std::move(headerBytes)), sink, sum, buffer, error)) {
+    ChecksumSink summed(sink);
+    if (!summed.Write(headerBytes.data(), headerBytes.size(), error)) {
         return false;
     }
     for (const Content& content : image.sections) {
-        for (const Chunk& chunk : content.Chunks()) {
-            if (!WriteChunk(chunk, sink, sum, buffer, error)) {
-                return false;
-            }
+        if (!StreamSpans(content.Spans(), *image.source, summed, error)) {
+            return false;
         }
     }
     if (!image.setChecksum) {
         return true;
     }
     uint8_t field[4];
-    WriteLe32(field, sum.Finish());
+    WriteLe32(field, summed.Finish());
     return sink.Patch(checksumAt, field, sizeof(field), error);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // An image open for edits. It is read once into a model: the headers in memory, each
-// section's raw data as runs of bytes that stay where they are (in the file read, or in a
+// section's raw data as spans of bytes that stay where they are (in the file read, or in a
 // payload file) until the image is written. Edits change the model (align the resource
 // section, attach a new one); one layout step then recomputes every file offset and size
 // the edits touched, and checks the loader's rules; one writer streams the result, the
@@ -12,38 +12,29 @@
 #include <string>
 #include <vector>
 
+#include "pe/byte_span.h"
 #include "pe/pe_bytes.h"
 #include "pe/pe_headers.h"
 
 namespace pe {
 
-// A run of bytes: `length` bytes of `source` from `offset`, or `bytes` held here, or (with
-// neither) `length` zeros.
-struct Chunk {
-    const ByteSource* source = nullptr;
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    std::vector<uint8_t> bytes;
-
-    static Chunk Of(const ByteSource& source, uint64_t offset, uint64_t length);
-    static Chunk Held(std::vector<uint8_t> bytes);
-    static Chunk Zeros(uint64_t length);
-};
-
-// A section's raw data as runs, its size kept as they are appended: a section of many
-// runs (a payload of thousands of records) is laid out in time linear in them.
+// A section's raw data as spans, its size kept as they are appended: a section of many
+// spans (a payload of thousands of records) is laid out in time linear in them.
 class Content {
   public:
-    const std::vector<Chunk>& Chunks() const { return chunks_; }
+    const std::vector<ByteSpan>& Spans() const { return spans_; }
     uint64_t Size() const { return size_; }
-    void Append(Chunk chunk);
+    // An empty span is left out.
+    void Append(ByteSpan span);
 
   private:
-    std::vector<Chunk> chunks_;
+    std::vector<ByteSpan> spans_;
     uint64_t size_ = 0;
 };
 
 struct EditableImage {
+    // The file read; the sections' spans that name no source are of it.
+    const ByteSource* source = nullptr;
     // The headers up to SizeOfHeaders; `headers` gives each field's offset in them.
     std::vector<uint8_t> headerBytes;
     PeHeaders headers;
@@ -68,7 +59,7 @@ enum class ImageRefusal {
                      // overlapping, or bytes in no part of the image
 };
 
-// Reads the headers and takes every section's raw data as runs of `source`, which must
+// Reads the headers and takes every section's raw data as spans of `source`, which must
 // outlive the image. Refuses, with the rest of a sentence whose subject is the file in
 // `error` ("has bytes outside its headers and sections"), a file that is not a PE32 or PE32+
 // image, whose raw data lies outside it or overlaps, that holds data found by its file
@@ -83,27 +74,8 @@ ImageRefusal OpenImage(const ByteSource& source, EditableImage& image, std::stri
 // False, with a sentence in `error`, when the result would break them.
 bool LayOut(EditableImage& image, std::string& error);
 
-// Where the written image goes: bytes in file order, then patches of fields already written.
-class ImageSink {
-  public:
-    virtual ~ImageSink() = default;
-    virtual bool Write(const uint8_t* bytes, size_t size, std::string& error) = 0;
-    virtual bool Patch(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) = 0;
-};
-
-// An image written into memory.
-class MemorySink final : public ImageSink {
-  public:
-    explicit MemorySink(std::vector<uint8_t>& out) : out_(out) {}
-    bool Write(const uint8_t* bytes, size_t size, std::string& error) override;
-    bool Patch(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) override;
-
-  private:
-    std::vector<uint8_t>& out_;
-};
-
 // Writes the laid-out image: the headers, then each section's raw data. A source that
 // cannot give its bytes stops the writing with the reason in `error`.
-bool WriteImage(const EditableImage& image, ImageSink& sink, std::string& error);
+bool WriteImage(const EditableImage& image, ByteSink& sink, std::string& error);
 
 } // namespace pe

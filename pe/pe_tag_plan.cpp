@@ -73,7 +73,7 @@ namespace pe {
 
 namespace {
 
-constexpr uint64_t kDerOffset = 8; // behind dwLength, wRevision and wCertificateType
+constexpr uint64_t kDerOffset = pe_layout::kCertificateEntryHeaderSize;
 constexpr uint64_t kSignatureHeaderSize = kDerOffset + 4;
 constexpr uint64_t kEntryAlignment = 8;
 constexpr uint8_t kTagMagic[] = {'O', 't', 'a', 'g'};
@@ -143,21 +143,6 @@ bool SumKeptBytes(const ByteSource& source, SignedLayout& layout) {
     return true;
 }
 
-EditPiece SourcePiece(uint64_t begin, uint64_t end) {
-    EditPiece piece;
-    piece.fromSource = true;
-    piece.sourceOffset = begin;
-    piece.length = end - begin;
-    return piece;
-}
-
-EditPiece BytesPiece(std::vector<uint8_t> bytes) {
-    EditPiece piece;
-    piece.length = bytes.size();
-    piece.bytes = std::move(bytes);
-    return piece;
-}
-
 std::vector<uint8_t> Le32Bytes(uint32_t value) {
     std::vector<uint8_t> bytes(4);
     WriteLe32(bytes.data(), value);
@@ -200,12 +185,12 @@ EditPlan PlanEntry(const SignedLayout& layout, std::vector<uint8_t> tail) {
     EditPlan plan;
     uint64_t kept = 0;
     for (auto& [offset, bytes] : patches) {
-        plan.pieces.push_back(SourcePiece(kept, offset));
+        plan.spans.push_back(ByteSpan::Of(kept, offset - kept));
         kept = offset + bytes.size();
-        plan.pieces.push_back(BytesPiece(std::move(bytes)));
+        plan.spans.push_back(ByteSpan::Held(std::move(bytes)));
     }
-    plan.pieces.push_back(SourcePiece(kept, layout.SignatureEnd()));
-    plan.pieces.push_back(BytesPiece(std::move(tail)));
+    plan.spans.push_back(ByteSpan::Of(kept, layout.SignatureEnd() - kept));
+    plan.spans.push_back(ByteSpan::Held(std::move(tail)));
     return plan;
 }
 
@@ -273,7 +258,7 @@ EditPlan PlanTagRemoval(const SignedLayout& layout) {
 
 EditPlan PlanUnchanged(uint64_t fileSize) {
     EditPlan plan;
-    plan.pieces.push_back(SourcePiece(0, fileSize));
+    plan.spans.push_back(ByteSpan::Of(0, fileSize));
     return plan;
 }
 
@@ -290,51 +275,6 @@ std::vector<uint64_t> PlanBoundaries(const SignedLayout& layout) {
     std::sort(boundaries.begin(), boundaries.end());
     boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
     return boundaries;
-}
-
-uint64_t EditPlan::Size() const {
-    uint64_t size = 0;
-    for (const EditPiece& piece : pieces) {
-        size += piece.length;
-    }
-    return size;
-}
-
-bool StreamPlan(const EditPlan& plan, const ByteSource& source, ImageSink& sink,
-                std::string& error) {
-    std::vector<uint8_t> buffer;
-    for (const EditPiece& piece : plan.pieces) {
-        if (!piece.fromSource) {
-            if (!sink.Write(piece.bytes.data(), piece.bytes.size(), error)) {
-                return false;
-            }
-            continue;
-        }
-        for (uint64_t done = 0; done < piece.length;) {
-            buffer.resize(static_cast<size_t>(std::min<uint64_t>(kReadChunk, piece.length - done)));
-            if (!source.Read(piece.sourceOffset + done, buffer.data(), buffer.size())) {
-                error = source.ReadError();
-                return false;
-            }
-            if (!sink.Write(buffer.data(), buffer.size(), error)) {
-                return false;
-            }
-            done += buffer.size();
-        }
-    }
-    return true;
-}
-
-bool ApplyPlan(const EditPlan& plan, const ByteSource& source, std::vector<uint8_t>& out) {
-    std::vector<uint8_t> result;
-    result.reserve(static_cast<size_t>(plan.Size()));
-    MemorySink sink(result);
-    std::string ignored;
-    if (!StreamPlan(plan, source, sink, ignored)) {
-        return false;
-    }
-    out = std::move(result);
-    return true;
 }
 
 } // namespace pe

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pe/byte_span.h"
 #include "pe/pe_bytes.h"
 #include "pe/pe_checksum.h"
-#include "pe/pe_image.h"
 #include "stub/common/image_view.h"
 
 enum class TagRefusal {
@@ -65,20 +65,12 @@ struct SignedLayout {
 // the file up to the end of its signature.
 TagRefusal ReadSignedLayout(const ByteSource& source, SignedLayout& layout);
 
-// One piece of an edited file: `length` bytes of the source from `sourceOffset`, or the
-// bytes held here.
-struct EditPiece {
-    bool fromSource = false;
-    uint64_t sourceOffset = 0;
-    uint64_t length = 0;
-    std::vector<uint8_t> bytes;
-};
-
-// The edited file, piece by piece in file order.
+// The edited file, span by span in file order: ranges of the signed file and bytes of the
+// plan's own.
 struct EditPlan {
-    std::vector<EditPiece> pieces;
+    std::vector<ByteSpan> spans;
 
-    uint64_t Size() const;
+    uint64_t Size() const { return SizeOf(spans); }
 };
 
 // The signed file with `text` as its tag, in place of any tag it had. The text's own rules
@@ -95,14 +87,5 @@ EditPlan PlanUnchanged(uint64_t fileSize);
 // own, with 0 and the file's end, ascending: every plan's ranges of the file start and end
 // on them, the unchanged file's included.
 std::vector<uint64_t> PlanBoundaries(const SignedLayout& layout);
-
-// Writes the plan's bytes to `sink` in file order, reading the source's where the plan keeps
-// them through a bounded buffer: memory does not grow with the file. A source that cannot
-// give its bytes stops it with the source's reason in `error`.
-bool StreamPlan(const EditPlan& plan, const ByteSource& source, ImageSink& sink,
-                std::string& error);
-
-// The plan's bytes in memory.
-bool ApplyPlan(const EditPlan& plan, const ByteSource& source, std::vector<uint8_t>& out);
 
 } // namespace pe

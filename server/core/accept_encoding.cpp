@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "server/core/http_text.h"
+#include "stub/common/ascii_case.h"
 
 namespace serve {
 

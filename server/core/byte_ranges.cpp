@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "server/core/http_text.h"
+#include "stub/common/ascii_case.h"
 
 namespace serve {
 
 namespace {
 
-constexpr std::string_view kUnit = "bytes";
+constexpr char kUnit[] = "bytes";
 
 // A well-formed range of the header against the content: the part of the content it asks
 // for, if any; `satisfiable` is false when it starts at or past the end or asks for no
@@ -18,22 +19,6 @@ struct AskedRange {
     bool satisfiable = false;
     ByteRange range;
 };
-
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (LowerAscii(text[i]) != lower[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Digits only; none on anything else, on no digits, or when the number exceeds 64 bits.
 std::optional<uint64_t> ParseNumber(std::string_view text) {
@@ -146,7 +131,7 @@ bool AddsUpToMoreThan(const std::vector<ByteRange>& ranges, uint64_t size) {
 RangeOutcome ParseRange(std::string_view header, uint64_t size, std::vector<ByteRange>& ranges) {
     ranges.clear();
     const size_t equals = header.find('=');
-    if (equals == std::string_view::npos || !EqualsIgnoringCase(header.substr(0, equals), kUnit)) {
+    if (equals == std::string_view::npos || !EqualsNoCase(header.substr(0, equals), kUnit)) {
         return RangeOutcome::Whole;
     }
     std::optional<std::vector<ByteRange>> parsed = ParseRangeSet(header.substr(equals + 1), size);

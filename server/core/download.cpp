@@ -59,17 +59,18 @@ std::optional<Answer> PlanDownload(const DownloadTarget& target, const StubFacts
     return std::nullopt;
 }
 
-// Turns the plan into its gzip member over the compressed copy when the client takes gzip
-// and the stub has one.
-bool EncodeForClient(const RequestFacts& request, const StubFacts& stub, pe::EditPlan& plan) {
+// Turns the planned content into its gzip member over the compressed copy when the client
+// takes gzip and the stub has one.
+bool EncodeForClient(const RequestFacts& request, const StubFacts& stub,
+                     std::vector<pe::ByteSpan>& content) {
     if (!stub.packed || !request.acceptEncoding || !AcceptsGzip(*request.acceptEncoding)) {
         return false;
     }
-    pe::EditPlan member;
-    if (!PlanGzipMember(plan, stub.packed->index, member)) {
+    std::vector<pe::ByteSpan> member;
+    if (!PlanGzipMember(content, stub.packed->index, member)) {
         return false; // cannot happen for the plans of the layout the copy was cut by
     }
-    plan = std::move(member);
+    content = std::move(member);
     return true;
 }
 
@@ -80,11 +81,8 @@ Answer TextAnswer(int status, const std::string& text) {
     answer.status = status;
     answer.headers.emplace_back("Content-Type", kTextContentType);
     answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    WirePiece piece;
-    piece.bytes = text + "\n";
-    piece.length = piece.bytes.size();
-    answer.contentLength = piece.length;
-    answer.body = {std::move(piece)};
+    answer.body = {pe::ByteSpan::HeldText(text + "\n")};
+    answer.contentLength = answer.body.front().length;
     return answer;
 }
 
@@ -125,9 +123,10 @@ Answer AnswerDownload(const RequestFacts& request, const DownloadTarget& target,
         refused->logName = target.name;
         return *refused;
     }
-    const bool gzip = EncodeForClient(request, *stub, plan);
+    std::vector<pe::ByteSpan> content = std::move(plan.spans);
+    const bool gzip = EncodeForClient(request, *stub, content);
     ContentFacts facts;
-    facts.size = plan.Size();
+    facts.size = pe::SizeOf(content);
     facts.etag = ComposeEtag(stub->digest, target.tag, gzip);
     facts.lastModified = stub->modifiedSeconds;
     facts.contentType = kStubContentType;
@@ -152,7 +151,8 @@ Answer AnswerDownload(const RequestFacts& request, const DownloadTarget& target,
     answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
     answer.contentLength = response.status == 304 ? 0 : response.contentLength;
     answer.file = gzip ? BodyFile::Packed : BodyFile::Stub;
-    answer.body = LayOutBody(response.body, plan, gzip ? stub->packed->resident : stub->resident);
+    answer.body =
+        LayOutBody(response.body, content, gzip ? stub->packed->resident : stub->resident);
     return answer;
 }
 

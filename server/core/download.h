@@ -35,10 +35,10 @@ struct RequestFacts {
 };
 
 // A stub compressed once for gzip answers: where each segment lies in the compressed copy,
-// and its small segments held in memory.
+// and the copy as spans, its small segments held in memory.
 struct PackedFacts {
     PackedIndex index;
-    std::vector<ResidentRange> resident;
+    std::vector<pe::ByteSpan> resident;
 };
 
 // A stub as the store holds it, without its files.
@@ -49,8 +49,9 @@ struct StubFacts {
     // The layout a tag is planned from; none when the file cannot carry a tag, and why.
     std::optional<pe::SignedLayout> layout;
     std::string untaggableReason;
-    std::vector<ResidentRange> resident; // the headers and the certificate table
-    std::optional<PackedFacts> packed;   // with --gzip
+    // The file as spans, its headers and certificate table held in memory.
+    std::vector<pe::ByteSpan> resident;
+    std::optional<PackedFacts> packed; // with --gzip
 };
 
 // Which tags the vendor gives out: empty when `tag` may be served, otherwise why not.
@@ -76,8 +77,9 @@ struct Answer {
     uint64_t contentLength = 0;
     bool close = false; // the connection must close behind it
     BodyFile file = BodyFile::None;
-    std::vector<WirePiece> body; // what GET sends; empty for HEAD and bodiless answers
-    std::string logName;         // the name for the access log; empty: "-"
+    // What GET sends, spans of `file` and bytes held; empty for HEAD and bodiless answers.
+    std::vector<pe::ByteSpan> body;
+    std::string logName; // the name for the access log; empty: "-"
 };
 
 // The request alone: an answer (an error, /healthz, a refused method, a request that

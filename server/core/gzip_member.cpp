@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <utility>
+#include <string>
+#include <vector>
 
 namespace serve {
 
@@ -36,9 +37,10 @@ struct DeflateStream {
 };
 
 // Deflates `input` into the sink; `flush` Z_SYNC_FLUSH ends the segment on a byte boundary.
-bool Deflate(DeflateStream& deflater, const uint8_t* input, size_t size, int flush, ByteSink& sink,
-             uint64_t& written) {
+bool Deflate(DeflateStream& deflater, const uint8_t* input, size_t size, int flush,
+             pe::ByteSink& sink, uint64_t& written) {
     std::vector<uint8_t> output(kChunk);
+    std::string ignored; // PackSegments tells only whether the copy was made
     deflater.stream.next_in = const_cast<Bytef*>(input);
     deflater.stream.avail_in = static_cast<uInt>(size);
     do {
@@ -48,7 +50,7 @@ bool Deflate(DeflateStream& deflater, const uint8_t* input, size_t size, int flu
             return false;
         }
         const size_t produced = output.size() - deflater.stream.avail_out;
-        if (!sink.Write(output.data(), produced)) {
+        if (!sink.Write(output.data(), produced, ignored)) {
             return false;
         }
         written += produced;
@@ -56,7 +58,7 @@ bool Deflate(DeflateStream& deflater, const uint8_t* input, size_t size, int flu
     return true;
 }
 
-bool PackSegment(const pe::ByteSource& source, DeflateStream& deflater, ByteSink& sink,
+bool PackSegment(const pe::ByteSource& source, DeflateStream& deflater, pe::ByteSink& sink,
                  PackedSegment& segment) {
     // Each segment starts afresh, so that it refers to no byte in front of it.
     if (deflateReset(&deflater.stream) != Z_OK) {
@@ -79,31 +81,13 @@ bool PackSegment(const pe::ByteSource& source, DeflateStream& deflater, ByteSink
     return Deflate(deflater, nullptr, 0, Z_SYNC_FLUSH, sink, segment.packedLength);
 }
 
-void AppendBytes(pe::EditPlan& plan, const uint8_t* bytes, size_t size) {
-    if (plan.pieces.empty() || plan.pieces.back().fromSource) {
-        plan.pieces.emplace_back();
-    }
-    pe::EditPiece& piece = plan.pieces.back();
-    piece.bytes.insert(piece.bytes.end(), bytes, bytes + size);
-    piece.length = piece.bytes.size();
-}
-
-void AppendPacked(pe::EditPlan& plan, uint64_t offset, uint64_t length) {
-    if (!plan.pieces.empty() && plan.pieces.back().fromSource &&
-        plan.pieces.back().sourceOffset + plan.pieces.back().length == offset) {
-        plan.pieces.back().length += length;
-        return;
-    }
-    pe::EditPiece piece;
-    piece.fromSource = true;
-    piece.sourceOffset = offset;
-    piece.length = length;
-    plan.pieces.push_back(std::move(piece));
+void AppendBytes(std::vector<pe::ByteSpan>& member, const uint8_t* bytes, size_t size) {
+    pe::AppendJoined(member, pe::ByteSpan::Held(std::vector<uint8_t>(bytes, bytes + size)));
 }
 
 // Bytes as stored blocks (BFINAL 0, BTYPE 00, LEN, NLEN); the stream is on a byte boundary
 // in front of each, so the block's header is one byte.
-void AppendStored(pe::EditPlan& member, const std::vector<uint8_t>& bytes) {
+void AppendStored(std::vector<pe::ByteSpan>& member, const std::vector<uint8_t>& bytes) {
     for (size_t done = 0; done < bytes.size(); done += kLongestStoredBlock) {
         const size_t length = std::min(kLongestStoredBlock, bytes.size() - done);
         const uint8_t header[] = {0, static_cast<uint8_t>(length),
@@ -115,7 +99,7 @@ void AppendStored(pe::EditPlan& member, const std::vector<uint8_t>& bytes) {
 }
 
 // The packed segments that make up the stub's bytes from `offset`, `length` long.
-bool AppendSegments(pe::EditPlan& member, const PackedIndex& index, uint64_t offset,
+bool AppendSegments(std::vector<pe::ByteSpan>& member, const PackedIndex& index, uint64_t offset,
                     uint64_t length, uLong& crc) {
     auto segment =
         std::lower_bound(index.segments.begin(), index.segments.end(), offset,
@@ -126,7 +110,7 @@ bool AppendSegments(pe::EditPlan& member, const PackedIndex& index, uint64_t off
             segment->rawLength > end - offset) {
             return false;
         }
-        AppendPacked(member, segment->packedOffset, segment->packedLength);
+        pe::AppendJoined(member, pe::ByteSpan::Of(segment->packedOffset, segment->packedLength));
         crc = crc32_combine(crc, segment->crc, static_cast<z_off_t>(segment->rawLength));
         offset += segment->rawLength;
         ++segment;
@@ -134,7 +118,7 @@ bool AppendSegments(pe::EditPlan& member, const PackedIndex& index, uint64_t off
     return true;
 }
 
-void AppendLe32(pe::EditPlan& member, uint32_t value) {
+void AppendLe32(std::vector<pe::ByteSpan>& member, uint32_t value) {
     const uint8_t bytes[] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     AppendBytes(member, bytes, sizeof bytes);
@@ -143,7 +127,7 @@ void AppendLe32(pe::EditPlan& member, uint32_t value) {
 } // namespace
 
 bool PackSegments(const pe::ByteSource& source, const std::vector<uint64_t>& boundaries,
-                  ByteSink& sink, PackedIndex& index) {
+                  pe::ByteSink& sink, PackedIndex& index) {
     index = PackedIndex{};
     DeflateStream deflater;
     if (!deflater.open) {
@@ -164,25 +148,25 @@ bool PackSegments(const pe::ByteSource& source, const std::vector<uint64_t>& bou
     return true;
 }
 
-bool PlanGzipMember(const pe::EditPlan& plan, const PackedIndex& index, pe::EditPlan& member) {
-    member = pe::EditPlan{};
+bool PlanGzipMember(const std::vector<pe::ByteSpan>& content, const PackedIndex& index,
+                    std::vector<pe::ByteSpan>& member) {
+    member.clear();
     AppendBytes(member, kGzipHeader, sizeof kGzipHeader);
     uLong crc = crc32(0, Z_NULL, 0);
-    uint64_t size = 0;
-    for (const pe::EditPiece& piece : plan.pieces) {
-        if (piece.fromSource) {
-            if (!AppendSegments(member, index, piece.sourceOffset, piece.length, crc)) {
+    for (const pe::ByteSpan& span : content) {
+        if (!span.held) {
+            if (!AppendSegments(member, index, span.offset, span.length, crc)) {
                 return false;
             }
-        } else if (!piece.bytes.empty()) { // crc32 of a null buffer starts the CRC afresh
-            AppendStored(member, piece.bytes);
-            crc = crc32(crc, piece.bytes.data(), static_cast<uInt>(piece.bytes.size()));
+        } else if (!span.bytes.empty()) { // crc32 of a null buffer starts the CRC afresh
+            AppendStored(member, span.bytes);
+            crc = crc32(crc, span.bytes.data(), static_cast<uInt>(span.bytes.size()));
         }
-        size += piece.length;
     }
     AppendBytes(member, kEmptyFinalBlock, sizeof kEmptyFinalBlock);
     AppendLe32(member, static_cast<uint32_t>(crc));
-    AppendLe32(member, static_cast<uint32_t>(size)); // ISIZE: the length modulo 2^32
+    // ISIZE: the length modulo 2^32
+    AppendLe32(member, static_cast<uint32_t>(pe::SizeOf(content)));
     return true;
 }
 

@@ -8,16 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "pe/pe_tag_plan.h"
+#include "pe/byte_span.h"
+#include "pe/pe_bytes.h"
 
 namespace serve {
-
-// Where compressed bytes go: the packed copy of a stub.
-class ByteSink {
-  public:
-    virtual ~ByteSink() = default;
-    virtual bool Write(const uint8_t* bytes, size_t size) = 0;
-};
 
 struct PackedSegment {
     uint64_t rawOffset = 0; // in the stub
@@ -32,12 +26,14 @@ struct PackedIndex {
 };
 
 // Compresses the source between consecutive `boundaries` (ascending, from 0 to the
-// source's size) into `sink`. False when the source cannot be read or the sink written.
+// source's size) into `sink`, the packed copy. False when the source cannot be read or the
+// sink written.
 bool PackSegments(const pe::ByteSource& source, const std::vector<uint64_t>& boundaries,
-                  ByteSink& sink, PackedIndex& index);
+                  pe::ByteSink& sink, PackedIndex& index);
 
-// The gzip member of `plan` as a plan over the packed copy. False when one of the plan's
-// ranges of the stub does not start and end on the index's boundaries.
-bool PlanGzipMember(const pe::EditPlan& plan, const PackedIndex& index, pe::EditPlan& member);
+// The gzip member of `content`, spans of the stub, as spans of the packed copy. False when
+// one of its ranges of the stub does not start and end on the index's boundaries.
+bool PlanGzipMember(const std::vector<pe::ByteSpan>& content, const PackedIndex& index,
+                    std::vector<pe::ByteSpan>& member);
 
 } // namespace serve

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "server/core/http_text.h"
+#include "stub/common/ascii_case.h"
 
 namespace serve {
 

@@ -147,21 +147,6 @@ std::string ContentRange(const ByteRange& range, uint64_t size) {
            std::to_string(range.first + range.length - 1) + "/" + std::to_string(size);
 }
 
-BodyPiece ContentPiece(uint64_t offset, uint64_t length) {
-    BodyPiece piece;
-    piece.fromContent = true;
-    piece.offset = offset;
-    piece.length = length;
-    return piece;
-}
-
-BodyPiece BytesPiece(std::string bytes) {
-    BodyPiece piece;
-    piece.length = bytes.size();
-    piece.bytes = std::move(bytes);
-    return piece;
-}
-
 void AddValidators(Headers& headers, const ContentFacts& content) {
     headers.emplace_back("ETag", content.etag);
     headers.emplace_back("Last-Modified", FormatHttpDate(content.lastModified));
@@ -200,7 +185,7 @@ ContentResponse Whole(const ContentFacts& content) {
     ContentResponse response = WithContent(200, {{"Content-Type", content.contentType}}, content);
     response.contentLength = content.size;
     if (content.size != 0) {
-        response.body.push_back(ContentPiece(0, content.size));
+        response.body.push_back(pe::ByteSpan::Of(0, content.size));
     }
     return response;
 }
@@ -211,7 +196,7 @@ ContentResponse SingleRange(const ByteRange& range, const ContentFacts& content)
                                             {"Content-Range", ContentRange(range, content.size)}},
                                            content);
     response.contentLength = range.length;
-    response.body.push_back(ContentPiece(range.first, range.length));
+    response.body.push_back(pe::ByteSpan::Of(range.first, range.length));
     return response;
 }
 
@@ -224,15 +209,13 @@ ContentResponse MultipleRanges(const std::vector<ByteRange>& ranges, const Conte
         206, {{"Content-Type", "multipart/byteranges; boundary=" + std::string(boundary)}},
         content);
     for (const ByteRange& range : ranges) {
-        response.body.push_back(
-            BytesPiece(delimiter + "\r\nContent-Type: " + content.contentType +
-                       "\r\nContent-Range: " + ContentRange(range, content.size) + "\r\n\r\n"));
-        response.body.push_back(ContentPiece(range.first, range.length));
+        response.body.push_back(pe::ByteSpan::HeldText(
+            delimiter + "\r\nContent-Type: " + content.contentType +
+            "\r\nContent-Range: " + ContentRange(range, content.size) + "\r\n\r\n"));
+        response.body.push_back(pe::ByteSpan::Of(range.first, range.length));
     }
-    response.body.push_back(BytesPiece(delimiter + "--\r\n"));
-    for (const BodyPiece& piece : response.body) {
-        response.contentLength += piece.length;
-    }
+    response.body.push_back(pe::ByteSpan::HeldText(delimiter + "--\r\n"));
+    response.contentLength = pe::SizeOf(response.body);
     return response;
 }
 

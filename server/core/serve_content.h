@@ -1,13 +1,15 @@
 #pragma once
 // Serves any content of known size and validators, as a static file server serves a file:
 // conditional requests, single and multiple byte ranges. It decides; the transport sends.
-// The content is addressed by offsets, so it may be a view made of pieces (see body_layout.h).
+// The content is addressed by offsets, so it may be made of spans (see body_layout.h).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "pe/byte_span.h"
 
 namespace serve {
 
@@ -31,22 +33,15 @@ struct ContentFacts {
     std::string contentType;
 };
 
-// A piece of the body: `length` bytes of the content from `offset`, or the bytes held here
-// (the multipart framing).
-struct BodyPiece {
-    bool fromContent = false;
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    std::string bytes;
-};
-
 struct ContentResponse {
     int status = 200; // 200, 206, 304, 412 or 416
     // Content-Type, Content-Range, ETag, Last-Modified, Accept-Ranges as they apply, in that
     // order; Content-Length is `contentLength`, which the transport writes.
     std::vector<std::pair<std::string, std::string>> headers;
     uint64_t contentLength = 0;
-    std::vector<BodyPiece> body; // what GET sends (empty for HEAD, 304 and 412)
+    // What GET sends (empty for HEAD, 304 and 412): spans of the content, and the multipart
+    // framing held.
+    std::vector<pe::ByteSpan> body;
 };
 
 // The answer to `request` for `content`. `boundary` separates the parts of a

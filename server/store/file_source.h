@@ -2,7 +2,7 @@
 // A file read where its bytes are needed (pread), for the tag plan's one pass over it.
 #include <cstdint>
 
-#include "pe/pe_tag_plan.h"
+#include "pe/pe_bytes.h"
 
 namespace serve {
 

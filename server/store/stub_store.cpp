@@ -71,26 +71,40 @@ std::string ResolvedPath(int fd) {
     return std::string(path, static_cast<size_t>(length));
 }
 
-class FileSink final : public ByteSink {
+class FileSink final : public pe::ByteSink {
   public:
     explicit FileSink(int fd) : fd_(fd) {}
-    bool Write(const uint8_t* bytes, size_t size) override {
+    bool Write(const uint8_t* bytes, size_t size, std::string& error) override {
+        if (!WriteAt(end_, bytes, size, error)) {
+            return false;
+        }
+        end_ += size;
+        return true;
+    }
+    bool Patch(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) override {
+        return WriteAt(offset, bytes, size, error);
+    }
+
+  private:
+    bool WriteAt(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) {
         while (size != 0) {
-            const ssize_t written = ::write(fd_, bytes, size);
+            const ssize_t written = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
             if (written < 0 && errno == EINTR) {
                 continue;
             }
             if (written <= 0) {
+                error = "the packed copy cannot be written";
                 return false;
             }
             bytes += written;
+            offset += static_cast<uint64_t>(written);
             size -= static_cast<size_t>(written);
         }
         return true;
     }
 
-  private:
     int fd_;
+    uint64_t end_ = 0;
 };
 
 // A file without a name in `directory`, gone with its last descriptor.
@@ -106,6 +120,16 @@ UniqueFd UnnamedFile(const std::string& directory) {
         ::unlink(path.c_str());
     }
     return file;
+}
+
+// The `length` bytes of `source` from `offset`, held in memory; a span of the file when they
+// cannot be read.
+void AppendResident(std::vector<pe::ByteSpan>& resident, const FileSource& source, uint64_t offset,
+                    uint64_t length) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    pe::AppendJoined(resident, source.Read(offset, bytes.data(), bytes.size())
+                                   ? pe::ByteSpan::Held(std::move(bytes))
+                                   : pe::ByteSpan::Of(offset, length));
 }
 
 // The stub compressed between the offsets where its plans change; none when it cannot be.
@@ -126,39 +150,31 @@ std::optional<PackedCopy> Pack(const FileSource& source, const std::vector<uint6
     }
     const FileSource packed(copy.file.Get(), packedSize);
     for (const PackedSegment& segment : copy.facts.index.segments) {
-        if (segment.packedLength > kLargestResidentTable) {
-            continue; // the large middle stays in the file
-        }
-        ResidentRange range{segment.packedOffset,
-                            std::string(static_cast<size_t>(segment.packedLength), '\0')};
-        if (packed.Read(range.offset, reinterpret_cast<uint8_t*>(range.bytes.data()),
-                        range.bytes.size())) {
-            copy.facts.resident.push_back(std::move(range));
+        if (segment.packedLength <= kLargestResidentTable) {
+            AppendResident(copy.facts.resident, packed, segment.packedOffset, segment.packedLength);
+        } else { // the large middle stays in the file
+            pe::AppendJoined(copy.facts.resident,
+                             pe::ByteSpan::Of(segment.packedOffset, segment.packedLength));
         }
     }
     return copy;
 }
 
-// The file's head and, when it is small, its certificate table; ranges that cannot be read
-// are left to the file.
-std::vector<ResidentRange> ReadResident(const FileSource& source,
-                                        const std::optional<pe::SignedLayout>& layout) {
-    uint64_t headEnd = std::min(source.Size(), kResidentHead);
-    std::vector<std::pair<uint64_t, uint64_t>> wanted;
-    if (layout && source.Size() - layout->entryOffset <= kLargestResidentTable) {
+// The file as spans: its head and, when it is small, its certificate table held in memory;
+// what cannot be read is left to the file.
+std::vector<pe::ByteSpan> ReadResident(const FileSource& source,
+                                       const std::optional<pe::SignedLayout>& layout) {
+    const uint64_t size = source.Size();
+    uint64_t headEnd = std::min(size, kResidentHead);
+    uint64_t tableStart = size;
+    if (layout && size - layout->entryOffset <= kLargestResidentTable) {
         headEnd = std::min(headEnd, layout->entryOffset);
-        wanted.emplace_back(layout->entryOffset, source.Size());
+        tableStart = layout->entryOffset;
     }
-    wanted.insert(wanted.begin(), {0, headEnd});
-    std::vector<ResidentRange> resident;
-    for (const auto& [begin, end] : wanted) {
-        ResidentRange range{begin, std::string(static_cast<size_t>(end - begin), '\0')};
-        if (!range.bytes.empty() &&
-            source.Read(begin, reinterpret_cast<uint8_t*>(range.bytes.data()),
-                        range.bytes.size())) {
-            resident.push_back(std::move(range));
-        }
-    }
+    std::vector<pe::ByteSpan> resident;
+    AppendResident(resident, source, 0, headEnd);
+    pe::AppendJoined(resident, pe::ByteSpan::Of(headEnd, tableStart - headEnd));
+    AppendResident(resident, source, tableStart, size - tableStart);
     return resident;
 }
 

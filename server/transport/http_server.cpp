@@ -365,13 +365,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
             pieces_.clear();
         }
         // The head goes with the body's first bytes, in one write where they are bytes.
-        std::ostringstream head;
-        head << header_.base();
-        headSize_ = head.str().size();
-        if (pieces_.empty() || pieces_.front().fromFile) {
-            pieces_.insert(pieces_.begin(), WirePiece{});
+        std::ostringstream stream;
+        stream << header_.base();
+        const std::string head = stream.str();
+        headSize_ = head.size();
+        if (pieces_.empty() || !pieces_.front().held) {
+            pieces_.insert(pieces_.begin(), pe::ByteSpan::Held({}));
         }
-        pieces_.front().bytes.insert(0, head.str());
+        std::vector<uint8_t>& first = pieces_.front().bytes;
+        first.insert(first.begin(), head.begin(), head.end());
         pieces_.front().length += headSize_;
         Cork(true);
         SendBody();
@@ -388,14 +390,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                            [self = shared_from_this()] { self->SendBody(); });
                 return;
             }
-            WirePiece& piece = pieces_[next_];
+            pe::ByteSpan& piece = pieces_[next_];
             const ssize_t sent =
-                piece.fromFile
-                    ? SendFromFile(socket, piece)
-                    : ::send(socket, piece.bytes.data() + (piece.bytes.size() - piece.length),
-                             static_cast<size_t>(piece.length), MSG_NOSIGNAL);
+                piece.held
+                    ? ::send(socket, piece.bytes.data() + (piece.bytes.size() - piece.length),
+                             static_cast<size_t>(piece.length), MSG_NOSIGNAL)
+                    : SendFromFile(socket, piece);
             if (sent > 0) {
-                piece.fileOffset += piece.fromFile ? static_cast<uint64_t>(sent) : 0;
+                piece.offset += piece.held ? 0 : static_cast<uint64_t>(sent);
                 piece.length -= static_cast<uint64_t>(sent);
                 wireSent_ += static_cast<uint64_t>(sent);
                 sentThisTurn += static_cast<uint64_t>(sent);
@@ -414,8 +416,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Finish();
     }
 
-    ssize_t SendFromFile(int socket, const WirePiece& piece) {
-        auto offset = static_cast<off_t>(piece.fileOffset);
+    ssize_t SendFromFile(int socket, const pe::ByteSpan& piece) {
+        auto offset = static_cast<off_t>(piece.offset);
         return ::sendfile(socket, bodyFile_, &offset,
                           static_cast<size_t>(std::min(piece.length, kBytesPerTurn)));
     }
@@ -509,7 +511,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<const LoadedStub> stub_; // the version this response sends
     int bodyFile_ = -1;                      // its file, or its compressed copy
     http::response<http::empty_body> header_;
-    std::vector<WirePiece> pieces_; // the head, then the body
+    std::vector<pe::ByteSpan> pieces_; // the head, then the body
     size_t next_ = 0;
     uint64_t headSize_ = 0;
     uint64_t wireSent_ = 0;

@@ -17,6 +17,15 @@ constexpr uint32_t kErrorUnidentified = 1287;
 constexpr uint32_t kErrorTimeout = 1460;
 constexpr uint32_t kHresultFail = 0x80004005; // E_FAIL
 
+// Every code above is one a run can end with: the exit code table of docs/running.md gives
+// each a row, and a test holds the two together. A run may also end with the setup
+// program's own negative code or any other code the system gives a failed step.
+constexpr uint32_t kRunExitCodes[] = {
+    kErrorSuccess,      kErrorInvalidData, kErrorInvalidParameter, kErrorDiskFull,
+    kErrorInvalidName,  kErrorBadPathname, kErrorFilenameTooLong,  kErrorCancelled,
+    kErrorUnidentified, kErrorTimeout,     kHresultFail,
+};
+
 // The code of a failure: the reason the system gave, or kErrorUnidentified when it gave
 // none, so that a failure never ends a run as a success.
 constexpr uint32_t FailureCode(uint32_t reason) {

@@ -1,5 +1,6 @@
 #include "stub/driver/run_mode.h"
 
+#include "stub/common/ascii_case.h"
 #include "stub/common/char_case.h"
 #include "stub/common/error_codes.h"
 
@@ -9,7 +10,7 @@ constexpr char16_t kSpace = u' ';
 
 char16_t FoldChar(char16_t c) {
     if (c < 0x80) {
-        return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c;
+        return LowerAscii(c);
     }
     return LowerCaseChar(c);
 }

@@ -1,5 +1,6 @@
 #include "stub/payload/working_directory.h"
 
+#include "stub/common/ascii_case.h"
 #include "stub/common/error_codes.h"
 #include "stub/common/formatter.h"
 #include "stub/payload/payload_record.h"
@@ -32,20 +33,6 @@ bool HasForbiddenByte(const char* name, size_t length) {
         }
     }
     return false;
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(const char* text, size_t length, const char* lower) {
-    size_t i = 0;
-    for (; i < length && lower[i] != '\0'; ++i) {
-        if (LowerAscii(text[i]) != lower[i]) {
-            return false;
-        }
-    }
-    return i == length && lower[i] == '\0';
 }
 
 bool IsAboveAscii(unsigned char c) {

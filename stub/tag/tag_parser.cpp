@@ -5,11 +5,13 @@
 
 namespace {
 
-constexpr uint16_t kDosSignature = 0x5A4D; // "MZ"
-constexpr uint32_t kPeSignature = 0x4550;  // "PE\0\0"
-constexpr uint64_t kPeOffsetPosition = 60; // e_lfanew
-constexpr uint64_t kDerOffset = 8;         // behind the WIN_CERTIFICATE header
-constexpr uint64_t kDerHeaderSize = 4;     // 0x30 0x82 and a 16-bit length
+using pe_layout::kDosSignature;
+using pe_layout::kPeOffsetPosition;
+using pe_layout::kPeSignature;
+
+// The signature's DER starts behind the certificate entry's WIN_CERTIFICATE header.
+constexpr uint64_t kDerOffset = pe_layout::kCertificateEntryHeaderSize;
+constexpr uint64_t kDerHeaderSize = 4; // 0x30 0x82 and a 16-bit length
 constexpr uint32_t kDerSequence = 0x30;
 constexpr uint32_t kDerTwoLengthBytes = 0x82;
 constexpr uint32_t kTagOffsetBias = 18;

@@ -7,13 +7,16 @@
 #include <cstdint>
 
 #include "stub/common/image_view.h"
+#include "stub/common/pe_layout.h"
 
 // Where the certificate table's file offset lies, counted from the PE signature: the first
-// field of data directory entry 4 in the 32-bit header layout or in the 64-bit one. The
-// optional header's Magic is never consulted; the reader is told which one to use.
+// field of data directory entry 4 in the 32-bit header layout (152) or in the 64-bit one
+// (168). The optional header's Magic is never consulted; the reader is told which one to use.
 enum class CertificateField : uint32_t {
-    Pe32 = 152,
-    Pe32Plus = 168,
+    Pe32 = pe_layout::DirectoryFromSignature(pe_layout::kDataDirectoriesPe32,
+                                             pe_layout::kCertificateDirectory),
+    Pe32Plus = pe_layout::DirectoryFromSignature(pe_layout::kDataDirectoriesPe32Plus,
+                                                 pe_layout::kCertificateDirectory),
 };
 
 // The longest tag text a reader accepts, in bytes.

@@ -1,7 +1,6 @@
 // stubtool build --template T --list LIST --search DIR [--search DIR ...] -o OUT
 //               [--depfile FILE] [--name-code-page N]
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "stubtool/commands/commands.h"
@@ -23,34 +22,11 @@ int BuildUsage() {
     return kExitUsage;
 }
 
-// Every option takes one value.
 bool ParseBuildArguments(int argc, char** argv, BuildOptions& options) {
-    if (argc % 2 != 0) {
-        return false;
-    }
-    for (int i = 0; i < argc; i += 2) {
-        switch (TakePayloadListOption(argv[i], argv[i + 1], options.list)) {
-        case PayloadListOption::Taken:
-            continue;
-        case PayloadListOption::BadValue:
-            return false;
-        case PayloadListOption::Other:
-            break;
-        }
-        const std::string option = argv[i];
-        const auto value = std::filesystem::u8path(argv[i + 1]);
-        if (option == "--template") {
-            options.templatePath = value;
-        } else if (option == "-o") {
-            options.output = value;
-        } else if (option == "--depfile") {
-            options.depfile = value;
-        } else {
-            return false;
-        }
-    }
-    return !options.templatePath.empty() && !options.list.listPath.empty() &&
-           !options.list.searchDirs.empty() && !options.output.empty();
+    return ParsePayloadCommandArguments(
+               argc, argv, options.list, options.depfile,
+               {{"--template", &options.templatePath}, {"-o", &options.output}}) &&
+           !options.templatePath.empty() && !options.output.empty();
 }
 
 } // namespace

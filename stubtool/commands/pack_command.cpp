@@ -1,7 +1,6 @@
 // stubtool pack --list LIST --search DIR [--search DIR ...] --out OUTDIR [--depfile FILE]
 //              [--name-code-page N]
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "stubtool/commands/commands.h"
@@ -26,31 +25,42 @@ int PackUsage() {
     return kExitUsage;
 }
 
-// Every option takes one value.
-bool ParsePackArguments(int argc, char** argv, PackOptions& options) {
-    if (argc % 2 != 0) {
+// Where the value of one of the command's own `paths` goes, or null when `option` is none.
+std::filesystem::path* PathOf(const std::string& option, std::initializer_list<PathOption> paths) {
+    for (const PathOption& path : paths) {
+        if (option == path.name) {
+            return path.value;
+        }
+    }
+    return nullptr;
+}
+
+// False for an option that is none of the command's, or a code page that is not supported.
+bool TakeOption(const std::string& option, const char* value, PayloadListOptions& list,
+                std::filesystem::path& depfile, std::initializer_list<PathOption> paths) {
+    if (option == "--list") {
+        list.listPath = std::filesystem::u8path(value);
+    } else if (option == "--search") {
+        list.searchDirs.push_back(std::filesystem::u8path(value));
+    } else if (option == "--name-code-page") {
+        unsigned codePage = 0;
+        if (!ParseAnsiCodePage(value, codePage)) {
+            return false;
+        }
+        list.nameCodePage = codePage;
+    } else if (option == "--depfile") {
+        depfile = std::filesystem::u8path(value);
+    } else if (std::filesystem::path* path = PathOf(option, paths)) {
+        *path = std::filesystem::u8path(value);
+    } else {
         return false;
     }
-    for (int i = 0; i < argc; i += 2) {
-        const char* option = argv[i];
-        const char* value = argv[i + 1];
-        switch (TakePayloadListOption(option, value, options.list)) {
-        case PayloadListOption::Taken:
-            continue;
-        case PayloadListOption::BadValue:
-            return false;
-        case PayloadListOption::Other:
-            break;
-        }
-        if (std::strcmp(option, "--out") == 0) {
-            options.outDir = std::filesystem::u8path(value);
-        } else if (std::strcmp(option, "--depfile") == 0) {
-            options.depfile = std::filesystem::u8path(value);
-        } else {
-            return false;
-        }
-    }
-    return !options.list.listPath.empty() && !options.list.searchDirs.empty() &&
+    return true;
+}
+
+bool ParsePackArguments(int argc, char** argv, PackOptions& options) {
+    return ParsePayloadCommandArguments(argc, argv, options.list, options.depfile,
+                                        {{"--out", &options.outDir}}) &&
            !options.outDir.empty();
 }
 
@@ -73,20 +83,16 @@ int RunPackCommand(int argc, char** argv) {
     return 0;
 }
 
-PayloadListOption TakePayloadListOption(const char* option, const char* value,
-                                        PayloadListOptions& options) {
-    if (std::strcmp(option, "--list") == 0) {
-        options.listPath = std::filesystem::u8path(value);
-    } else if (std::strcmp(option, "--search") == 0) {
-        options.searchDirs.push_back(std::filesystem::u8path(value));
-    } else if (std::strcmp(option, "--name-code-page") == 0) {
-        unsigned codePage = 0;
-        if (!ParseAnsiCodePage(value, codePage)) {
-            return PayloadListOption::BadValue;
-        }
-        options.nameCodePage = codePage;
-    } else {
-        return PayloadListOption::Other;
+bool ParsePayloadCommandArguments(int argc, char** argv, PayloadListOptions& list,
+                                  std::filesystem::path& depfile,
+                                  std::initializer_list<PathOption> paths) {
+    if (argc % 2 != 0) {
+        return false;
     }
-    return PayloadListOption::Taken;
+    for (int i = 0; i < argc; i += 2) {
+        if (!TakeOption(argv[i], argv[i + 1], list, depfile, paths)) {
+            return false;
+        }
+    }
+    return !list.listPath.empty() && !list.searchDirs.empty();
 }

@@ -116,7 +116,7 @@ int Edit(InputFile& input, const TagArguments& arguments) {
     if (!output.Open(std::filesystem::u8path(destination), std::filesystem::u8path(path), reason)) {
         return Fail("cannot write " + destination + ": " + reason);
     }
-    if (!pe::StreamPlan(plan, input, sink, reason)) {
+    if (!pe::StreamSpans(plan.spans, input, sink, reason)) {
         return Fail("cannot read " + path + ": " + reason);
     }
     input.Close();

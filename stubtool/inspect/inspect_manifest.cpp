@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "stubtool/ascii.h"
+#include "stub/common/ascii_case.h"
 #include "stubtool/inspect/inspect_text.h"
 #include "stubtool/inspect/inspect_xml.h"
 
@@ -145,7 +145,7 @@ std::vector<std::string> CheckManifestText(const uint8_t* data, size_t size) {
         return {"not well-formed XML: " + ShownText(error, kMaxTextShown)};
     }
     Violations out;
-    if (!document.encoding.empty() && LowerAscii(document.encoding) != "utf-8") {
+    if (!document.encoding.empty() && !EqualsNoCase(document.encoding, "utf-8")) {
         out.push_back("the XML declaration names the encoding " + Quoted(document.encoding) +
                       ", not UTF-8");
     }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "stubtool/ascii.h"
+#include "stub/common/ascii_case.h"
 #include "stubtool/inspect/inspect_text.h"
 #include "stubtool/inspect/xml_characters.h"
 
@@ -181,7 +181,7 @@ bool SkipInstructionBody(XmlCursor& cursor, const std::string& target) {
     if (target == "xml") {
         return cursor.Fail("an XML declaration that does not start the document");
     }
-    if (LowerAscii(target) == "xml" || !IsNcName(target)) {
+    if (EqualsNoCase(target, "xml") || !IsNcName(target)) {
         return cursor.Fail("the processing instruction target \"" + Shown(target) +
                            "\" is not allowed");
     }

@@ -13,6 +13,7 @@
 #include "stub/payload/payload_record.h"
 #include "stub/payload/payload_writer.h"
 #include "stubtool/packing/payload_names.h"
+#include "stubtool/packing/template_refusal.h"
 #include "stubtool/platform/file_io.h"
 #include "stubtool/platform/input_file.h"
 #include "stubtool/platform/mapped_input.h"
@@ -61,8 +62,8 @@ bool FindSectionsBehind(Template& stub, std::string& error) {
         headers.SectionAt(headers.Directory(pe::kBaseRelocationDirectory).virtualAddress.value);
     for (size_t i = stub.resourceSection + 1; i < headers.sections.size(); ++i) {
         if (stub.hasRelocations || relocations == nullptr || IndexOf(headers, relocations) != i) {
-            error = "the template has the section \"" + headers.sections[i].name +
-                    "\" behind its resources; only the relocations may follow them";
+            error = TemplateRefusalText(TemplateRefusal::SectionBehindResources,
+                                        headers.sections[i].name);
             return false;
         }
         stub.hasRelocations = true;
@@ -73,8 +74,8 @@ bool FindSectionsBehind(Template& stub, std::string& error) {
         const pe::SectionHeader* holder = rva != 0 ? headers.SectionAt(rva) : nullptr;
         if (index != pe::kResourceDirectory && index != pe::kCertificateDirectory &&
             holder != nullptr && IndexOf(headers, holder) == stub.resourceSection) {
-            error = "data directory " + std::to_string(index) +
-                    " of the template points into its resource section";
+            error =
+                TemplateRefusalText(TemplateRefusal::DirectoryInResources, std::to_string(index));
             return false;
         }
     }
@@ -85,17 +86,17 @@ bool FindResources(ImageView bytes, Template& stub, std::string& error) {
     const pe::PeHeaders& headers = stub.image.headers;
     const pe::ResourceTree tree = pe::ReadResourceTree(bytes, stub.original);
     if (!tree.problems.empty()) {
-        error = "the template's resource directory cannot be read whole";
+        error = TemplateRefusalText(TemplateRefusal::UnreadableResources);
         return false;
     }
     if (HoldsRecords(tree.resources)) {
-        error = "the template holds payload records already";
+        error = TemplateRefusalText(TemplateRefusal::HoldsRecords);
         return false;
     }
     const uint32_t rva = headers.Directory(pe::kResourceDirectory).virtualAddress.value;
     const pe::SectionHeader* section = rva != 0 ? headers.SectionAt(rva) : nullptr;
     if (section == nullptr || section->virtualAddress.value != rva) {
-        error = "the template has no resource section that starts with its resource directory";
+        error = TemplateRefusalText(TemplateRefusal::NoResourceSection);
         return false;
     }
     stub.resources = tree.resources;
@@ -109,22 +110,22 @@ bool PrepareTemplate(ImageView bytes, Template& stub, std::string& error) {
     stub.source = std::make_unique<pe::MemorySource>(bytes);
     std::string reason;
     if (!pe::ReadPeHeaders(bytes, stub.original, reason)) {
-        error = "the template is not a PE32 or PE32+ image: " + reason;
+        error = TemplateRefusalText(TemplateRefusal::NotPeImage, reason);
         return false;
     }
     if (stub.original.Directory(pe::kCertificateDirectory).size.value != 0) {
-        error = "the template is signed; attach the payload to the unsigned template, then "
-                "sign the stub";
+        error = TemplateRefusalText(TemplateRefusal::Signed);
         return false;
     }
     if (pe::OpenImage(*stub.source, stub.image, reason) != pe::ImageRefusal::None) {
-        error = "the template " + reason;
+        error = TemplateRefusalText(TemplateRefusal::NotEditable, reason);
         return false;
     }
     const pe::AlignRefusal refusal = pe::AlignResourceSection(stub.image, reason);
     if (refusal != pe::AlignRefusal::None) {
-        error = std::string("cannot use the template: ") + pe::DescribeAlignRefusal(refusal) +
-                (reason.empty() ? "" : ": " + reason);
+        error = TemplateRefusalText(TemplateRefusal::NotAlignable,
+                                    pe::DescribeAlignRefusal(refusal) +
+                                        (reason.empty() ? "" : ": " + reason));
         return false;
     }
     return FindResources(bytes, stub, error);
@@ -189,13 +190,21 @@ std::vector<pe::ResourceSlot> Slots(const Template& stub, const std::vector<Payl
     }
     for (const PayloadPiece& piece : pieces) {
         slots.push_back({pe::ResourceKey::Number(pe::kRtRcdata), pe::ResourceKey::Number(piece.id),
-                         pe::ResourceKey::Number(0), piece.head.size() + piece.sourceSize});
+                         pe::ResourceKey::Number(0), pe::SizeOf(piece.record)});
     }
     return slots;
 }
 
+// A span of a payload file, read through a source of its own that the writer opens when it
+// comes to it.
+pe::ByteSpan PayloadFileSpan(const PayloadPiece& piece, const pe::ByteSpan& span,
+                             std::vector<std::unique_ptr<PayloadFileSource>>& files) {
+    files.push_back(std::make_unique<PayloadFileSource>(piece.file, span.offset + span.length));
+    return pe::ByteSpan::Of(span.offset, span.length, files.back().get());
+}
+
 // Every resource's data in the order of the section: the template's from its bytes, each
-// record's head from memory and its file's bytes behind it.
+// record's held bytes from memory and its file's behind them.
 pe::Content ResourceContent(const Template& stub, const std::vector<PayloadPiece>& pieces,
                             const pe::ResourceLayout& layout,
                             std::vector<std::unique_ptr<PayloadFileSource>>& files) {
@@ -208,24 +217,22 @@ pe::Content ResourceContent(const Template& stub, const std::vector<PayloadPiece
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return offsets[a] < offsets[b]; });
     pe::Content content;
-    content.Append(pe::Chunk::Held(layout.head));
+    content.Append(pe::ByteSpan::Held(layout.head));
     const uint8_t* templateStart = stub.source->Data();
     for (const size_t slot : order) {
-        content.Append(pe::Chunk::Zeros(offsets[slot] - content.Size()));
+        content.Append(pe::ByteSpan::Zeros(offsets[slot] - content.Size()));
         if (slot < stub.resources.size()) {
             const pe::Resource& resource = stub.resources[slot];
-            content.Append(pe::Chunk::Of(
-                *stub.source, static_cast<uint64_t>(resource.data - templateStart), resource.size));
+            content.Append(pe::ByteSpan::Of(static_cast<uint64_t>(resource.data - templateStart),
+                                            resource.size));
             continue;
         }
         const PayloadPiece& piece = pieces[slot - stub.resources.size()];
-        content.Append(pe::Chunk::Held(piece.head));
-        if (!piece.source.empty()) {
-            files.push_back(std::make_unique<PayloadFileSource>(piece.source, piece.sourceSize));
-            content.Append(pe::Chunk::Of(*files.back(), 0, piece.sourceSize));
+        for (const pe::ByteSpan& span : piece.record) {
+            content.Append(span.held ? span : PayloadFileSpan(piece, span, files));
         }
     }
-    content.Append(pe::Chunk::Zeros(layout.size - content.Size()));
+    content.Append(pe::ByteSpan::Zeros(layout.size - content.Size()));
     return content;
 }
 
@@ -253,7 +260,7 @@ bool AttachPieces(Template& stub, const std::vector<PayloadPiece>& pieces,
     image.setChecksum = true;
     std::string reason;
     if (!pe::LayOut(image, reason)) {
-        error = "the stub would not be a sound image: " + reason;
+        error = TemplateRefusalText(TemplateRefusal::UnsoundResult, reason);
         return false;
     }
     uint64_t fileSize = image.headerBytes.size();
@@ -335,10 +342,11 @@ std::vector<PayloadPiece> PiecesOf(const std::vector<PayloadFile>& files) {
     for (const PayloadFile& file : files) {
         PayloadPiece piece;
         piece.id = static_cast<uint16_t>(file.id);
-        piece.source = file.source;
-        piece.sourceSize = file.size;
+        piece.file = file.source;
         // Name and size were checked when the list was resolved, so the writer accepts them.
-        WritePayloadRecordHead(file.name, file.fileTime, file.size, piece.head);
+        std::vector<uint8_t> head;
+        WritePayloadRecordHead(file.name, file.fileTime, file.size, head);
+        piece.record = {pe::ByteSpan::Held(std::move(head)), pe::ByteSpan::Of(0, file.size)};
         pieces.push_back(std::move(piece));
     }
     return pieces;

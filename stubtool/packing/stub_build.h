@@ -9,24 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "pe/byte_span.h"
 #include "stubtool/packing/pack.h"
 
-// One payload record to attach: its RT_RCDATA ID, the bytes in memory that start it (the
-// record's header and name, or a whole record) and the file whose bytes follow them.
+// One payload record to attach: its RT_RCDATA ID and its bytes. They start with bytes held
+// in memory (the record's header and name, or a whole record); the spans that are not held
+// are of `file`, whose size is where they end, and which is opened when the writer comes to
+// them.
 struct PayloadPiece {
     uint16_t id = 0;
-    std::vector<uint8_t> head;
-    std::filesystem::path source; // empty: the head is the whole record
-    uint64_t sourceSize = 0;
+    std::vector<pe::ByteSpan> record;
+    std::filesystem::path file;
 };
 
 // Writes `output` (through a new file beside it that is renamed over it at the end): the
 // template with `pieces` attached, laid out anew and checked against the loader's rules.
-// False, with a sentence in `error`, for a template that is signed, holds payload records
-// already, has no resource section, has anything but the relocations behind its resource
-// section, or carries bytes outside its sections; for a directory or the entry point in the
-// relocations' section, which moves; for a source that cannot be read or changed its size;
-// for a result too large for an image or one that would break the loader's rules.
+// False, with a sentence in `error`, for a template that build refuses (template_refusal.h);
+// for a source that cannot be read or changed its size; for a result too large for an image
+// or one that would break the loader's rules.
 // The result gets the permission bits of `modeSource` when it is given.
 bool BuildStubFromPieces(const std::vector<uint8_t>& templateImage,
                          const std::vector<PayloadPiece>& pieces,

@@ -1,10 +1,10 @@
 #pragma once
-// An image written through an OutputFile: the bytes in file order, then patches of fields
-// already written, as the PE library's writers stream them.
-#include "pe/pe_image.h"
+// Bytes written through an OutputFile: in file order, then patches of fields already
+// written, as the PE library's writers stream them.
+#include "pe/byte_span.h"
 #include "stubtool/platform/output_file.h"
 
-class OutputFileSink final : public pe::ImageSink {
+class OutputFileSink final : public pe::ByteSink {
   public:
     explicit OutputFileSink(OutputFile& file) : file_(file) {}
     bool Write(const uint8_t* bytes, size_t size, std::string& error) override {

@@ -31,7 +31,7 @@ TagRefusal EditInMemory(std::vector<uint8_t>& image, const std::string_view* tex
         return refusal;
     }
     std::vector<uint8_t> edited;
-    if (!pe::ApplyPlan(plan, source, edited)) {
+    if (!pe::ReadSpans(plan.spans, source, edited)) {
         return TagRefusal::Unreadable;
     }
     image = std::move(edited);

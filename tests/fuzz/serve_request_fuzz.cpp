@@ -116,50 +116,49 @@ serve::ContentRequest Request(const std::vector<std::string>& fields, uint8_t fl
     return request;
 }
 
-std::string Materialize(const std::vector<serve::WirePiece>& wire,
-                        const std::vector<uint8_t>& file) {
+std::string Materialize(const std::vector<pe::ByteSpan>& wire, const std::vector<uint8_t>& file) {
     std::string bytes;
-    for (const serve::WirePiece& piece : wire) {
+    for (const pe::ByteSpan& piece : wire) {
         Require(piece.length != 0);
-        if (piece.fromFile) {
-            Require(piece.fileOffset + piece.length <= file.size());
-            bytes.append(file.begin() + piece.fileOffset,
-                         file.begin() + piece.fileOffset + piece.length);
-        } else {
+        if (piece.held) {
             Require(piece.bytes.size() == piece.length);
-            bytes += piece.bytes;
+            bytes.append(piece.bytes.begin(), piece.bytes.end());
+        } else {
+            Require(piece.offset + piece.length <= file.size());
+            bytes.append(file.begin() + piece.offset, file.begin() + piece.offset + piece.length);
         }
     }
     return bytes;
 }
 
 // The body sends the plan's bytes where it takes the content, laid out or not.
-void CheckLayout(const std::vector<serve::BodyPiece>& body, const pe::EditPlan& plan) {
+void CheckLayout(const std::vector<pe::ByteSpan>& body, const pe::EditPlan& plan) {
     const std::vector<uint8_t> file = plantest::SmallFile();
     std::vector<uint8_t> planned;
-    Require(pe::ApplyPlan(plan, pe::MemorySource(ImageView{file.data(), file.size()}), planned));
+    Require(
+        pe::ReadSpans(plan.spans, pe::MemorySource(ImageView{file.data(), file.size()}), planned));
     std::string expected;
-    for (const serve::BodyPiece& piece : body) {
-        if (piece.fromContent) {
+    for (const pe::ByteSpan& piece : body) {
+        if (piece.held) {
+            expected.append(piece.bytes.begin(), piece.bytes.end());
+        } else {
             expected.append(planned.begin() + piece.offset,
                             planned.begin() + piece.offset + piece.length);
-        } else {
-            expected += piece.bytes;
         }
     }
-    Require(Materialize(serve::LayOutBody(body, plan), file) == expected);
+    Require(Materialize(serve::LayOutBody(body, plan.spans), file) == expected);
 }
 
 void CheckResponse(const serve::ContentResponse& response, const serve::ContentFacts& content) {
     const int status = response.status;
     Require(status == 200 || status == 206 || status == 304 || status == 412 || status == 416);
     uint64_t length = 0;
-    for (const serve::BodyPiece& piece : response.body) {
+    for (const pe::ByteSpan& piece : response.body) {
         Require(piece.length != 0);
-        if (piece.fromContent) {
-            Require(piece.offset < content.size && piece.length <= content.size - piece.offset);
-        } else {
+        if (piece.held) {
             Require(piece.bytes.size() == piece.length);
+        } else {
+            Require(piece.offset < content.size && piece.length <= content.size - piece.offset);
         }
         length += piece.length;
     }
@@ -225,8 +224,8 @@ void CheckDecision(const std::vector<std::string>& fields, uint8_t flags) {
     const serve::Answer answer =
         serve::AnswerDownload(request, route.target, &stub, rules, settings, "B0UND4RY");
     uint64_t length = 0;
-    for (const serve::WirePiece& piece : answer.body) {
-        Require(!piece.fromFile || piece.fileOffset + piece.length <= stub.size);
+    for (const pe::ByteSpan& piece : answer.body) {
+        Require(piece.held || piece.offset + piece.length <= stub.size);
         length += piece.length;
     }
     Require(length == (answer.body.empty() ? 0 : answer.contentLength));

@@ -58,22 +58,27 @@ const Bytes kStreamed = {'s', 't', 'r', 'e', 'a', 'm', 'e', 'd'};
 std::vector<PayloadPiece> Pieces() {
     PayloadPiece inMemory;
     inMemory.id = 1000;
-    WritePayloadRecord("a.txt", 1, reinterpret_cast<const uint8_t*>("abc"), 3, inMemory.head);
+    Bytes record;
+    WritePayloadRecord("a.txt", 1, reinterpret_cast<const uint8_t*>("abc"), 3, record);
+    inMemory.record = {pe::ByteSpan::Held(record)};
     PayloadPiece streamed;
     streamed.id = 1001;
-    streamed.source = WorkDir() / "streamed.bin";
-    streamed.sourceSize = kStreamed.size();
-    std::ofstream(streamed.source, std::ios::binary)
+    streamed.file = WorkDir() / "streamed.bin";
+    std::ofstream(streamed.file, std::ios::binary)
         .write(reinterpret_cast<const char*>(kStreamed.data()),
                static_cast<std::streamsize>(kStreamed.size()));
-    WritePayloadRecordHead("b.bin", 2, kStreamed.size(), streamed.head);
+    Bytes head;
+    WritePayloadRecordHead("b.bin", 2, kStreamed.size(), head);
+    streamed.record = {pe::ByteSpan::Held(head), pe::ByteSpan::Of(0, kStreamed.size())};
     return {inMemory, streamed};
 }
 
+// The record's bytes: those held, and the streamed file's for the rest.
 Bytes Expected(const PayloadPiece& piece) {
-    Bytes record = piece.head;
-    if (!piece.source.empty()) {
-        record.insert(record.end(), kStreamed.begin(), kStreamed.end());
+    Bytes record;
+    for (const pe::ByteSpan& span : piece.record) {
+        const Bytes& bytes = span.held ? span.bytes : kStreamed;
+        record.insert(record.end(), bytes.begin(), bytes.end());
     }
     return record;
 }

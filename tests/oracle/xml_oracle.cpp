@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "stubtool/ascii.h"
+#include "stub/common/ascii_case.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ std::string ShapeOfName(const XmlName& name) {
 }
 
 bool NamesUtf8(const std::string& encoding) {
-    return encoding.empty() || LowerAscii(encoding) == "utf-8";
+    return encoding.empty() || EqualsNoCase(encoding, "utf-8");
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The editable image on its own: read, laid out and written back; what it refuses to open;
-// a gap behind the headers taken into them; a section's size kept as its runs are
+// a gap behind the headers taken into them; a section's size kept as its spans are
 // appended. And the certificate table as the headers give it.
 #include <gtest/gtest.h>
 
@@ -100,16 +100,16 @@ TEST(EditableImage, TakesAGapBehindTheHeadersIntoThem) {
     EXPECT_EQ(out.size(), image.size());
 }
 
-TEST(EditableImage, ASectionKeepsItsSizeAsRunsAreAppended) {
+TEST(EditableImage, ASectionKeepsItsSizeAsSpansAreAppended) {
     const Bytes file(100, 7);
     const pe::MemorySource source(ImageView{file.data(), file.size()});
     pe::Content content;
-    content.Append(pe::Chunk::Of(source, 10, 20));
-    content.Append(pe::Chunk::Zeros(0)); // nothing, and not kept
-    content.Append(pe::Chunk::Held({1, 2, 3}));
-    content.Append(pe::Chunk::Zeros(5));
+    content.Append(pe::ByteSpan::Of(10, 20, &source));
+    content.Append(pe::ByteSpan::Zeros(0)); // nothing, and not kept
+    content.Append(pe::ByteSpan::Held({1, 2, 3}));
+    content.Append(pe::ByteSpan::Zeros(5));
     EXPECT_EQ(content.Size(), 28u);
-    EXPECT_EQ(content.Chunks().size(), 3u);
+    EXPECT_EQ(content.Spans().size(), 3u);
 }
 
 TEST(CertificateTable, WhereDataDirectoryFourPutsIt) {

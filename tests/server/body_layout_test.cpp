@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/core/body_layout.h"
@@ -9,38 +10,34 @@
 
 namespace {
 
-using serve::BodyPiece;
+using pe::ByteSpan;
 using serve::LayOutBody;
-using serve::WirePiece;
 
 using plantest::SmallFile;
 
-pe::EditPlan Plan() {
-    return plantest::SmallPlan();
+std::vector<ByteSpan> Plan() {
+    return plantest::SmallPlan().spans;
 }
 
-BodyPiece Range(uint64_t offset, uint64_t length) {
-    BodyPiece piece;
-    piece.fromContent = true;
-    piece.offset = offset;
-    piece.length = length;
-    return piece;
+ByteSpan Range(uint64_t offset, uint64_t length) {
+    return ByteSpan::Of(offset, length);
 }
 
-BodyPiece Framing(const std::string& bytes) {
-    BodyPiece piece;
-    piece.bytes = bytes;
-    piece.length = bytes.size();
-    return piece;
+ByteSpan Framing(const std::string& bytes) {
+    return ByteSpan::HeldText(bytes);
+}
+
+std::string Text(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // "file 12+14" or "'zpq'": what a failure shows.
-std::vector<std::string> Describe(const std::vector<WirePiece>& wire) {
+std::vector<std::string> Describe(const std::vector<ByteSpan>& wire) {
     std::vector<std::string> described;
-    for (const WirePiece& piece : wire) {
-        described.push_back(piece.fromFile ? "file " + std::to_string(piece.fileOffset) + "+" +
-                                                 std::to_string(piece.length)
-                                           : "'" + piece.bytes + "'");
+    for (const ByteSpan& piece : wire) {
+        described.push_back(piece.held ? "'" + Text(piece.bytes) + "'"
+                                       : "file " + std::to_string(piece.offset) + "+" +
+                                             std::to_string(piece.length));
     }
     return described;
 }
@@ -48,7 +45,7 @@ std::vector<std::string> Describe(const std::vector<WirePiece>& wire) {
 TEST(LayOutBody, MapsRangesToFileAndBytes) {
     const struct {
         const char* what;
-        std::vector<BodyPiece> body;
+        std::vector<ByteSpan> body;
         std::vector<std::string> wire;
     } cases[] = {
         {"everything", {Range(0, 34)}, {"file 0+10", "'xy'", "file 12+14", "'zpq'", "file 30+5"}},
@@ -73,21 +70,20 @@ TEST(LayOutBody, MapsRangesToFileAndBytes) {
     }
 }
 
-std::string Materialize(const std::vector<WirePiece>& wire, const std::vector<uint8_t>& file) {
+std::string Materialize(const std::vector<ByteSpan>& wire, const std::vector<uint8_t>& file) {
     std::string bytes;
-    for (const WirePiece& piece : wire) {
-        if (piece.fromFile) {
-            bytes.append(file.begin() + piece.fileOffset,
-                         file.begin() + piece.fileOffset + piece.length);
+    for (const ByteSpan& piece : wire) {
+        if (piece.held) {
+            bytes += Text(piece.bytes);
         } else {
-            bytes += piece.bytes;
+            bytes.append(file.begin() + piece.offset, file.begin() + piece.offset + piece.length);
         }
     }
     return bytes;
 }
 
-std::vector<BodyPiece> RandomBody(std::mt19937_64& random, uint64_t size) {
-    std::vector<BodyPiece> body;
+std::vector<ByteSpan> RandomBody(std::mt19937_64& random, uint64_t size) {
+    std::vector<ByteSpan> body;
     const size_t count = random() % 8;
     for (size_t i = 0; i < count; ++i) {
         if (random() % 3 == 0) {
@@ -100,57 +96,65 @@ std::vector<BodyPiece> RandomBody(std::mt19937_64& random, uint64_t size) {
     return body;
 }
 
-void ExpectJoined(const std::vector<WirePiece>& wire) {
+void ExpectJoined(const std::vector<ByteSpan>& wire) {
     for (size_t i = 0; i < wire.size(); ++i) {
         EXPECT_NE(wire[i].length, 0u);
-        if (!wire[i].fromFile) {
+        if (wire[i].held) {
             EXPECT_EQ(wire[i].length, wire[i].bytes.size());
         }
         if (i == 0) {
             continue;
         }
-        const WirePiece& previous = wire[i - 1];
-        EXPECT_FALSE(!previous.fromFile && !wire[i].fromFile);
-        EXPECT_FALSE(previous.fromFile && wire[i].fromFile &&
-                     previous.fileOffset + previous.length == wire[i].fileOffset);
+        const ByteSpan& previous = wire[i - 1];
+        EXPECT_FALSE(previous.held && wire[i].held);
+        EXPECT_FALSE(!previous.held && !wire[i].held &&
+                     previous.offset + previous.length == wire[i].offset);
     }
+}
+
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>; // offset and length, ascending
+
+// The file as the server holds it: `held` copied into memory, the file around them.
+std::vector<ByteSpan> Resident(const std::vector<uint8_t>& file, const Ranges& held) {
+    std::vector<ByteSpan> resident;
+    uint64_t end = 0;
+    for (const auto& [offset, length] : held) {
+        pe::AppendJoined(resident, ByteSpan::Of(end, offset - end));
+        resident.push_back(ByteSpan::Held(
+            std::vector<uint8_t>(file.begin() + offset, file.begin() + offset + length)));
+        end = offset + length;
+    }
+    return resident;
 }
 
 TEST(LayOutBody, SendsWhatThePlanMakes) {
     const std::vector<uint8_t> file = SmallFile();
-    const pe::EditPlan plan = Plan();
+    const std::vector<ByteSpan> plan = Plan();
     std::vector<uint8_t> planned;
     ASSERT_TRUE(
-        pe::ApplyPlan(plan, pe::MemorySource(ImageView{file.data(), file.size()}), planned));
+        pe::ReadSpans(plan, pe::MemorySource(ImageView{file.data(), file.size()}), planned));
     const std::string content(planned.begin(), planned.end());
 
-    // Resident copies of the file's head and of a stretch across a buffer and a piece's end,
+    // Resident copies of the file's head and of a stretch across a buffer and a span's end,
     // as the server keeps the headers and the certificate table.
-    const auto resident = [&file](uint64_t offset, uint64_t length) {
-        return serve::ResidentRange{
-            offset, std::string(file.begin() + offset, file.begin() + offset + length)};
-    };
-    const std::vector<std::vector<serve::ResidentRange>> residents = {
-        {}, {resident(0, 4), resident(11, 11)}, {resident(24, 16)}};
+    const std::vector<Ranges> residents = {{}, {{0, 4}, {11, 11}}, {{24, 16}}};
 
     std::mt19937_64 random(20240611);
     for (int round = 0; round < 2000; ++round) {
-        const std::vector<BodyPiece> body = RandomBody(random, content.size());
+        const std::vector<ByteSpan> body = RandomBody(random, content.size());
         std::string expected;
-        for (const BodyPiece& piece : body) {
-            expected +=
-                piece.fromContent ? content.substr(piece.offset, piece.length) : piece.bytes;
+        for (const ByteSpan& piece : body) {
+            expected += piece.held ? Text(piece.bytes) : content.substr(piece.offset, piece.length);
         }
-        for (const auto& held : residents) {
-            const std::vector<WirePiece> wire = LayOutBody(body, plan, held);
+        for (const Ranges& held : residents) {
+            const std::vector<ByteSpan> wire = LayOutBody(body, plan, Resident(file, held));
             ASSERT_EQ(Materialize(wire, file), expected) << "round " << round;
             ExpectJoined(wire);
-            for (const WirePiece& piece : wire) {
-                for (const serve::ResidentRange& range : held) {
+            for (const ByteSpan& piece : wire) {
+                for (const auto& [offset, length] : held) {
                     // Nothing held in memory is read from the file.
-                    EXPECT_FALSE(piece.fromFile &&
-                                 piece.fileOffset < range.offset + range.bytes.size() &&
-                                 range.offset < piece.fileOffset + piece.length);
+                    EXPECT_FALSE(!piece.held && piece.offset < offset + length &&
+                                 offset < piece.offset + piece.length);
                 }
             }
         }

@@ -133,7 +133,7 @@ class Rules final : public serve::TagRules {
 
 uint64_t BodyLength(const Answer& answer) {
     uint64_t length = 0;
-    for (const serve::WirePiece& piece : answer.body) {
+    for (const pe::ByteSpan& piece : answer.body) {
         length += piece.length;
     }
     return length;

@@ -16,15 +16,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using plantest::FromSource;
 
-class VectorSink final : public serve::ByteSink {
-  public:
-    bool Write(const uint8_t* bytes, size_t size) override {
-        data.insert(data.end(), bytes, bytes + size);
-        return true;
-    }
-    Bytes data;
-};
-
 // Half text that compresses, half noise that does not.
 Bytes Stub(size_t size) {
     std::mt19937 random(17);
@@ -56,28 +47,26 @@ Bytes Gunzip(const Bytes& member) {
     return decoded;
 }
 
-pe::EditPiece Own(Bytes bytes) {
-    pe::EditPiece piece;
-    piece.length = bytes.size();
-    piece.bytes = std::move(bytes);
-    return piece;
+pe::ByteSpan Own(Bytes bytes) {
+    return pe::ByteSpan::Held(std::move(bytes));
 }
 
 struct Packed {
     Bytes stub;
-    VectorSink sink;
+    Bytes copy;
     serve::PackedIndex index;
 };
 
 void Pack(Packed& packed, const std::vector<uint64_t>& boundaries) {
     const pe::MemorySource source(ImageView{packed.stub.data(), packed.stub.size()});
-    ASSERT_TRUE(serve::PackSegments(source, boundaries, packed.sink, packed.index));
+    pe::MemorySink sink(packed.copy);
+    ASSERT_TRUE(serve::PackSegments(source, boundaries, sink, packed.index));
     ASSERT_EQ(packed.index.segments.size(), boundaries.size() - 1);
 }
 
-Bytes Apply(const pe::EditPlan& plan, const Bytes& file) {
+Bytes Apply(const std::vector<pe::ByteSpan>& spans, const Bytes& file) {
     Bytes out;
-    EXPECT_TRUE(pe::ApplyPlan(plan, pe::MemorySource(ImageView{file.data(), file.size()}), out));
+    EXPECT_TRUE(pe::ReadSpans(spans, pe::MemorySource(ImageView{file.data(), file.size()}), out));
     return out;
 }
 
@@ -88,31 +77,27 @@ TEST(GzipMember, DecodesToThePlannedBytesForAnyMixOfSegmentsAndOwnBytes) {
     const std::vector<uint64_t> boundaries = {0,     0xD8,    0xDC,    0x128,   0x12C,
                                               0x12C, 3000000, 3000004, 3001500, packed.stub.size()};
     Pack(packed, boundaries);
-    EXPECT_LT(packed.sink.data.size(), packed.stub.size() * 3 / 4) << "the text compressed";
+    EXPECT_LT(packed.copy.size(), packed.stub.size() * 3 / 4) << "the text compressed";
 
     struct Case {
         const char* name;
-        pe::EditPlan plan;
+        std::vector<pe::ByteSpan> content;
     };
-    std::vector<Case> cases;
-    cases.push_back({"the file unchanged", pe::PlanUnchanged(packed.stub.size())});
-    pe::EditPlan tagged;
-    tagged.pieces = {FromSource(0, 0xD8),    Own({1, 2, 3, 4}),
-                     FromSource(0xDC, 0x4C), Own({5, 6, 7, 8}),
-                     FromSource(0x12C, 0),   FromSource(0x12C, 3000000 - 0x12C),
-                     Own({9, 9, 9, 9}),      FromSource(3000004, 1496),
-                     Own(Bytes(70000, 'T')), Own({})};
-    cases.push_back({"a tag plan with a tail over one stored block", tagged});
-    pe::EditPlan ownOnly;
-    ownOnly.pieces = {Own({'a', 'b'})};
-    cases.push_back({"own bytes only", ownOnly});
-    cases.push_back({"nothing at all", pe::EditPlan{}});
+    const Case cases[] = {
+        {"the file unchanged", pe::PlanUnchanged(packed.stub.size()).spans},
+        {"a tag plan with a tail over one stored block",
+         {FromSource(0, 0xD8), Own({1, 2, 3, 4}), FromSource(0xDC, 0x4C), Own({5, 6, 7, 8}),
+          FromSource(0x12C, 0), FromSource(0x12C, 3000000 - 0x12C), Own({9, 9, 9, 9}),
+          FromSource(3000004, 1496), Own(Bytes(70000, 'T')), Own({})}},
+        {"own bytes only", {Own({'a', 'b'})}},
+        {"nothing at all", {}},
+    };
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pe::EditPlan member;
-        ASSERT_TRUE(serve::PlanGzipMember(c.plan, packed.index, member)) << c.name;
-        EXPECT_EQ(Gunzip(Apply(member, packed.sink.data)), Apply(c.plan, packed.stub)) << c.name;
+        std::vector<pe::ByteSpan> member;
+        ASSERT_TRUE(serve::PlanGzipMember(c.content, packed.index, member)) << c.name;
+        EXPECT_EQ(Gunzip(Apply(member, packed.copy)), Apply(c.content, packed.stub)) << c.name;
     }
 }
 
@@ -120,12 +105,10 @@ TEST(GzipMember, ARangeOffTheSegmentsIsRefused) {
     Packed packed;
     packed.stub = Stub(1000);
     Pack(packed, {0, 100, 1000});
-    for (const pe::EditPiece& piece : {FromSource(0, 99), FromSource(1, 99), FromSource(0, 1001)}) {
-        pe::EditPlan plan;
-        plan.pieces = {piece};
-        pe::EditPlan member;
-        EXPECT_FALSE(serve::PlanGzipMember(plan, packed.index, member))
-            << piece.sourceOffset << "+" << piece.length;
+    for (const pe::ByteSpan& span : {FromSource(0, 99), FromSource(1, 99), FromSource(0, 1001)}) {
+        std::vector<pe::ByteSpan> member;
+        EXPECT_FALSE(serve::PlanGzipMember({span}, packed.index, member))
+            << span.offset << "+" << span.length;
     }
 }
 

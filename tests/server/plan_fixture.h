@@ -1,5 +1,5 @@
 #pragma once
-// Tag plans made by hand for the server's tests and fuzz target: pieces of a file and bytes
+// Tag plans made by hand for the server's tests and fuzz target: spans of a file and bytes
 // of the plan's own, and a small plan over a small file that has every kind of neighbour.
 #include <cstdint>
 #include <string_view>
@@ -9,27 +9,20 @@
 
 namespace plantest {
 
-inline pe::EditPiece FromSource(uint64_t offset, uint64_t length) {
-    pe::EditPiece piece;
-    piece.fromSource = true;
-    piece.sourceOffset = offset;
-    piece.length = length;
-    return piece;
+inline pe::ByteSpan FromSource(uint64_t offset, uint64_t length) {
+    return pe::ByteSpan::Of(offset, length);
 }
 
-inline pe::EditPiece Own(std::string_view bytes) {
-    pe::EditPiece piece;
-    piece.bytes.assign(bytes.begin(), bytes.end());
-    piece.length = bytes.size();
-    return piece;
+inline pe::ByteSpan Own(std::string_view bytes) {
+    return pe::ByteSpan::HeldText(bytes);
 }
 
 // Content offsets: [0,10) file, [10,12) "xy", [12,20) file, an empty buffer, [20,26) the
 // file right behind the previous range, [26,29) "z" and "pq", [29,34) the file past a gap.
 inline pe::EditPlan SmallPlan() {
     pe::EditPlan plan;
-    plan.pieces = {FromSource(0, 10), Own("xy"), FromSource(12, 8), Own(""),
-                   FromSource(20, 6), Own("z"),  Own("pq"),         FromSource(30, 5)};
+    plan.spans = {FromSource(0, 10), Own("xy"), FromSource(12, 8), Own(""),
+                  FromSource(20, 6), Own("z"),  Own("pq"),         FromSource(30, 5)};
     return plan;
 }
 

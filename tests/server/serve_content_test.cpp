@@ -9,7 +9,7 @@
 
 namespace {
 
-using serve::BodyPiece;
+using pe::ByteSpan;
 using serve::ContentFacts;
 using serve::ContentRequest;
 using serve::ContentResponse;
@@ -51,10 +51,11 @@ std::string Content(uint64_t size) {
     return content;
 }
 
-std::string Materialize(const std::vector<BodyPiece>& body, const std::string& content) {
+std::string Materialize(const std::vector<ByteSpan>& body, const std::string& content) {
     std::string bytes;
-    for (const BodyPiece& piece : body) {
-        bytes += piece.fromContent ? content.substr(piece.offset, piece.length) : piece.bytes;
+    for (const ByteSpan& piece : body) {
+        bytes += piece.held ? std::string(piece.bytes.begin(), piece.bytes.end())
+                            : content.substr(piece.offset, piece.length);
     }
     return bytes;
 }
@@ -221,7 +222,7 @@ TEST(ServeContent, AnswersWithHeadersAndBody) {
         EXPECT_EQ(response.headers, c.headers);
         EXPECT_EQ(response.contentLength, c.contentLength);
         EXPECT_EQ(Materialize(response.body, Content(c.size)), c.body);
-        for (const BodyPiece& piece : response.body) {
+        for (const ByteSpan& piece : response.body) {
             EXPECT_NE(piece.length, 0u);
         }
     }

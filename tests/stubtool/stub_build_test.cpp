@@ -159,9 +159,10 @@ class StubBuildTest : public ::testing::Test {
     PayloadPiece Piece(uint16_t id, const std::string& name, const Bytes& data) {
         PayloadPiece piece;
         piece.id = id;
-        piece.source = WriteFile(name, data);
-        piece.sourceSize = data.size();
-        EXPECT_TRUE(WritePayloadRecordHead(name, 42, data.size(), piece.head));
+        piece.file = WriteFile(name, data);
+        Bytes head;
+        EXPECT_TRUE(WritePayloadRecordHead(name, 42, data.size(), head));
+        piece.record = {pe::ByteSpan::Held(head), pe::ByteSpan::Of(0, data.size())};
         return piece;
     }
 
@@ -324,7 +325,7 @@ TEST_F(StubBuildTest, ASourceThatChangedItsSizeLeavesNoFile) {
     const fs::path out = dir_ / "stub.exe";
     for (const uint64_t claimed : {uint64_t{2}, uint64_t{9}}) {
         PayloadPiece piece = Piece(1000, "a.txt", {'a', 'b', 'c', 'd'});
-        piece.sourceSize = claimed;
+        piece.record.back().length = claimed;
         std::string error;
         EXPECT_FALSE(BuildStubFromPieces(builder.Build(), {piece}, out, error));
         EXPECT_NE(error.find("changed its size"), std::string::npos) << error;

@@ -177,14 +177,14 @@ TEST(TagPlan, PiecesAndChecksumAreThoseOfTheWholeEditedFile) {
                         ASSERT_EQ(pe::PlanTag(layout, text, plan), TagRefusal::None);
                     }
                     std::vector<uint8_t> edited;
-                    ASSERT_TRUE(pe::ApplyPlan(plan, source, edited));
+                    ASSERT_TRUE(pe::ReadSpans(plan.spans, source, edited));
                     EXPECT_EQ(edited.size(), plan.Size());
                     EXPECT_EQ(GetLe32(edited, kPeOffset + 88),
                               pe::ComputePeChecksum(edited, kPeOffset + 88))
                         << LayoutName(field) << " L " << length << " tag of " << text.size();
                     uint64_t kept = 0;
-                    for (const pe::EditPiece& piece : plan.pieces) {
-                        kept += piece.fromSource ? piece.length : 0;
+                    for (const pe::ByteSpan& span : plan.spans) {
+                        kept += span.held ? 0 : span.length;
                     }
                     // All but the three patched fields comes from the signed file.
                     EXPECT_EQ(kept, layout.SignatureEnd() - 12);

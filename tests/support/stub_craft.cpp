@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stub/payload/payload_writer.h"
@@ -22,8 +23,10 @@ int main(int argc, char** argv) {
         if (option == "--record" && i + 3 < argc) {
             crafted.id = static_cast<uint16_t>(std::atoi(argv[i + 1]));
             const std::string text = argv[i + 3];
+            std::vector<uint8_t> record;
             WritePayloadRecord(argv[i + 2], 0, reinterpret_cast<const uint8_t*>(text.data()),
-                               text.size(), crafted.head);
+                               text.size(), record);
+            crafted.record = {pe::ByteSpan::Held(std::move(record))};
             i += 3;
         } else if (i + 1 < argc && option == "--template") {
             templatePath = argv[++i];
