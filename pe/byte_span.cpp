@@ -28,19 +28,19 @@ bool Touch(const ByteSpan& before, const ByteSpan& after) {
     return before.source == after.source && before.offset + before.length == after.offset;
 }
 
-bool StreamFromSource(const ByteSpan& span, const ByteSource& source, ByteSink& sink,
-                      std::vector<uint8_t>& buffer, std::string& error) {
+Status StreamFromSource(const ByteSpan& span, const ByteSource& source, ByteSink& sink,
+                        std::vector<uint8_t>& buffer) {
     for (uint64_t done = 0; done < span.length; done += buffer.size()) {
         buffer.resize(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, span.length - done)));
         if (!source.Read(span.offset + done, buffer.data(), buffer.size())) {
-            error = source.ReadError();
-            return false;
+            return Status::Fail(Fault::Unreadable, source.ReadError());
         }
-        if (!sink.Write(buffer.data(), buffer.size(), error)) {
-            return false;
+        Status written = sink.Write(buffer.data(), buffer.size());
+        if (!written) {
+            return written;
         }
     }
-    return true;
+    return Status::Ok();
 }
 
 } // namespace
@@ -117,45 +117,43 @@ uint64_t AppendSplice(std::vector<ByteSpan>& spans, const std::vector<ByteSpan>&
     return taken;
 }
 
-bool MemorySink::Write(const uint8_t* bytes, size_t size, std::string&) {
+Status MemorySink::Write(const uint8_t* bytes, size_t size) {
     out_.insert(out_.end(), bytes, bytes + size);
-    return true;
+    return Status::Ok();
 }
 
-bool MemorySink::Patch(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) {
+Status MemorySink::Patch(uint64_t offset, const uint8_t* bytes, size_t size) {
     if (!Holds(out_, offset, size)) {
-        error = "a patch lies outside the bytes written";
-        return false;
+        return Status::Fail("a patch lies outside the bytes written");
     }
     std::copy(bytes, bytes + size, out_.begin() + static_cast<std::ptrdiff_t>(offset));
-    return true;
+    return Status::Ok();
 }
 
-bool StreamSpans(const std::vector<ByteSpan>& spans, const ByteSource& source, ByteSink& sink,
-                 std::string& error) {
+Status StreamSpans(const std::vector<ByteSpan>& spans, const ByteSource& source, ByteSink& sink) {
     std::vector<uint8_t> buffer;
     for (const ByteSpan& span : spans) {
-        const bool written = span.held ? sink.Write(span.bytes.data(), span.bytes.size(), error)
-                                       : StreamFromSource(span, span.source ? *span.source : source,
-                                                          sink, buffer, error);
+        Status written =
+            span.held ? sink.Write(span.bytes.data(), span.bytes.size())
+                      : StreamFromSource(span, span.source ? *span.source : source, sink, buffer);
         if (!written) {
-            return false;
+            return written;
         }
     }
-    return true;
+    return Status::Ok();
 }
 
-bool ReadSpans(const std::vector<ByteSpan>& spans, const ByteSource& source,
-               std::vector<uint8_t>& out) {
+Status ReadSpans(const std::vector<ByteSpan>& spans, const ByteSource& source,
+                 std::vector<uint8_t>& out) {
     std::vector<uint8_t> result;
     result.reserve(static_cast<size_t>(SizeOf(spans)));
     MemorySink sink(result);
-    std::string ignored;
-    if (!StreamSpans(spans, source, sink, ignored)) {
-        return false;
+    Status read = StreamSpans(spans, source, sink);
+    if (!read) {
+        return read;
     }
     out = std::move(result);
-    return true;
+    return Status::Ok();
 }
 
 } // namespace pe

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pe/outcome.h"
 #include "pe/pe_bytes.h"
 
 namespace pe {
@@ -51,16 +52,16 @@ uint64_t AppendSplice(std::vector<ByteSpan>& spans, const std::vector<ByteSpan>&
 class ByteSink {
   public:
     virtual ~ByteSink() = default;
-    virtual bool Write(const uint8_t* bytes, size_t size, std::string& error) = 0;
-    virtual bool Patch(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) = 0;
+    virtual Status Write(const uint8_t* bytes, size_t size) = 0;
+    virtual Status Patch(uint64_t offset, const uint8_t* bytes, size_t size) = 0;
 };
 
 // Bytes written into memory.
 class MemorySink final : public ByteSink {
   public:
     explicit MemorySink(std::vector<uint8_t>& out) : out_(out) {}
-    bool Write(const uint8_t* bytes, size_t size, std::string& error) override;
-    bool Patch(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) override;
+    Status Write(const uint8_t* bytes, size_t size) override;
+    Status Patch(uint64_t offset, const uint8_t* bytes, size_t size) override;
 
   private:
     std::vector<uint8_t>& out_;
@@ -68,12 +69,11 @@ class MemorySink final : public ByteSink {
 
 // Writes the spans' bytes to `sink` in order, those of a source through a bounded buffer, so
 // memory does not grow with the file; spans that name no source are read from `source`. A
-// source that cannot give its bytes stops it with the source's reason in `error`.
-bool StreamSpans(const std::vector<ByteSpan>& spans, const ByteSource& source, ByteSink& sink,
-                 std::string& error);
+// source that cannot give its bytes stops it: Unreadable, with the source's reason.
+Status StreamSpans(const std::vector<ByteSpan>& spans, const ByteSource& source, ByteSink& sink);
 
 // The spans' bytes in memory.
-bool ReadSpans(const std::vector<ByteSpan>& spans, const ByteSource& source,
-               std::vector<uint8_t>& out);
+Status ReadSpans(const std::vector<ByteSpan>& spans, const ByteSource& source,
+                 std::vector<uint8_t>& out);
 
 } // namespace pe

@@ -1,26 +1,12 @@
 #include "pe/pe_align.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace pe {
 
 namespace {
-
-AlignRefusal FromImageRefusal(ImageRefusal refusal) {
-    switch (refusal) {
-    case ImageRefusal::None:
-        return AlignRefusal::None;
-    case ImageRefusal::NotPeImage:
-    case ImageRefusal::Unreadable:
-        return AlignRefusal::NotPeImage;
-    case ImageRefusal::LocatedByOffset:
-        return AlignRefusal::LocatedByOffset;
-    case ImageRefusal::BadLayout:
-        return AlignRefusal::BadLayout;
-    }
-    return AlignRefusal::BadLayout;
-}
 
 bool IsPageAligned(const PeHeaders& headers) {
     const uint32_t memory = headers.sectionAlignment.value;
@@ -70,6 +56,11 @@ uint64_t HeaderRoom(const EditableImage& image) {
     return first > used ? first - used : 0;
 }
 
+Status BreaksLoaderRules(const std::string& detail) {
+    return Status::Fail(Fault::BreaksLoaderRules,
+                        "the aligned image would break the loader's rules: " + detail);
+}
+
 // Spreads `needed` zeros over the sections in front of `resource`, the nearest first, then
 // the headers; false when they cannot take them all.
 bool Pad(EditableImage& image, size_t resource, uint64_t needed) {
@@ -91,101 +82,70 @@ bool Pad(EditableImage& image, size_t resource, uint64_t needed) {
 
 } // namespace
 
-const char* DescribeAlignRefusal(AlignRefusal refusal) {
-    switch (refusal) {
-    case AlignRefusal::None:
-        return "no refusal";
-    case AlignRefusal::NotPeImage:
-        return "the file is not a PE32 or PE32+ image";
-    case AlignRefusal::LocatedByOffset:
-        return "the file holds data found by its file offset (a signature, debug data or COFF "
-               "symbols), which moving sections would leave behind; align the stripped file "
-               "before signing it";
-    case AlignRefusal::NoResourceSection:
-        return "the file has no resource section";
-    case AlignRefusal::NotPageAligned:
-        return "the sections are not at page multiples in memory, or the file alignment does "
-               "not divide the page size";
-    case AlignRefusal::BadLayout:
-        return "the section table places raw data overlapping, past the end of the file, or "
-               "leaves bytes in no section";
-    case AlignRefusal::NoRoom:
-        return "the headers and the sections in front of the resource section cannot take "
-               "the padding within the memory they occupy";
-    case AlignRefusal::BreaksLoaderRules:
-        return "the aligned image would break the loader's rules";
-    }
-    return "unknown refusal";
-}
-
-AlignRefusal AlignResourceSection(EditableImage& image, std::string& detail) {
+Status AlignResourceSection(EditableImage& image) {
     const size_t resource = ResourceSection(image.headers);
     if (resource == image.headers.sections.size()) {
-        return AlignRefusal::NoResourceSection;
+        return Status::Fail(Fault::NoResourceSection, "the file has no resource section");
     }
     if (!IsPageAligned(image.headers)) {
-        return AlignRefusal::NotPageAligned;
+        return Status::Fail(Fault::NotPageAligned,
+                            "the sections are not at page multiples in memory, or the file "
+                            "alignment does not divide the page size");
     }
     const uint64_t needed = (kPageSize - PlannedOffset(image, resource) % kPageSize) % kPageSize;
     if (!Pad(image, resource, needed)) {
-        return AlignRefusal::NoRoom;
+        return Status::Fail(Fault::NoRoom,
+                            "the headers and the sections in front of the resource section "
+                            "cannot take the padding within the memory they occupy");
     }
     const uint32_t imageSize = image.headers.sizeOfImage.value;
     const uint32_t alignment = image.headers.sectionAlignment.value;
-    if (!LayOut(image, detail)) {
-        return AlignRefusal::BreaksLoaderRules;
+    const Status laidOut = LayOut(image);
+    if (!laidOut) {
+        return BreaksLoaderRules(laidOut.sentence());
     }
     // The loader rounds SizeOfImage up to the section alignment and maps an image whose
     // sections end within it: such a SizeOfImage is brought to where they end, every section
     // keeping its place. One short of them is the file's own fault, which aligning would hide.
     if (AlignUp(imageSize, alignment) < image.headers.sizeOfImage.value) {
-        detail = "SizeOfImage is " + std::to_string(imageSize) + " where the sections end at " +
-                 std::to_string(image.headers.sizeOfImage.value);
-        return AlignRefusal::BreaksLoaderRules;
+        return BreaksLoaderRules("SizeOfImage is " + std::to_string(imageSize) +
+                                 " where the sections end at " +
+                                 std::to_string(image.headers.sizeOfImage.value));
     }
-    return AlignRefusal::None;
+    return Status::Ok();
 }
 
-AlignRefusal AlignResourceSection(const ByteSource& source, EditableImage& image,
-                                  std::string& reason) {
-    std::string detail;
-    const ImageRefusal opened = OpenImage(source, image, detail);
-    const AlignRefusal refusal = opened == ImageRefusal::None ? AlignResourceSection(image, detail)
-                                                              : FromImageRefusal(opened);
-    if (refusal == AlignRefusal::None) {
-        return refusal;
+// The image's refusals are the rest of a sentence about the file, naming the part at fault;
+// data found by its file offset is told how to avoid.
+Status AlignResourceSection(const ByteSource& source, EditableImage& image) {
+    const Status opened = OpenImage(source, image);
+    if (opened.fault() == Fault::LocatedByOffset) {
+        return Status::Fail(Fault::LocatedByOffset,
+                            "the file holds data found by its file offset (a signature, debug "
+                            "data or COFF symbols), which moving sections would leave behind; "
+                            "align the stripped file before signing it");
     }
-    // The image's refusal is the rest of a sentence about the file, naming the part at
-    // fault; a refused move says it all, but for the loader's rule that the result breaks.
-    if (opened != ImageRefusal::None && opened != ImageRefusal::LocatedByOffset) {
-        reason = "the file " + detail;
-    } else if (refusal == AlignRefusal::BreaksLoaderRules && !detail.empty()) {
-        reason = std::string(DescribeAlignRefusal(refusal)) + ": " + detail;
-    } else {
-        reason = DescribeAlignRefusal(refusal);
+    if (!opened) {
+        return Status::Fail(opened.fault(), "the file " + opened.sentence());
     }
-    return refusal;
+    return AlignResourceSection(image);
 }
 
-AlignRefusal AlignResourceSection(std::vector<uint8_t>& bytes, std::string& reason) {
+Status AlignResourceSection(std::vector<uint8_t>& bytes) {
     const MemorySource source(ImageView{bytes.data(), bytes.size()});
     EditableImage image;
-    const AlignRefusal refusal = AlignResourceSection(source, image, reason);
-    if (refusal != AlignRefusal::None) {
-        return refusal;
+    Status aligned = AlignResourceSection(source, image);
+    if (!aligned) {
+        return aligned;
     }
-    std::vector<uint8_t> aligned;
-    MemorySink sink(aligned);
-    if (!WriteImage(image, sink, reason)) {
-        return AlignRefusal::NotPeImage;
+    std::vector<uint8_t> written;
+    MemorySink sink(written);
+    aligned = WriteImage(image, sink);
+    if (!aligned) {
+        return aligned;
     }
-    bytes = std::move(aligned);
-    return AlignRefusal::None;
-}
-
-AlignRefusal AlignResourceSection(std::vector<uint8_t>& image) {
-    std::string reason;
-    return AlignResourceSection(image, reason);
+    bytes = std::move(written);
+    return Status::Ok();
 }
 
 } // namespace pe

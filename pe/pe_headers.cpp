@@ -1,6 +1,7 @@
 #include "pe/pe_headers.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "pe/pe_bytes.h"
 
@@ -27,16 +28,18 @@ std::string HexMagic(uint16_t value) {
     return text;
 }
 
-bool ReadSignature(ImageView file, PeHeaders& headers, std::string& error) {
+Status NotPeImage(std::string reason) {
+    return Status::Fail(Fault::NotPeImage, std::move(reason));
+}
+
+Status ReadSignature(ImageView file, PeHeaders& headers) {
     if (!Holds(file, 0, kPeOffsetPosition + 4) || ReadLe16(file.data) != kDosSignature) {
-        error = "no MZ header";
-        return false;
+        return NotPeImage("no MZ header");
     }
     headers.peOffset = Read32(file, kPeOffsetPosition);
     const uint64_t pe = headers.peOffset.value;
     if (!Holds(file, pe, kOptionalHeaderOffset + 2) || ReadLe32(file.data + pe) != kPeSignature) {
-        error = "no PE signature at the offset the MZ header gives";
-        return false;
+        return NotPeImage("no PE signature at the offset the MZ header gives");
     }
     const uint64_t fileHeader = pe + kFileHeaderOffset;
     headers.machine = Read16(file, fileHeader + kMachine);
@@ -46,7 +49,7 @@ bool ReadSignature(ImageView file, PeHeaders& headers, std::string& error) {
     headers.sizeOfOptionalHeader = Read16(file, fileHeader + kSizeOfOptionalHeader);
     headers.characteristics = Read16(file, fileHeader + kCharacteristics);
     headers.magic = Read16(file, pe + kOptionalHeaderOffset + kMagic);
-    return true;
+    return Status::Ok();
 }
 
 void ReadFixedFields(ImageView file, PeHeaders& headers) {
@@ -67,11 +70,11 @@ void ReadFixedFields(ImageView file, PeHeaders& headers) {
     headers.dllCharacteristics = Read16(file, optional + kDllCharacteristics);
 }
 
-bool ReadOptionalHeader(ImageView file, PeHeaders& headers, std::string& error) {
+Status ReadOptionalHeader(ImageView file, PeHeaders& headers) {
     const uint16_t magic = static_cast<uint16_t>(headers.magic.value);
     if (magic != kPe32Magic && magic != kPe32PlusMagic) {
-        error = "the optional header is neither PE32 nor PE32+ (magic " + HexMagic(magic) + ")";
-        return false;
+        return NotPeImage("the optional header is neither PE32 nor PE32+ (magic " +
+                          HexMagic(magic) + ")");
     }
     headers.kind = magic == kPe32PlusMagic ? PeKind::Pe32Plus : PeKind::Pe32;
     const bool plus = headers.kind == PeKind::Pe32Plus;
@@ -80,8 +83,7 @@ bool ReadOptionalHeader(ImageView file, PeHeaders& headers, std::string& error) 
     const uint64_t optional = headers.magic.offset;
     const uint32_t size = headers.sizeOfOptionalHeader.value;
     if (size < fixedSize || !Holds(file, optional, size)) {
-        error = "the optional header does not lie within the file";
-        return false;
+        return NotPeImage("the optional header does not lie within the file");
     }
     ReadFixedFields(file, headers);
     headers.numberOfRvaAndSizes = Read32(file, optional + countOffset);
@@ -92,7 +94,7 @@ bool ReadOptionalHeader(ImageView file, PeHeaders& headers, std::string& error) 
         const uint64_t entry = optional + fixedSize + i * kDataDirectoryEntrySize;
         headers.directories.push_back(DataDirectory{Read32(file, entry), Read32(file, entry + 4)});
     }
-    return true;
+    return Status::Ok();
 }
 
 std::string SectionName(ImageView file, uint64_t at) {
@@ -114,12 +116,11 @@ void IndexByAddress(PeHeaders& headers) {
                      });
 }
 
-bool ReadSectionTable(ImageView file, PeHeaders& headers, std::string& error) {
+Status ReadSectionTable(ImageView file, PeHeaders& headers) {
     const uint32_t count = headers.numberOfSections.value;
     const uint64_t table = headers.magic.offset + headers.sizeOfOptionalHeader.value;
     if (!Holds(file, table, count * kSectionHeaderSize)) {
-        error = "the section table does not lie within the file";
-        return false;
+        return NotPeImage("the section table does not lie within the file");
     }
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t at = table + i * kSectionHeaderSize;
@@ -136,7 +137,7 @@ bool ReadSectionTable(ImageView file, PeHeaders& headers, std::string& error) {
         headers.sections.push_back(section);
     }
     IndexByAddress(headers);
-    return true;
+    return Status::Ok();
 }
 
 } // namespace
@@ -180,34 +181,35 @@ const SectionHeader* PeHeaders::SectionAt(uint32_t rva) const {
 
 bool ReadOptionalHeaderMagic(ImageView file, uint16_t& magic) {
     PeHeaders headers;
-    std::string error;
-    if (file.data == nullptr || !ReadSignature(file, headers, error)) {
+    if (file.data == nullptr || !ReadSignature(file, headers)) {
         return false;
     }
     magic = static_cast<uint16_t>(headers.magic.value);
     return true;
 }
 
-bool ReadPeHeaders(ImageView file, PeHeaders& headers, std::string& error) {
+Status ReadPeHeaders(ImageView file, PeHeaders& headers) {
     headers = PeHeaders();
     if (file.data == nullptr) {
-        error = "no bytes";
-        return false;
+        return NotPeImage("no bytes");
     }
-    return ReadSignature(file, headers, error) && ReadOptionalHeader(file, headers, error) &&
-           ReadSectionTable(file, headers, error);
+    Status read = ReadSignature(file, headers);
+    if (!read) {
+        return read;
+    }
+    read = ReadOptionalHeader(file, headers);
+    if (!read) {
+        return read;
+    }
+    return ReadSectionTable(file, headers);
 }
 
-HeaderRead ReadPeHeaders(const ByteSource& source, PeHeaders& headers, std::vector<uint8_t>& window,
-                         std::string& error) {
+Status ReadPeHeaders(const ByteSource& source, PeHeaders& headers, std::vector<uint8_t>& window) {
     window.resize(static_cast<size_t>(std::min(source.Size(), kHeaderWindow)));
     if (!source.Read(0, window.data(), window.size())) {
-        error = "could not be read";
-        return HeaderRead::Unreadable;
+        return Status::Fail(Fault::Unreadable, "could not be read");
     }
-    return ReadPeHeaders(ImageView{window.data(), window.size()}, headers, error)
-               ? HeaderRead::Read
-               : HeaderRead::NotPeImage;
+    return ReadPeHeaders(ImageView{window.data(), window.size()}, headers);
 }
 
 bool LocateRva(ImageView file, const PeHeaders& headers, uint32_t rva, uint64_t& offset,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pe/outcome.h"
 #include "pe/pe_bytes.h"
 #include "stub/common/image_view.h"
 #include "stub/common/pe_layout.h"
@@ -113,21 +114,18 @@ struct PeHeaders {
     std::vector<uint32_t> byAddress;
 };
 
-// False, with the reason in `error`, when the bytes are not a PE32 or PE32+ image: no "MZ"
-// or PE signature, an unknown optional header, or headers and a section table that do not
-// lie within the file.
-bool ReadPeHeaders(ImageView file, PeHeaders& headers, std::string& error);
+// NotPeImage, with the reason, when the bytes are not a PE32 or PE32+ image: no "MZ" or PE
+// signature, an unknown optional header, or headers and a section table that do not lie
+// within the file.
+Status ReadPeHeaders(ImageView file, PeHeaders& headers);
 
 // The headers and the section table are read from this much of a file's start: room for
 // the largest section table behind any DOS stub a linker writes.
 constexpr uint64_t kHeaderWindow = 4u << 20;
 
-enum class HeaderRead { Read, Unreadable, NotPeImage };
-
 // ReadPeHeaders on a file read where it lies: its first kHeaderWindow bytes (or all of a
-// shorter file), which stay in `window`.
-HeaderRead ReadPeHeaders(const ByteSource& source, PeHeaders& headers, std::vector<uint8_t>& window,
-                         std::string& error);
+// shorter file), which stay in `window`; Unreadable when they cannot be read.
+Status ReadPeHeaders(const ByteSource& source, PeHeaders& headers, std::vector<uint8_t>& window);
 
 // The optional header's Magic alone, behind the "MZ" header and the PE signature; false
 // when those are not there. The rest of the headers may be damaged.

@@ -1,6 +1,7 @@
 #include "pe/pe_image.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "pe/pe_checksum.h"
@@ -14,39 +15,35 @@ namespace {
 // largest file alignment, which no linker's headers pass.
 constexpr uint64_t kLargestHeaders = 0x10000;
 
-bool Refuse(const std::string& sentence, std::string& error) {
-    error = sentence;
-    return false;
+Status BadLayout(std::string sentence) {
+    return Status::Fail(Fault::BadLayout, std::move(sentence));
 }
 
-ImageRefusal Refused(ImageRefusal refusal, const std::string& sentence, std::string& error) {
-    error = sentence;
-    return refusal;
+Status BreaksLoaderRules(std::string sentence) {
+    return Status::Fail(Fault::BreaksLoaderRules, std::move(sentence));
 }
 
-ImageRefusal ReadHeaderBytes(const ByteSource& source, EditableImage& image, std::string& error) {
+Status ReadHeaderBytes(const ByteSource& source, EditableImage& image) {
     std::vector<uint8_t> window;
-    std::string reason;
-    const HeaderRead read = ReadPeHeaders(source, image.headers, window, reason);
-    if (read == HeaderRead::Unreadable) {
-        return Refused(ImageRefusal::Unreadable, reason, error);
+    Status read = ReadPeHeaders(source, image.headers, window);
+    if (read.fault() == Fault::NotPeImage) {
+        return Status::Fail(Fault::NotPeImage, "is not a PE32 or PE32+ image: " + read.sentence());
     }
-    if (read == HeaderRead::NotPeImage) {
-        return Refused(ImageRefusal::NotPeImage, "is not a PE32 or PE32+ image: " + reason, error);
+    if (!read) {
+        return read;
     }
     const uint64_t size = image.headers.sizeOfHeaders.value;
     if (size < image.headers.SectionTableEnd() || size > source.Size()) {
-        return Refused(ImageRefusal::BadLayout,
-                       "has a SizeOfHeaders short of its section table or past its end", error);
+        return BadLayout("has a SizeOfHeaders short of its section table or past its end");
     }
     image.headerBytes.resize(static_cast<size_t>(size));
     const size_t held = static_cast<size_t>(std::min<uint64_t>(size, window.size()));
     std::copy(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(held),
               image.headerBytes.begin());
     if (!source.Read(held, image.headerBytes.data() + held, image.headerBytes.size() - held)) {
-        return Refused(ImageRefusal::Unreadable, "could not be read", error);
+        return Status::Fail(Fault::Unreadable, "could not be read");
     }
-    return ImageRefusal::None;
+    return Status::Ok();
 }
 
 // A certificate table, debug data, COFF symbols or relocations: found by file offset.
@@ -97,7 +94,7 @@ bool TakeGapIntoHeaders(const ByteSource& source, EditableImage& image, uint64_t
 // Each section's raw data, with the bytes up to the file alignment that follow it in the
 // file (a linker may leave a raw size short of it). Every byte of the file must then lie in
 // the headers or in one section.
-bool TakeSections(const ByteSource& source, EditableImage& image, std::string& error) {
+Status TakeSections(const ByteSource& source, EditableImage& image) {
     const PeHeaders& headers = image.headers;
     image.sections.assign(headers.sections.size(), Content());
     const std::vector<size_t> order = FileOrder(headers);
@@ -107,17 +104,15 @@ bool TakeSections(const ByteSource& source, EditableImage& image, std::string& e
         const uint64_t start = section.pointerToRawData.value;
         const uint64_t rawEnd = start + section.sizeOfRawData.value;
         if (rawEnd > source.Size()) {
-            return Refuse("keeps the raw data of section \"" + section.name + "\" past its end",
-                          error);
+            return BadLayout("keeps the raw data of section \"" + section.name + "\" past its end");
         }
         if (k == 0 && start > end && TakeGapIntoHeaders(source, image, start)) {
             end = start;
         }
         if (start != end) {
-            return Refuse(start < end ? "keeps the raw data of section \"" + section.name +
-                                            "\" over its headers or another section's"
-                                      : "has bytes outside its headers and sections",
-                          error);
+            return BadLayout(start < end ? "keeps the raw data of section \"" + section.name +
+                                               "\" over its headers or another section's"
+                                         : "has bytes outside its headers and sections");
         }
         const uint64_t next = k + 1 < order.size()
                                   ? headers.sections[order[k + 1]].pointerToRawData.value
@@ -126,7 +121,10 @@ bool TakeSections(const ByteSource& source, EditableImage& image, std::string& e
             rawEnd, std::min({AlignUp(rawEnd, headers.fileAlignment.value), next, source.Size()}));
         image.sections[order[k]].Append(ByteSpan::Of(start, end - start));
     }
-    return end == source.Size() || Refuse("has bytes outside its headers and sections", error);
+    if (end != source.Size()) {
+        return BadLayout("has bytes outside its headers and sections");
+    }
+    return Status::Ok();
 }
 
 void SetField(EditableImage& image, Field& field, uint64_t value) {
@@ -167,16 +165,16 @@ void LayOutFile(EditableImage& image) {
              headers.sizeOfInitializedData.value + dataGrowth);
 }
 
-// Moves a movable section to `address` with the directories that lie in it; false when
+// Moves a movable section to `address` with the directories that lie in it; refused when
 // something else points into it.
-bool MoveSection(EditableImage& image, size_t index, uint64_t address, std::string& error) {
+Status MoveSection(EditableImage& image, size_t index, uint64_t address) {
     PeHeaders& headers = image.headers;
     SectionHeader& section = headers.sections[index];
     const uint64_t start = section.virtualAddress.value;
     const uint64_t end = start + headers.SpanOf(section);
     if (headers.addressOfEntryPoint.value >= start && headers.addressOfEntryPoint.value < end) {
-        return Refuse("the entry point lies in section \"" + section.name + "\", which must move",
-                      error);
+        return BreaksLoaderRules("the entry point lies in section \"" + section.name +
+                                 "\", which must move");
     }
     for (uint32_t d = 0; d < headers.directories.size(); ++d) {
         DataDirectory& directory = headers.directories[d];
@@ -184,34 +182,37 @@ bool MoveSection(EditableImage& image, size_t index, uint64_t address, std::stri
             continue;
         }
         if (image.movableDirectories.count(d) == 0) {
-            return Refuse("data directory " + std::to_string(d) + " points into section \"" +
-                              section.name + "\", which must move",
-                          error);
+            return BreaksLoaderRules("data directory " + std::to_string(d) +
+                                     " points into section \"" + section.name +
+                                     "\", which must move");
         }
         SetField(image, directory.virtualAddress, directory.virtualAddress.value - start + address);
     }
     SetField(image, section.virtualAddress, address);
-    return true;
+    return Status::Ok();
 }
 
 // Sections in table order; a movable one goes right behind the one before it.
-bool LayOutMemory(EditableImage& image, std::string& error) {
+Status LayOutMemory(EditableImage& image) {
     PeHeaders& headers = image.headers;
     const uint64_t alignment = headers.sectionAlignment.value;
     uint64_t end = AlignUp(headers.sizeOfHeaders.value, alignment);
     for (size_t i = 0; i < headers.sections.size(); ++i) {
         if (image.movableSections.count(i) != 0 &&
-            headers.sections[i].virtualAddress.value != end && !MoveSection(image, i, end, error)) {
-            return false;
+            headers.sections[i].virtualAddress.value != end) {
+            Status moved = MoveSection(image, i, end);
+            if (!moved) {
+                return moved;
+            }
         }
         end = uint64_t{headers.sections[i].virtualAddress.value} +
               headers.SpanOf(headers.sections[i]);
     }
     if (end > UINT32_MAX) {
-        return Refuse("the image would not fit in the 32-bit address space", error);
+        return BreaksLoaderRules("the image would not fit in the 32-bit address space");
     }
     SetField(image, headers.sizeOfImage, end);
-    return true;
+    return Status::Ok();
 }
 
 uint64_t FileSize(const EditableImage& image) {
@@ -226,12 +227,12 @@ uint64_t FileSize(const EditableImage& image) {
 class ChecksumSink final : public ByteSink {
   public:
     explicit ChecksumSink(ByteSink& sink) : sink_(sink) {}
-    bool Write(const uint8_t* bytes, size_t size, std::string& error) override {
+    Status Write(const uint8_t* bytes, size_t size) override {
         sum_.Add(bytes, size);
-        return sink_.Write(bytes, size, error);
+        return sink_.Write(bytes, size);
     }
-    bool Patch(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) override {
-        return sink_.Patch(offset, bytes, size, error);
+    Status Patch(uint64_t offset, const uint8_t* bytes, size_t size) override {
+        return sink_.Patch(offset, bytes, size);
     }
     uint32_t Finish() const { return sum_.Finish(); }
 
@@ -249,53 +250,58 @@ void Content::Append(ByteSpan span) {
     }
 }
 
-ImageRefusal OpenImage(const ByteSource& source, EditableImage& image, std::string& error) {
+Status OpenImage(const ByteSource& source, EditableImage& image) {
     image = EditableImage();
     image.source = &source;
-    const ImageRefusal refusal = ReadHeaderBytes(source, image, error);
-    if (refusal != ImageRefusal::None) {
-        return refusal;
+    Status read = ReadHeaderBytes(source, image);
+    if (!read) {
+        return read;
     }
     if (IsLocatedByOffset(image.headers)) {
-        return Refused(ImageRefusal::LocatedByOffset,
-                       "holds data found by its file offset (a signature, debug data or COFF "
-                       "symbols), which a new layout would leave behind",
-                       error);
+        return Status::Fail(Fault::LocatedByOffset,
+                            "holds data found by its file offset (a signature, debug data or COFF "
+                            "symbols), which a new layout would leave behind");
     }
     image.setChecksum = image.headers.checkSum.value != 0;
-    return TakeSections(source, image, error) ? ImageRefusal::None : ImageRefusal::BadLayout;
+    return TakeSections(source, image);
 }
 
-bool LayOut(EditableImage& image, std::string& error) {
+Status LayOut(EditableImage& image) {
     LayOutFile(image);
-    if (!LayOutMemory(image, error)) {
-        return false;
+    Status laidOut = LayOutMemory(image);
+    if (!laidOut) {
+        return laidOut;
     }
     const LoaderProblem problem = CheckLoaderRules(image.headers, FileSize(image));
-    return problem.rule == LoaderRule::None || Refuse(DescribeLoaderProblem(problem), error);
+    if (problem.rule != LoaderRule::None) {
+        return BreaksLoaderRules(DescribeLoaderProblem(problem));
+    }
+    return Status::Ok();
 }
 
-bool WriteImage(const EditableImage& image, ByteSink& sink, std::string& error) {
+Status WriteImage(const EditableImage& image, ByteSink& sink) {
     std::vector<uint8_t> headerBytes = image.headerBytes;
     const uint64_t checksumAt = image.headers.checkSum.offset;
     if (image.setChecksum) {
         WriteLe32(headerBytes, checksumAt, 0);
     }
     ChecksumSink summed(sink);
-    if (!summed.Write(headerBytes.data(), headerBytes.size(), error)) {
-        return false;
+    Status written = summed.Write(headerBytes.data(), headerBytes.size());
+    if (!written) {
+        return written;
     }
     for (const Content& content : image.sections) {
-        if (!StreamSpans(content.Spans(), *image.source, summed, error)) {
-            return false;
+        written = StreamSpans(content.Spans(), *image.source, summed);
+        if (!written) {
+            return written;
         }
     }
     if (!image.setChecksum) {
-        return true;
+        return Status::Ok();
     }
     uint8_t field[4];
     WriteLe32(field, summed.Finish());
-    return sink.Patch(checksumAt, field, sizeof(field), error);
+    return sink.Patch(checksumAt, field, sizeof(field));
 }
 
 } // namespace pe

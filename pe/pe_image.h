@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
-#include <string>
 #include <vector>
 
 #include "pe/byte_span.h"
+#include "pe/outcome.h"
 #include "pe/pe_bytes.h"
 #include "pe/pe_headers.h"
 
@@ -50,32 +50,24 @@ struct EditableImage {
     bool setChecksum = false;
 };
 
-enum class ImageRefusal {
-    None,
-    NotPeImage,      //
-    Unreadable,      // the source could not give its bytes
-    LocatedByOffset, // a certificate table, debug data, COFF symbols or line numbers
-    BadLayout,       // headers short of the section table, raw data past the end or
-                     // overlapping, or bytes in no part of the image
-};
-
 // Reads the headers and takes every section's raw data as spans of `source`, which must
-// outlive the image. Refuses, with the rest of a sentence whose subject is the file in
-// `error` ("has bytes outside its headers and sections"), a file that is not a PE32 or PE32+
-// image, whose raw data lies outside it or overlaps, that holds data found by its file
-// offset (a certificate table, debug data, COFF symbols or line numbers, which a new layout
-// would leave behind), or that holds bytes in neither its headers nor a section.
-ImageRefusal OpenImage(const ByteSource& source, EditableImage& image, std::string& error);
+// outlive the image. Refuses, with the rest of a sentence whose subject is the file ("has
+// bytes outside its headers and sections"), a file that is not a PE32 or PE32+ image
+// (NotPeImage) or cannot be read (Unreadable), that holds data found by its file offset (a
+// certificate table, debug data, COFF symbols or line numbers, which a new layout would leave
+// behind: LocatedByOffset), whose headers fall short of the section table, whose raw data lies
+// outside it or overlaps, or that holds bytes in neither its headers nor a section (BadLayout).
+Status OpenImage(const ByteSource& source, EditableImage& image);
 
 // Recomputes the layout after edits: raw data in table order from the end of the headers,
 // each at the file alignment, raw sizes rounded up to it; SizeOfHeaders; movable sections
 // behind the one before them in memory, with their directories; SizeOfImage; SizeOfCode and
-// SizeOfInitializedData by what the raw sizes changed. Then checks the loader's rules.
-// False, with a sentence in `error`, when the result would break them.
-bool LayOut(EditableImage& image, std::string& error);
+// SizeOfInitializedData by what the raw sizes changed. Then checks the loader's rules:
+// BreaksLoaderRules, with a sentence, when the result would break them.
+Status LayOut(EditableImage& image);
 
 // Writes the laid-out image: the headers, then each section's raw data. A source that
-// cannot give its bytes stops the writing with the reason in `error`.
-bool WriteImage(const EditableImage& image, ByteSink& sink, std::string& error);
+// cannot give its bytes, or a sink that cannot take them, stops the writing.
+Status WriteImage(const EditableImage& image, ByteSink& sink);
 
 } // namespace pe

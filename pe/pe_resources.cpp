@@ -259,15 +259,14 @@ Node* Child(std::map<Order, Node>& level, const ResourceKey& key, bool& clash) {
     return &node;
 }
 
-bool Insert(std::map<Order, TypeNode>& types, const ResourceSlot& entry, std::string& error) {
+Status Insert(std::map<Order, TypeNode>& types, const ResourceSlot& entry) {
     if (entry.size > UINT32_MAX) {
-        error = DescribeEntry(entry) + " holds more bytes than a data entry can give";
-        return false;
+        return Status::Fail(DescribeEntry(entry) + " holds more bytes than a data entry can give");
     }
     for (const ResourceKey* key : {&entry.type, &entry.name, &entry.language}) {
         if (key->isString && key->text.size() > kMaxNameLength) {
-            error = "a name of " + DescribeEntry(entry) + " is longer than 65535 characters";
-            return false;
+            return Status::Fail("a name of " + DescribeEntry(entry) +
+                                " is longer than 65535 characters");
         }
     }
     bool typeClash = false;
@@ -277,15 +276,14 @@ bool Insert(std::map<Order, TypeNode>& types, const ResourceSlot& entry, std::st
     NameNode* name = Child(type->children, entry.name, nameClash);
     LanguageNode* language = Child(name->children, entry.language, languageClash);
     if (typeClash || nameClash || languageClash) {
-        error = DescribeEntry(entry) + " has a name that another entry's differs from only in case";
-        return false;
+        return Status::Fail(DescribeEntry(entry) +
+                            " has a name that another entry's differs from only in case");
     }
     if (language->slot != nullptr) {
-        error = DescribeEntry(entry) + " is given twice";
-        return false;
+        return Status::Fail(DescribeEntry(entry) + " is given twice");
     }
     language->slot = &entry;
-    return true;
+    return Status::Ok();
 }
 
 uint64_t TableSize(size_t entries) {
@@ -414,18 +412,18 @@ ResourceTree ReadResourceTree(ImageView file, const PeHeaders& headers) {
     return tree;
 }
 
-bool PlanResourceSection(const std::vector<ResourceSlot>& slots, uint32_t sectionRva,
-                         ResourceLayout& layout, std::string& error) {
+Status PlanResourceSection(const std::vector<ResourceSlot>& slots, uint32_t sectionRva,
+                           ResourceLayout& layout) {
     std::map<Order, TypeNode> types;
     for (const ResourceSlot& slot : slots) {
-        if (!Insert(types, slot, error)) {
-            return false;
+        Status inserted = Insert(types, slot);
+        if (!inserted) {
+            return inserted;
         }
     }
     const uint64_t size = Place(types);
     if (size > kMaxSectionSize || size > uint64_t{UINT32_MAX} - sectionRva) {
-        error = "the resource section would not fit in the image's address space";
-        return false;
+        return Status::Fail("the resource section would not fit in the image's address space");
     }
     // The head ends where the first data begins; a section without data is all head.
     uint64_t headSize = size;
@@ -444,19 +442,20 @@ bool PlanResourceSection(const std::vector<ResourceSlot>& slots, uint32_t sectio
     layout.head.assign(static_cast<size_t>(headSize), 0);
     SectionWriter writer(layout.head, sectionRva);
     Write(types, writer);
-    return true;
+    return Status::Ok();
 }
 
-bool BuildResourceSection(const std::vector<ResourceEntry>& entries, uint32_t sectionRva,
-                          std::vector<uint8_t>& section, std::string& error) {
+Status BuildResourceSection(const std::vector<ResourceEntry>& entries, uint32_t sectionRva,
+                            std::vector<uint8_t>& section) {
     std::vector<ResourceSlot> slots;
     slots.reserve(entries.size());
     for (const ResourceEntry& entry : entries) {
         slots.push_back({entry.type, entry.name, entry.language, entry.data.size()});
     }
     ResourceLayout layout;
-    if (!PlanResourceSection(slots, sectionRva, layout, error)) {
-        return false;
+    Status planned = PlanResourceSection(slots, sectionRva, layout);
+    if (!planned) {
+        return planned;
     }
     section = std::move(layout.head);
     section.resize(layout.size, 0);
@@ -464,7 +463,7 @@ bool BuildResourceSection(const std::vector<ResourceEntry>& entries, uint32_t se
         std::copy(entries[i].data.begin(), entries[i].data.end(),
                   section.begin() + layout.dataOffsets[i]);
     }
-    return true;
+    return Status::Ok();
 }
 
 } // namespace pe

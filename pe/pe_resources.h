@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "pe/outcome.h"
 #include "pe/pe_headers.h"
 #include "stub/common/image_view.h"
 
@@ -103,12 +104,12 @@ struct ResourceEntry {
 // A complete resource section for a section at `sectionRva`: all directory tables and
 // entries (named ones first in the loader's order, then numbered ones ascending, at each
 // level), then the name strings, then the data entries (OffsetToData as an image RVA), then
-// the data, tables on 4-byte and data on 8-byte boundaries, time stamps 0. False, with the
-// reason in `error`, for two entries the loader would take for one (the same keys, names
-// compared without regard to case), a name longer than 65535 characters, or a section
-// that would not fit in the 32-bit address space at `sectionRva`.
-bool BuildResourceSection(const std::vector<ResourceEntry>& entries, uint32_t sectionRva,
-                          std::vector<uint8_t>& section, std::string& error);
+// the data, tables on 4-byte and data on 8-byte boundaries, time stamps 0. Refuses, with the
+// reason, two entries the loader would take for one (the same keys, names compared without
+// regard to case), a name longer than 65535 characters, or a section that would not fit in
+// the 32-bit address space at `sectionRva`.
+Status BuildResourceSection(const std::vector<ResourceEntry>& entries, uint32_t sectionRva,
+                            std::vector<uint8_t>& section);
 
 // One resource whose place is planned while its data stays with the caller.
 struct ResourceSlot {
@@ -128,7 +129,7 @@ struct ResourceLayout {
 };
 
 // The same refusals as BuildResourceSection, and a size of more than 32 bits for one slot.
-bool PlanResourceSection(const std::vector<ResourceSlot>& slots, uint32_t sectionRva,
-                         ResourceLayout& layout, std::string& error);
+Status PlanResourceSection(const std::vector<ResourceSlot>& slots, uint32_t sectionRva,
+                           ResourceLayout& layout);
 
 } // namespace pe

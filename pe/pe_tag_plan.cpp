@@ -13,62 +13,6 @@
 static_assert(kLongestDeliverableTag == 32246, "the README states it");
 static_assert(kLongestTagForOlderShells == 1527, "the README states it");
 
-std::string DescribeRefusal(TagRefusal refusal) {
-    switch (refusal) {
-    case TagRefusal::None:
-        return "no refusal";
-    case TagRefusal::NotPeImage:
-        return "the file is not a PE32 or PE32+ image";
-    case TagRefusal::Unreadable:
-        return "the file could not be read whole";
-    case TagRefusal::Unsigned:
-        return "the file is not signed: it has no certificate table to carry a tag";
-    case TagRefusal::TableNotLast:
-        return "the certificate table is not the last thing in the file";
-    case TagRefusal::TableOverlaps:
-        return "the certificate table starts within the headers or a section's data";
-    case TagRefusal::BadCertificate:
-        return "the certificate table is not a single entry holding the whole signature";
-    case TagRefusal::DerHeader:
-        return "the signature does not start with the DER header 0x30 0x82";
-    case TagRefusal::OverlappingTag:
-        return "the signature's length L has L mod 8 = 5, so a tag would overlap the "
-               "signature's last byte; sign the file again with a different length (for "
-               "instance another description)";
-    case TagRefusal::ForbiddenCharacter:
-        return "the tag holds a space, a double quote or a NUL byte, which the stub would "
-               "refuse";
-    case TagRefusal::TooLong:
-        return "the tag is longer than " + std::to_string(kMaxTagLength) + " bytes";
-    case TagRefusal::TooLongForCommandLine:
-        return "the tag is longer than " + std::to_string(kLongestDeliverableTag) +
-               " bytes: with the longest working directory the stub can use, the updater "
-               "program's command line would pass the " +
-               std::to_string(kProcessCommandLineLimit) +
-               " characters that Windows gives a process";
-    }
-    return "unknown refusal";
-}
-
-TagRefusal CheckTagFormat(std::string_view text) {
-    if (text.size() > kMaxTagLength) {
-        return TagRefusal::TooLong;
-    }
-    for (char c : text) {
-        if (c == '\0' || IsForbiddenTagChar(c)) {
-            return TagRefusal::ForbiddenCharacter;
-        }
-    }
-    return TagRefusal::None;
-}
-
-TagRefusal CheckTagText(std::string_view text) {
-    if (text.size() > kLongestDeliverableTag) {
-        return TagRefusal::TooLongForCommandLine;
-    }
-    return CheckTagFormat(text);
-}
-
 namespace pe {
 
 namespace {
@@ -79,43 +23,56 @@ constexpr uint64_t kEntryAlignment = 8;
 constexpr uint8_t kTagMagic[] = {'O', 't', 'a', 'g'};
 constexpr size_t kReadChunk = 1u << 20;
 
-TagRefusal ReadHeaders(const ByteSource& source, PeHeaders& headers) {
-    std::vector<uint8_t> window;
-    std::string error;
-    switch (ReadPeHeaders(source, headers, window, error)) {
-    case HeaderRead::Read:
-        return TagRefusal::None;
-    case HeaderRead::Unreadable:
-        return TagRefusal::Unreadable;
-    case HeaderRead::NotPeImage:
-        break;
-    }
-    return TagRefusal::NotPeImage;
+// The refusals made in more than one place, each with its sentence.
+Status Unreadable() {
+    return Status::Fail(Fault::Unreadable, "the file could not be read whole");
 }
 
-TagRefusal ReadCertificateEntry(const ByteSource& source, uint64_t tableSize,
-                                SignedLayout& layout) {
+Status Unsigned() {
+    return Status::Fail(Fault::Unsigned,
+                        "the file is not signed: it has no certificate table to carry a tag");
+}
+
+Status BadCertificate() {
+    return Status::Fail(Fault::BadCertificate,
+                        "the certificate table is not a single entry holding the whole signature");
+}
+
+Status ReadHeaders(const ByteSource& source, PeHeaders& headers) {
+    std::vector<uint8_t> window;
+    const Status read = ReadPeHeaders(source, headers, window);
+    if (read.fault() == Fault::Unreadable) {
+        return Unreadable();
+    }
+    if (!read) {
+        return Status::Fail(Fault::NotPeImage, "the file is not a PE32 or PE32+ image");
+    }
+    return Status::Ok();
+}
+
+Status ReadCertificateEntry(const ByteSource& source, uint64_t tableSize, SignedLayout& layout) {
     if (tableSize < kSignatureHeaderSize) {
-        return TagRefusal::BadCertificate;
+        return BadCertificate();
     }
     uint8_t header[kSignatureHeaderSize];
     if (!source.Read(layout.entryOffset, header, sizeof header)) {
-        return TagRefusal::Unreadable;
+        return Unreadable();
     }
     const uint32_t entryLength = ReadLe32(header);
     if (AlignUp(entryLength, kEntryAlignment) != tableSize) {
-        return TagRefusal::BadCertificate;
+        return BadCertificate();
     }
     if (ComputeTagOffset(header + kDerOffset) == 0) {
-        return TagRefusal::DerHeader;
+        return Status::Fail(Fault::DerHeader,
+                            "the signature does not start with the DER header 0x30 0x82");
     }
     layout.signatureLength =
         static_cast<uint16_t>((header[kDerOffset + 2] << 8) | header[kDerOffset + 3]);
     if (kSignatureHeaderSize + layout.signatureLength > entryLength) {
-        return TagRefusal::BadCertificate;
+        return BadCertificate();
     }
     layout.unpaddedLength = entryLength % kEntryAlignment != 0;
-    return TagRefusal::None;
+    return Status::Ok();
 }
 
 // Zeros the bytes of the four-byte field at `field` that lie in the chunk at `chunkOffset`.
@@ -200,43 +157,75 @@ uint64_t SignedLayout::SignatureEnd() const {
     return entryOffset + kSignatureHeaderSize + signatureLength;
 }
 
-TagRefusal ReadSignedLayout(const ByteSource& source, SignedLayout& layout) {
+Status CheckTagFormat(std::string_view text) {
+    if (text.size() > kMaxTagLength) {
+        return Status::Fail(Fault::TooLong,
+                            "the tag is longer than " + std::to_string(kMaxTagLength) + " bytes");
+    }
+    for (char c : text) {
+        if (c == '\0' || IsForbiddenTagChar(c)) {
+            return Status::Fail(Fault::ForbiddenCharacter,
+                                "the tag holds a space, a double quote or a NUL byte, which the "
+                                "stub would refuse");
+        }
+    }
+    return Status::Ok();
+}
+
+Status CheckTagText(std::string_view text) {
+    if (text.size() > kLongestDeliverableTag) {
+        return Status::Fail(Fault::TooLongForCommandLine,
+                            "the tag is longer than " + std::to_string(kLongestDeliverableTag) +
+                                " bytes: with the longest working directory the stub can use, "
+                                "the updater program's command line would pass the " +
+                                std::to_string(kProcessCommandLineLimit) +
+                                " characters that Windows gives a process");
+    }
+    return CheckTagFormat(text);
+}
+
+Status ReadSignedLayout(const ByteSource& source, SignedLayout& layout) {
     layout = SignedLayout{};
     layout.fileSize = source.Size();
     PeHeaders headers;
-    const TagRefusal headerRefusal = ReadHeaders(source, headers);
-    if (headerRefusal != TagRefusal::None) {
-        return headerRefusal;
+    Status read = ReadHeaders(source, headers);
+    if (!read) {
+        return read;
     }
     if (headers.directories.size() <= kCertificateDirectory) {
-        return TagRefusal::Unsigned;
+        return Unsigned();
     }
     const DataDirectory directory = headers.directories[kCertificateDirectory];
     const uint64_t tableOffset = directory.virtualAddress.value;
     const uint64_t tableSize = directory.size.value;
     if (tableOffset == 0 || tableSize == 0) {
-        return TagRefusal::Unsigned;
+        return Unsigned();
     }
     if (tableOffset + tableSize != layout.fileSize) {
-        return TagRefusal::TableNotLast;
+        return Status::Fail(Fault::TableNotLast,
+                            "the certificate table is not the last thing in the file");
     }
     if (tableOffset < headers.ContentsEnd()) {
-        return TagRefusal::TableOverlaps;
+        return Status::Fail(Fault::TableOverlaps,
+                            "the certificate table starts within the headers or a section's data");
     }
     layout.checksumField = headers.checkSum.offset;
     layout.checksumSet = headers.checkSum.value != 0;
     layout.tableSizeField = directory.size.offset;
     layout.entryOffset = tableOffset;
-    const TagRefusal entryRefusal = ReadCertificateEntry(source, tableSize, layout);
-    if (entryRefusal != TagRefusal::None) {
-        return entryRefusal;
+    read = ReadCertificateEntry(source, tableSize, layout);
+    if (!read) {
+        return read;
     }
-    return SumKeptBytes(source, layout) ? TagRefusal::None : TagRefusal::Unreadable;
+    return SumKeptBytes(source, layout) ? Status::Ok() : Unreadable();
 }
 
-TagRefusal PlanTag(const SignedLayout& layout, std::string_view text, EditPlan& plan) {
+Status PlanTag(const SignedLayout& layout, std::string_view text, EditPlan& plan) {
     if (layout.signatureLength % 8 == 5) {
-        return TagRefusal::OverlappingTag;
+        return Status::Fail(Fault::OverlappingTag,
+                            "the signature's length L has L mod 8 = 5, so a tag would overlap the "
+                            "signature's last byte; sign the file again with a different length "
+                            "(for instance another description)");
     }
     // The reader looks at (L + 18) rounded down to a multiple of 8 from the entry's start.
     const uint8_t der[4] = {0x30, 0x82, static_cast<uint8_t>(layout.signatureLength >> 8),
@@ -249,7 +238,7 @@ TagRefusal PlanTag(const SignedLayout& layout, std::string_view text, EditPlan& 
     tail.push_back(static_cast<uint8_t>(text.size()));
     tail.insert(tail.end(), text.begin(), text.end());
     plan = PlanEntry(layout, std::move(tail));
-    return TagRefusal::None;
+    return Status::Ok();
 }
 
 EditPlan PlanTagRemoval(const SignedLayout& layout) {

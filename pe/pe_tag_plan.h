@@ -6,43 +6,25 @@
 // and each tagged download costs work in proportion to its tag, not to the file.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "pe/byte_span.h"
+#include "pe/outcome.h"
 #include "pe/pe_bytes.h"
 #include "pe/pe_checksum.h"
 #include "stub/common/image_view.h"
 
-enum class TagRefusal {
-    None,
-    NotPeImage,         // no MZ or PE signature, or a header that is neither PE32 nor PE32+
-    Unreadable,         // the file could not be read whole
-    Unsigned,           // no certificate table
-    TableNotLast,       // the certificate table does not end the file
-    TableOverlaps,      // it starts within the headers or a section's raw data
-    BadCertificate,     // the table is not one entry holding the whole signature
-    DerHeader,          // the signature does not start with 0x30 0x82
-    OverlappingTag,     // L mod 8 = 5: the tag would cover the signature's last byte
-    ForbiddenCharacter, // a space, a double quote or a NUL in the text
-    TooLong,            // more than kMaxTagLength bytes
-    // more than kLongestDeliverableTag bytes: a line could not reach its program whole
-    TooLongForCommandLine,
-};
+namespace pe {
 
-// A sentence that tells a release engineer why the file or text was refused.
-std::string DescribeRefusal(TagRefusal refusal);
-
-// Any text the tag format holds and the stub reads whole: no space, double quote or NUL,
-// and at most kMaxTagLength bytes.
-TagRefusal CheckTagFormat(std::string_view text);
+// Any text the tag format holds and the stub reads whole: no space, double quote or NUL
+// (ForbiddenCharacter), and at most kMaxTagLength bytes (TooLong).
+Status CheckTagFormat(std::string_view text);
 
 // Whether the stub would read `text` whole and every line would carry it: the format's
-// rules, and at most kLongestDeliverableTag bytes (stub/tag/tag_rules.h).
-TagRefusal CheckTagText(std::string_view text);
-
-namespace pe {
+// rules, and at most kLongestDeliverableTag bytes (stub/tag/tag_rules.h;
+// TooLongForCommandLine).
+Status CheckTagText(std::string_view text);
 
 // What a signed image needs for a tag to be set or removed without reading it again.
 struct SignedLayout {
@@ -62,8 +44,12 @@ struct SignedLayout {
 };
 
 // Reads the headers and the certificate entry and sums the bytes that stay: one pass over
-// the file up to the end of its signature.
-TagRefusal ReadSignedLayout(const ByteSource& source, SignedLayout& layout);
+// the file up to the end of its signature. Refuses, with a sentence for a release engineer,
+// a file that is no PE image (NotPeImage) or cannot be read whole (Unreadable), that is
+// unsigned (Unsigned), whose certificate table does not end it (TableNotLast) or starts in
+// its headers or sections (TableOverlaps), is not one entry holding the whole signature
+// (BadCertificate) or holds no DER header (DerHeader).
+Status ReadSignedLayout(const ByteSource& source, SignedLayout& layout);
 
 // The edited file, span by span in file order: ranges of the signed file and bytes of the
 // plan's own.
@@ -74,8 +60,9 @@ struct EditPlan {
 };
 
 // The signed file with `text` as its tag, in place of any tag it had. The text's own rules
-// are the caller's; the file's are checked here (L mod 8 = 5 cannot carry a tag).
-TagRefusal PlanTag(const SignedLayout& layout, std::string_view text, EditPlan& plan);
+// are the caller's; the file's are checked here (L mod 8 = 5 cannot carry a tag:
+// OverlappingTag).
+Status PlanTag(const SignedLayout& layout, std::string_view text, EditPlan& plan);
 
 // The signed file with its certificate entry cut back to the signature and its padding.
 EditPlan PlanTagRemoval(const SignedLayout& layout);

@@ -51,11 +51,14 @@ std::optional<Answer> PlanDownload(const DownloadTarget& target, const StubFacts
     if (!stub->layout) {
         return Refusal(409, target.name + " cannot carry a tag: " + stub->untaggableReason);
     }
-    const std::string refusal = rules.Refuse(*target.tag);
-    if (!refusal.empty()) {
-        return Refusal(400, refusal);
+    const pe::Status allowed = rules.Check(*target.tag);
+    if (!allowed) {
+        return Refusal(400, allowed.sentence());
     }
-    pe::PlanTag(*stub->layout, *target.tag, plan);
+    const pe::Status planned = pe::PlanTag(*stub->layout, *target.tag, plan);
+    if (!planned) {
+        return Refusal(409, target.name + " cannot carry a tag: " + planned.sentence());
+    }
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pe/outcome.h"
 #include "pe/pe_tag_plan.h"
 #include "server/core/body_layout.h"
 #include "server/core/gzip_member.h"
@@ -54,11 +55,11 @@ struct StubFacts {
     std::optional<PackedFacts> packed; // with --gzip
 };
 
-// Which tags the vendor gives out: empty when `tag` may be served, otherwise why not.
+// Which tags the vendor gives out: fine when `tag` may be served, otherwise why not.
 class TagRules {
   public:
     virtual ~TagRules() = default;
-    virtual std::string Refuse(std::string_view tag) const = 0;
+    virtual pe::Status Check(std::string_view tag) const = 0;
 };
 
 struct AnswerSettings {

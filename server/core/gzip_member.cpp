@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace serve {
@@ -40,7 +39,6 @@ struct DeflateStream {
 bool Deflate(DeflateStream& deflater, const uint8_t* input, size_t size, int flush,
              pe::ByteSink& sink, uint64_t& written) {
     std::vector<uint8_t> output(kChunk);
-    std::string ignored; // PackSegments tells only whether the copy was made
     deflater.stream.next_in = const_cast<Bytef*>(input);
     deflater.stream.avail_in = static_cast<uInt>(size);
     do {
@@ -50,7 +48,8 @@ bool Deflate(DeflateStream& deflater, const uint8_t* input, size_t size, int flu
             return false;
         }
         const size_t produced = output.size() - deflater.stream.avail_out;
-        if (!sink.Write(output.data(), produced, ignored)) {
+        // PackSegments tells only whether the copy was made.
+        if (!sink.Write(output.data(), produced)) {
             return false;
         }
         written += produced;

@@ -126,8 +126,7 @@ size_t HeaderBytesForTag(size_t longestTag) {
     return 3 * longestTag + kHeadBesidesTag;
 }
 
-bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& options,
-                        std::string& error) {
+pe::Status ParseServerOptions(int argc, const char* const* argv, ServerOptions& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "--gzip") { // the one option without a value
@@ -136,36 +135,32 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& option
         }
         const auto setter = Setters().find(name);
         if (setter == Setters().end()) {
-            error = "unknown option " + name;
-            return false;
+            return pe::Status::Fail("unknown option " + name);
         }
         if (i + 1 >= argc) {
-            error = name + " needs a value";
-            return false;
+            return pe::Status::Fail(name + " needs a value");
         }
         if (!setter->second(options, argv[++i])) {
-            error = "bad value for " + name + ": " + argv[i];
-            return false;
+            return pe::Status::Fail("bad value for " + name + ": " + argv[i]);
         }
     }
     if (options.root.empty()) {
-        error = "--root is required";
-        return false;
+        return pe::Status::Fail("--root is required");
     }
     const size_t needed = HeaderBytesForTag(options.longestTag);
     if (options.maxHeaderBytes == 0) {
         options.maxHeaderBytes = std::max(kDefaultHeaderBytes, needed);
     } else if (options.maxHeaderBytes < needed) {
-        error = "--max-header-bytes " + std::to_string(options.maxHeaderBytes) +
-                " is too small for --max-tag-length " + std::to_string(options.longestTag) +
-                ": a request carrying the longest tag, percent-encoded, needs up to " +
-                std::to_string(needed) + " (leave --max-header-bytes out to have it derived)";
-        return false;
+        return pe::Status::Fail(
+            "--max-header-bytes " + std::to_string(options.maxHeaderBytes) +
+            " is too small for --max-tag-length " + std::to_string(options.longestTag) +
+            ": a request carrying the longest tag, percent-encoded, needs up to " +
+            std::to_string(needed) + " (leave --max-header-bytes out to have it derived)");
     }
     if (options.listen.empty()) {
         options.listen = {ListenAddress{"0.0.0.0", 8080}, ListenAddress{"::", 8080}};
     }
-    return true;
+    return pe::Status::Ok();
 }
 
 const char* ServerUsage() {

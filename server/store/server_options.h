@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "pe/outcome.h"
+
 namespace serve {
 
 struct ListenAddress {
@@ -37,10 +39,9 @@ struct ServerOptions {
 // each percent-encoded, with room for the name and the other fields a client sends.
 size_t HeaderBytesForTag(size_t longestTag);
 
-// False, with the reason in `error`, for an unknown option, a missing or malformed value,
-// no --root, or a --max-header-bytes too small for --max-tag-length.
-bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& options,
-                        std::string& error);
+// Refused, with the reason, for an unknown option, a missing or malformed value, no --root,
+// or a --max-header-bytes too small for --max-tag-length.
+pe::Status ParseServerOptions(int argc, const char* const* argv, ServerOptions& options);
 
 // "HOST:PORT" or "[IPV6]:PORT".
 bool ParseListenAddress(const std::string& text, ListenAddress& address);

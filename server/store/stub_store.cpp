@@ -74,33 +74,33 @@ std::string ResolvedPath(int fd) {
 class FileSink final : public pe::ByteSink {
   public:
     explicit FileSink(int fd) : fd_(fd) {}
-    bool Write(const uint8_t* bytes, size_t size, std::string& error) override {
-        if (!WriteAt(end_, bytes, size, error)) {
-            return false;
+    pe::Status Write(const uint8_t* bytes, size_t size) override {
+        pe::Status written = WriteAt(end_, bytes, size);
+        if (!written) {
+            return written;
         }
         end_ += size;
-        return true;
+        return pe::Status::Ok();
     }
-    bool Patch(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) override {
-        return WriteAt(offset, bytes, size, error);
+    pe::Status Patch(uint64_t offset, const uint8_t* bytes, size_t size) override {
+        return WriteAt(offset, bytes, size);
     }
 
   private:
-    bool WriteAt(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) {
+    pe::Status WriteAt(uint64_t offset, const uint8_t* bytes, size_t size) {
         while (size != 0) {
             const ssize_t written = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
             if (written < 0 && errno == EINTR) {
                 continue;
             }
             if (written <= 0) {
-                error = "the packed copy cannot be written";
-                return false;
+                return pe::Status::Fail("the packed copy cannot be written");
             }
             bytes += written;
             offset += static_cast<uint64_t>(written);
             size -= static_cast<size_t>(written);
         }
-        return true;
+        return pe::Status::Ok();
     }
 
     int fd_;
@@ -212,22 +212,19 @@ bool FileVersion::operator==(const FileVersion& other) const {
 StubStore::StubStore(std::string root, std::string packDirectory, StubLog log)
     : root_(std::move(root)), packDirectory_(std::move(packDirectory)), log_(std::move(log)) {}
 
-bool StubStore::Open(std::string& error) {
+pe::Status StubStore::Open() {
     rootFd_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd_.Get() < 0) {
-        error = "cannot open " + root_ + ": " + std::strerror(errno);
-        return false;
+        return pe::Status::Fail("cannot open " + root_ + ": " + std::strerror(errno));
     }
     resolvedRoot_ = ResolvedPath(rootFd_.Get());
     if (resolvedRoot_.empty()) {
-        error = "cannot resolve the path of " + root_;
-        return false;
+        return pe::Status::Fail("cannot resolve the path of " + root_);
     }
     // The listing is read once, to report at start what each file can serve.
     DIR* directory = ::fdopendir(::dup(rootFd_.Get()));
     if (directory == nullptr) {
-        error = "cannot list " + root_ + ": " + std::strerror(errno);
-        return false;
+        return pe::Status::Fail("cannot list " + root_ + ": " + std::strerror(errno));
     }
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(directory)) {
@@ -239,7 +236,7 @@ bool StubStore::Open(std::string& error) {
     for (const std::string& name : names) {
         Find(name);
     }
-    return true;
+    return pe::Status::Ok();
 }
 
 std::shared_ptr<const LoadedStub> StubStore::Find(const std::string& name) {
@@ -327,17 +324,17 @@ std::shared_ptr<const LoadedStub> StubStore::Load(const std::string& name, Uniqu
         return nullptr;
     }
     pe::SignedLayout layout;
-    TagRefusal refusal = pe::ReadSignedLayout(source, layout);
+    pe::Status taggable = pe::ReadSignedLayout(source, layout);
     pe::EditPlan probe;
-    if (refusal == TagRefusal::None) {
-        refusal = pe::PlanTag(layout, {}, probe);
+    if (taggable) {
+        taggable = pe::PlanTag(layout, {}, probe);
     }
-    if (refusal == TagRefusal::None) {
+    if (taggable) {
         facts.layout = layout;
         log_("loaded " + name + " (" + std::to_string(version.size) + " bytes, sha256 " +
              facts.digest + "); served with tags");
     } else {
-        facts.untaggableReason = DescribeRefusal(refusal);
+        facts.untaggableReason = taggable.sentence();
         log_("loaded " + name + " (" + std::to_string(version.size) + " bytes, sha256 " +
              facts.digest + "); served untagged only: " + facts.untaggableReason);
     }

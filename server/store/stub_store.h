@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "pe/outcome.h"
 #include "pe/pe_tag_plan.h"
 #include "server/core/download.h"
 
@@ -71,9 +72,9 @@ class StubStore {
     // file there.
     StubStore(std::string root, std::string packDirectory, StubLog log);
 
-    // Opens the directory and loads every stub in it; false, with the reason, when the
+    // Opens the directory and loads every stub in it; refused, with the reason, when the
     // directory cannot be opened.
-    bool Open(std::string& error);
+    pe::Status Open();
 
     // The stub's current version, loaded again if the file changed since; null when `name`
     // is not a regular file inside the directory (a link may point elsewhere inside it).

@@ -12,40 +12,40 @@ TagPolicy::~TagPolicy() = default;
 TagPolicy::TagPolicy(TagPolicy&&) noexcept = default;
 TagPolicy& TagPolicy::operator=(TagPolicy&&) noexcept = default;
 
-bool TagPolicy::SetLongest(size_t longest, std::string& error) {
+pe::Status TagPolicy::SetLongest(size_t longest) {
     if (longest > kLongestDeliverableTag) {
-        error = "a tag can hold at most " + std::to_string(kLongestDeliverableTag) + " bytes";
-        return false;
+        return pe::Status::Fail("a tag can hold at most " + std::to_string(kLongestDeliverableTag) +
+                                " bytes");
     }
     longest_ = longest;
-    return true;
+    return pe::Status::Ok();
 }
 
-bool TagPolicy::SetPattern(const std::string& pattern, std::string& error) {
+pe::Status TagPolicy::SetPattern(const std::string& pattern) {
     RE2::Options options;
     options.set_log_errors(false);
     options.set_encoding(RE2::Options::EncodingLatin1); // a tag is bytes, not UTF-8 text
     auto compiled = std::make_unique<RE2>(pattern, options);
     if (!compiled->ok()) {
-        error = "the tag pattern does not compile: " + compiled->error();
-        return false;
+        return pe::Status::Fail("the tag pattern does not compile: " + compiled->error());
     }
     pattern_ = std::move(compiled);
-    return true;
+    return pe::Status::Ok();
 }
 
-std::string TagPolicy::Refuse(std::string_view tag) const {
-    const TagRefusal refusal = CheckTagText(tag);
-    if (refusal != TagRefusal::None) {
-        return DescribeRefusal(refusal);
+pe::Status TagPolicy::Check(std::string_view tag) const {
+    pe::Status text = pe::CheckTagText(tag);
+    if (!text) {
+        return text;
     }
     if (tag.size() > longest_) {
-        return "the tag is longer than " + std::to_string(longest_) + " bytes";
+        return pe::Status::Fail(pe::Fault::TooLong,
+                                "the tag is longer than " + std::to_string(longest_) + " bytes");
     }
     if (pattern_ && !RE2::FullMatch(re2::StringPiece(tag.data(), tag.size()), *pattern_)) {
-        return "the tag does not match the pattern this server requires";
+        return pe::Status::Fail("the tag does not match the pattern this server requires");
     }
-    return {};
+    return pe::Status::Ok();
 }
 
 } // namespace serve

@@ -24,16 +24,16 @@ class TagPolicy final : public TagRules {
     TagPolicy(TagPolicy&&) noexcept;
     TagPolicy& operator=(TagPolicy&&) noexcept;
 
-    // False, with the reason in `error`, when the limit is above what the stub can carry.
-    bool SetLongest(size_t longest, std::string& error);
+    // Refused, with the reason, when the limit is above what the stub can carry.
+    pe::Status SetLongest(size_t longest);
     // The whole tag must match; RE2's syntax, which runs in time linear in the tag whatever
-    // the pattern. False, with the reason, when the pattern does not compile.
-    bool SetPattern(const std::string& pattern, std::string& error);
+    // the pattern. Refused, with the reason, when the pattern does not compile.
+    pe::Status SetPattern(const std::string& pattern);
 
     size_t Longest() const { return longest_; }
 
-    // Empty when the tag may be served; otherwise why not, in one line.
-    std::string Refuse(std::string_view tag) const override;
+    // Fine when the tag may be served; otherwise why not, in one line.
+    pe::Status Check(std::string_view tag) const override;
 
   private:
     size_t longest_ = kDefaultLongestTag;

@@ -119,20 +119,20 @@ AccessLog::~AccessLog() {
     }
 }
 
-bool AccessLog::Open(const std::string& path, std::string& error) {
+pe::Status AccessLog::Open(const std::string& path) {
     path_ = path;
-    return Reopen(error);
+    return Reopen();
 }
 
-bool AccessLog::Reopen(std::string& error) {
+pe::Status AccessLog::Reopen() {
     if (path_ == "-") {
         file_ = stdout;
-        return true;
+        return pe::Status::Ok();
     }
     FILE* opened = std::fopen(path_.c_str(), "a");
     if (opened == nullptr) {
-        error = "cannot open the access log " + path_ + ": " + std::strerror(errno);
-        return false;
+        return pe::Status::Fail("cannot open the access log " + path_ + ": " +
+                                std::strerror(errno));
     }
     FILE* old = nullptr;
     {
@@ -142,7 +142,7 @@ bool AccessLog::Reopen(std::string& error) {
     if (old != nullptr) {
         std::fclose(old);
     }
-    return true;
+    return pe::Status::Ok();
 }
 
 void AccessLog::Write(const std::string& line) {
@@ -549,12 +549,11 @@ HttpServer::HttpServer(ServerShared& shared, unsigned threads) : shared_(shared)
     pruneTimer_.emplace(ControlContext());
 }
 
-bool HttpServer::Listen(const ListenAddress& address, std::string& error) {
+pe::Status HttpServer::Listen(const ListenAddress& address) {
     beast::error_code ec;
     const asio::ip::address ip = asio::ip::make_address(address.host, ec);
     if (ec) {
-        error = "not an IP address: " + address.host;
-        return false;
+        return pe::Status::Fail("not an IP address: " + address.host);
     }
     const tcp::endpoint endpoint(ip, address.port);
     auto acceptor = std::make_unique<tcp::acceptor>(ControlContext());
@@ -573,13 +572,12 @@ bool HttpServer::Listen(const ListenAddress& address, std::string& error) {
         acceptor->listen(asio::socket_base::max_listen_connections, ec);
     }
     if (ec) {
-        error = "cannot listen on " + endpoint.address().to_string() + " port " +
-                std::to_string(address.port) + ": " + ec.message();
-        return false;
+        return pe::Status::Fail("cannot listen on " + endpoint.address().to_string() + " port " +
+                                std::to_string(address.port) + ": " + ec.message());
     }
     acceptRetry_.push_back(std::make_unique<asio::steady_timer>(ControlContext()));
     acceptors_.push_back(std::move(acceptor));
-    return true;
+    return pe::Status::Ok();
 }
 
 std::vector<std::string> HttpServer::Urls() const {

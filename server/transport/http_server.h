@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "pe/outcome.h"
 #include "server/core/download.h"
 #include "server/store/server_options.h"
 #include "server/store/stub_store.h"
@@ -38,11 +39,11 @@ class AccessLog {
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;
 
-    // Appends to `path` ("-": standard output); false, with the reason, when it cannot.
-    bool Open(const std::string& path, std::string& error);
+    // Appends to `path` ("-": standard output); refused, with the reason, when it cannot.
+    pe::Status Open(const std::string& path);
     // Opens the path again, for the file a log rotation moved away; keeps writing to the
     // old file, and says why, when the new one cannot be opened.
-    bool Reopen(std::string& error);
+    pe::Status Reopen();
     void Write(const std::string& line);
 
   private:
@@ -109,8 +110,8 @@ class HttpServer {
   public:
     HttpServer(ServerShared& shared, unsigned threads);
 
-    // Binds a listener; false, with the reason, when the address cannot be used.
-    bool Listen(const ListenAddress& address, std::string& error);
+    // Binds a listener; refused, with the reason, when the address cannot be used.
+    pe::Status Listen(const ListenAddress& address);
     // The addresses bound, as "http://HOST:PORT/".
     std::vector<std::string> Urls() const;
 

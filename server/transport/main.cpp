@@ -34,12 +34,12 @@ void RaiseDescriptorLimit() {
     }
 }
 
-bool ConfigurePolicy(const serve::ServerOptions& options, serve::TagPolicy& policy,
-                     std::string& error) {
-    if (!policy.SetLongest(options.longestTag, error)) {
-        return false;
+pe::Status ConfigurePolicy(const serve::ServerOptions& options, serve::TagPolicy& policy) {
+    pe::Status configured = policy.SetLongest(options.longestTag);
+    if (!configured || options.tagPattern.empty()) {
+        return configured;
     }
-    return options.tagPattern.empty() || policy.SetPattern(options.tagPattern, error);
+    return policy.SetPattern(options.tagPattern);
 }
 
 unsigned ThreadCount(const serve::ServerOptions& options) {
@@ -57,16 +57,17 @@ void ReopenOnHangup(boost::asio::signal_set& hangup, serve::AccessLog& log) {
         if (ec) {
             return;
         }
-        std::string error;
-        Say(log.Reopen(error) ? "reopened the access log" : error + "; still writing the old one");
+        const pe::Status reopened = log.Reopen();
+        Say(reopened ? "reopened the access log"
+                     : reopened.sentence() + "; still writing the old one");
         ReopenOnHangup(hangup, log);
     });
 }
 
 // Listens and serves until a shutdown has ended. When it returns, every connection is gone,
 // those cut at the shutdown's deadline logged with what they sent.
-bool Serve(const serve::ServerOptions& options, serve::StubStore& store,
-           const serve::TagPolicy& policy, serve::AccessLog& accessLog, std::string& error) {
+pe::Status Serve(const serve::ServerOptions& options, serve::StubStore& store,
+                 const serve::TagPolicy& policy, serve::AccessLog& accessLog) {
     serve::ServerShared shared(options, store, policy, accessLog);
     serve::HttpServer server(shared, ThreadCount(options));
     boost::asio::signal_set hangup(server.ControlContext(), SIGHUP);
@@ -82,8 +83,9 @@ bool Serve(const serve::ServerOptions& options, serve::StubStore& store,
         }
     });
     for (const serve::ListenAddress& address : options.listen) {
-        if (!server.Listen(address, error)) {
-            return false;
+        pe::Status listening = server.Listen(address);
+        if (!listening) {
+            return listening;
         }
     }
     for (const std::string& url : server.Urls()) {
@@ -93,25 +95,27 @@ bool Serve(const serve::ServerOptions& options, serve::StubStore& store,
     // Connections cut at the deadline end with their loops, after the server: they must not
     // tell it.
     shared.SetOnDrained(nullptr);
-    return true;
+    return pe::Status::Ok();
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     serve::ServerOptions options;
-    std::string error;
-    if (!serve::ParseServerOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "stubserver: %s\n%s", error.c_str(), serve::ServerUsage());
+    const pe::Status parsed = serve::ParseServerOptions(argc, argv, options);
+    if (!parsed) {
+        std::fprintf(stderr, "stubserver: %s\n%s", parsed.sentence().c_str(), serve::ServerUsage());
         return 2;
     }
     serve::TagPolicy policy;
-    if (!ConfigurePolicy(options, policy, error)) {
-        return Fail(error);
+    const pe::Status configured = ConfigurePolicy(options, policy);
+    if (!configured) {
+        return Fail(configured.sentence());
     }
     serve::AccessLog accessLog;
-    if (!accessLog.Open(options.accessLog, error)) {
-        return Fail(error);
+    const pe::Status logging = accessLog.Open(options.accessLog);
+    if (!logging) {
+        return Fail(logging.sentence());
     }
     // A client that leaves mid-download must give an error, not end the process; a log
     // rotation while the stubs load must not end it either (Serve then takes SIGHUP).
@@ -120,11 +124,13 @@ int main(int argc, char** argv) {
     RaiseDescriptorLimit();
 
     serve::StubStore store(options.root, options.gzip ? options.packDirectory : std::string(), Say);
-    if (!store.Open(error)) {
-        return Fail(error);
+    const pe::Status opened = store.Open();
+    if (!opened) {
+        return Fail(opened.sentence());
     }
-    if (!Serve(options, store, policy, accessLog, error)) {
-        return Fail(error);
+    const pe::Status served = Serve(options, store, policy, accessLog);
+    if (!served) {
+        return Fail(served.sentence());
     }
     Say("stopped");
     return 0;

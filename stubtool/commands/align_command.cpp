@@ -12,6 +12,8 @@
 #include "stubtool/platform/output_file.h"
 #include "stubtool/platform/output_sink.h"
 
+namespace stubtool {
+
 namespace {
 
 int AlignUsage() {
@@ -38,28 +40,35 @@ int RunAlignCommand(int argc, char** argv) {
     const std::string input = argv[0];
     const std::string output = argv[2];
     InputFile file;
-    std::string reason;
-    if (!file.Open(std::filesystem::u8path(input), reason)) {
-        return AlignFailure("cannot read " + input + ": " + reason);
+    const pe::Status read = file.Open(std::filesystem::u8path(input));
+    if (!read) {
+        return AlignFailure("cannot read " + input + ": " + read.sentence());
     }
     // The image is a model over the file's bytes, written from them: memory does not grow
     // with the file.
     pe::EditableImage image;
-    if (pe::AlignResourceSection(file, image, reason) != pe::AlignRefusal::None) {
-        return AlignFailure("cannot align " + input + ": " + reason);
+    const pe::Status aligned = pe::AlignResourceSection(file, image);
+    if (!aligned) {
+        return AlignFailure("cannot align " + input + ": " + aligned.sentence());
     }
     // Through a new file that replaces OUT (FILE itself too), with FILE's mode.
     OutputFile out;
     OutputFileSink sink(out);
-    if (!out.Open(std::filesystem::u8path(output), std::filesystem::u8path(input), reason)) {
-        return AlignFailure("cannot write " + output + ": " + reason);
+    const pe::Status opened =
+        out.Open(std::filesystem::u8path(output), std::filesystem::u8path(input));
+    if (!opened) {
+        return AlignFailure("cannot write " + output + ": " + opened.sentence());
     }
-    if (!pe::WriteImage(image, sink, reason)) {
-        return AlignFailure("cannot read " + input + ": " + reason);
+    const pe::Status written = pe::WriteImage(image, sink);
+    if (!written) {
+        return AlignFailure("cannot read " + input + ": " + written.sentence());
     }
     file.Close();
-    if (!out.Commit(reason)) {
-        return AlignFailure("cannot write " + output + ": " + reason);
+    const pe::Status committed = out.Commit();
+    if (!committed) {
+        return AlignFailure("cannot write " + output + ": " + committed.sentence());
     }
     return 0;
 }
+
+} // namespace stubtool

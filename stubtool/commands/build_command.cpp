@@ -6,6 +6,8 @@
 #include "stubtool/commands/commands.h"
 #include "stubtool/packing/stub_build.h"
 
+namespace stubtool {
+
 namespace {
 
 int BuildUsage() {
@@ -39,11 +41,15 @@ int RunBuildCommand(int argc, char** argv) {
     options.list.warn = [](const std::string& warning) {
         std::fprintf(stderr, "stubtool build: warning: %s\n", warning.c_str());
     };
-    std::string error;
-    if (!SourceDateEpochFromEnvironment(options.list.sourceDateEpoch, error) ||
-        !BuildStub(options, error)) {
-        std::fprintf(stderr, "stubtool build: %s\n", error.c_str());
+    pe::Status built = SourceDateEpochFromEnvironment(options.list.sourceDateEpoch);
+    if (built) {
+        built = BuildStub(options);
+    }
+    if (!built) {
+        std::fprintf(stderr, "stubtool build: %s\n", built.sentence().c_str());
         return kExitFailure;
     }
     return 0;
 }
+
+} // namespace stubtool

@@ -5,6 +5,8 @@
 
 #include "stubtool/packing/pack.h"
 
+namespace stubtool {
+
 int RunStubtool(int argc, char** argv);
 
 // The exit codes of every subcommand besides 0: a refusal or failure, and bad arguments.
@@ -32,3 +34,5 @@ int RunTagCommand(int argc, char** argv);
 int RunInspectCommand(int argc, char** argv);
 int RunAlignCommand(int argc, char** argv);
 int RunBuildCommand(int argc, char** argv);
+
+} // namespace stubtool

@@ -5,6 +5,8 @@
 
 #include "stubtool/commands/commands.h"
 
+namespace stubtool {
+
 namespace {
 
 struct Command {
@@ -43,3 +45,5 @@ int RunStubtool(int argc, char** argv) {
     std::fprintf(stderr, "stubtool: unknown command '%s'\n", argv[1]);
     return Usage();
 }
+
+} // namespace stubtool

@@ -18,6 +18,8 @@
 #include "stubtool/platform/input_file.h"
 #include "stubtool/platform/mapped_input.h"
 
+namespace stubtool {
+
 namespace {
 
 struct InspectArguments {
@@ -64,16 +66,26 @@ bool ParseArguments(int argc, char** argv, InspectArguments& arguments) {
            (arguments.check || (!arguments.product && arguments.nameCodePage == 0));
 }
 
+// The image, and for --check its headers as the checks take them.
+pe::Status ReadImage(const InspectArguments& arguments, ImageView file, PeImage& image,
+                     pe::PeHeaders& headers) {
+    pe::Status read = ReadPeImage(file, image);
+    if (!read || !arguments.check) {
+        return read;
+    }
+    return pe::ReadPeHeaders(file, headers);
+}
+
 // The violations of --check; false, with a message, when the file cannot be opened. The
 // checksum sums every byte, so they are read a piece at a time: summed through the mapping,
 // a stub of any size would all become resident.
 bool Check(const InspectArguments& arguments, const InspectModel& model,
            const pe::PeHeaders& headers, std::vector<Violation>& violations) {
     InputFile bytes;
-    std::string reason;
-    if (!bytes.Open(std::filesystem::u8path(arguments.path), reason)) {
+    const pe::Status opened = bytes.Open(std::filesystem::u8path(arguments.path));
+    if (!opened) {
         std::fprintf(stderr, "stubtool inspect: cannot read %s: %s\n", arguments.path.c_str(),
-                     reason.c_str());
+                     opened.sentence().c_str());
         return false;
     }
     const CheckScope scope = arguments.product ? CheckScope::ProductStub : CheckScope::AnyStub;
@@ -114,21 +126,22 @@ int RunInspectCommand(int argc, char** argv) {
     }
     // Mapped, not read: the reports look at headers and names, never at the payload's bytes.
     MappedInput input;
-    std::string reason;
-    if (!input.Open(std::filesystem::u8path(arguments.path), reason)) {
+    const pe::Status mapped = input.Open(std::filesystem::u8path(arguments.path));
+    if (!mapped) {
         std::fprintf(stderr, "stubtool inspect: cannot read %s: %s\n", arguments.path.c_str(),
-                     reason.c_str());
+                     mapped.sentence().c_str());
         return kExitFailure;
     }
     const ImageView file = input.View();
     PeImage image;
     pe::PeHeaders headers; // for --check alone
-    std::string error;
-    if (!ReadPeImage(file, image, error) ||
-        (arguments.check && !pe::ReadPeHeaders(file, headers, error))) {
+    const pe::Status read = ReadImage(arguments, file, image, headers);
+    if (!read) {
         std::fprintf(stderr, "stubtool inspect: %s is not a PE32 or PE32+ image: %s\n",
-                     arguments.path.c_str(), error.c_str());
+                     arguments.path.c_str(), read.sentence().c_str());
         return kExitFailure;
     }
     return Report(arguments, file, image, headers);
 }
+
+} // namespace stubtool

@@ -2,5 +2,5 @@
 #include "stubtool/commands/commands.h"
 
 int main(int argc, char** argv) {
-    return RunStubtool(argc, argv);
+    return stubtool::RunStubtool(argc, argv);
 }

@@ -10,6 +10,7 @@
 
 #include "stubtool/commands/commands.h"
 
+namespace stubtool {
 namespace {
 
 // A lone surrogate has no UTF-8 form: such an argument is refused, not altered.
@@ -51,15 +52,16 @@ class Utf8Console {
 };
 
 } // namespace
+} // namespace stubtool
 
 int wmain(int argc, wchar_t** argv) {
     // No "\n" to "\r\n" translation: the output is the same bytes on every system.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    const Utf8Console console;
+    const stubtool::Utf8Console console;
     std::vector<std::string> arguments(static_cast<size_t>(argc));
     for (int i = 0; i < argc; ++i) {
-        if (!ToUtf8(argv[i], arguments[static_cast<size_t>(i)])) {
+        if (!stubtool::ToUtf8(argv[i], arguments[static_cast<size_t>(i)])) {
             std::fprintf(stderr, "stubtool: argument %d is not valid UTF-16\n", i);
             return 2;
         }
@@ -69,7 +71,7 @@ int wmain(int argc, wchar_t** argv) {
         pointers.push_back(argument.data());
     }
     pointers.push_back(nullptr);
-    const int code = RunStubtool(argc, pointers.data());
+    const int code = stubtool::RunStubtool(argc, pointers.data());
     std::fflush(stdout);
     std::fflush(stderr);
     return code;

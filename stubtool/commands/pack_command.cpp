@@ -7,6 +7,8 @@
 #include "stubtool/packing/pack.h"
 #include "stubtool/platform/code_page.h"
 
+namespace stubtool {
+
 namespace {
 
 int PackUsage() {
@@ -74,10 +76,12 @@ int RunPackCommand(int argc, char** argv) {
     options.list.warn = [](const std::string& warning) {
         std::fprintf(stderr, "stubtool pack: warning: %s\n", warning.c_str());
     };
-    std::string error;
-    if (!SourceDateEpochFromEnvironment(options.list.sourceDateEpoch, error) ||
-        !PackPayload(options, error)) {
-        std::fprintf(stderr, "stubtool pack: %s\n", error.c_str());
+    pe::Status packed = SourceDateEpochFromEnvironment(options.list.sourceDateEpoch);
+    if (packed) {
+        packed = PackPayload(options);
+    }
+    if (!packed) {
+        std::fprintf(stderr, "stubtool pack: %s\n", packed.sentence().c_str());
         return kExitFailure;
     }
     return 0;
@@ -96,3 +100,5 @@ bool ParsePayloadCommandArguments(int argc, char** argv, PayloadListOptions& lis
     }
     return !list.listPath.empty() && !list.searchDirs.empty();
 }
+
+} // namespace stubtool

@@ -12,6 +12,8 @@
 #include "stubtool/platform/output_sink.h"
 #include "stubtool/tagging/tag_writer.h"
 
+namespace stubtool {
+
 namespace {
 
 struct TagArguments {
@@ -68,9 +70,9 @@ bool IsComplete(const TagArguments& arguments) {
 // Mapped, not read: the tag sits behind the signature, and the headers say where.
 int Show(const std::string& path) {
     MappedInput input;
-    std::string reason;
-    if (!input.Open(std::filesystem::u8path(path), reason)) {
-        return Fail("cannot read " + path + ": " + reason);
+    const pe::Status opened = input.Open(std::filesystem::u8path(path));
+    if (!opened) {
+        return Fail("cannot read " + path + ": " + opened.sentence());
     }
     std::string text;
     if (!ReadTag(input.View(), text)) {
@@ -98,30 +100,33 @@ void WarnAboutOlderWindows(const std::string& text) {
 int Edit(InputFile& input, const TagArguments& arguments) {
     const std::string& path = arguments.operands[0];
     pe::EditPlan plan;
-    const TagRefusal refusal = arguments.action == "set"
+    const pe::Status planned = arguments.action == "set"
                                    ? PlanSetTag(input, arguments.operands[1], plan)
                                    : PlanRemoveTag(input, plan);
-    if (refusal == TagRefusal::Unreadable) {
+    if (planned.fault() == pe::Fault::Unreadable) {
         return Fail("cannot read " + path + ": " + input.ReadError());
     }
-    if (refusal != TagRefusal::None) {
+    if (!planned) {
         return Fail("cannot " + arguments.action + " the tag of " + path + ": " +
-                    DescribeRefusal(refusal));
+                    planned.sentence());
     }
     // Either way through a new file that replaces the destination, with FILE's mode.
     const std::string& destination = arguments.inPlace ? path : arguments.output;
     OutputFile output;
     OutputFileSink sink(output);
-    std::string reason;
-    if (!output.Open(std::filesystem::u8path(destination), std::filesystem::u8path(path), reason)) {
-        return Fail("cannot write " + destination + ": " + reason);
+    const pe::Status opened =
+        output.Open(std::filesystem::u8path(destination), std::filesystem::u8path(path));
+    if (!opened) {
+        return Fail("cannot write " + destination + ": " + opened.sentence());
     }
-    if (!pe::StreamSpans(plan.spans, input, sink, reason)) {
-        return Fail("cannot read " + path + ": " + reason);
+    const pe::Status streamed = pe::StreamSpans(plan.spans, input, sink);
+    if (!streamed) {
+        return Fail("cannot read " + path + ": " + streamed.sentence());
     }
     input.Close();
-    if (!output.Commit(reason)) {
-        return Fail("cannot write " + destination + ": " + reason);
+    const pe::Status committed = output.Commit();
+    if (!committed) {
+        return Fail("cannot write " + destination + ": " + committed.sentence());
     }
     if (arguments.action == "set") {
         WarnAboutOlderWindows(arguments.operands[1]);
@@ -141,9 +146,11 @@ int RunTagCommand(int argc, char** argv) {
         return Show(path);
     }
     InputFile input;
-    std::string reason;
-    if (!input.Open(std::filesystem::u8path(path), reason)) {
-        return Fail("cannot read " + path + ": " + reason);
+    const pe::Status opened = input.Open(std::filesystem::u8path(path));
+    if (!opened) {
+        return Fail("cannot read " + path + ": " + opened.sentence());
     }
     return Edit(input, arguments);
 }
+
+} // namespace stubtool

@@ -22,6 +22,8 @@
 #include "stubtool/inspect/inspect_resources.h"
 #include "stubtool/inspect/inspect_text.h"
 
+namespace stubtool {
+
 using pe::ReadLe16;
 using pe::ReadLe32;
 
@@ -804,3 +806,5 @@ std::vector<Violation> CheckStub(const InspectModel& model, CheckScope scope, un
     CheckPayload(model, scope, nameCodePage, out);
     return out;
 }
+
+} // namespace stubtool

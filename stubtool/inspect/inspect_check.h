@@ -14,6 +14,8 @@
 #include "stub/payload/working_directory.h"
 #include "stubtool/inspect/inspect_model.h"
 
+namespace stubtool {
+
 // Which rules apply: those of any stub, or also those of the product's own stub (the
 // updater program as RT_RCDATA 1001, the setup program as 1038, 44 records in all).
 enum class CheckScope { AnyStub, ProductStub };
@@ -94,3 +96,5 @@ std::string ViolationSentence(const Violation& violation);
 
 // Its kind's stable name for the JSON report: "wrong_string", or the reading problem's.
 const char* ViolationKindName(const Violation& violation);
+
+} // namespace stubtool

@@ -7,6 +7,8 @@
 
 #include "stubtool/inspect/inspect_text.h"
 
+namespace stubtool {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -235,3 +237,5 @@ std::string ComposeJsonReport(const InspectModel& model, const std::string& path
     }
     return report.dump(2, ' ', true) + "\n";
 }
+
+} // namespace stubtool

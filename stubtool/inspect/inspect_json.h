@@ -12,8 +12,12 @@
 #include "stubtool/inspect/inspect_check.h"
 #include "stubtool/inspect/inspect_model.h"
 
+namespace stubtool {
+
 // `path` as the user gave it, UTF-8; with --check, `violations` adds "check" and
 // "violations". Each problem and violation is an object: its "kind", a stable
 // lower_snake_case name, and the "sentence" the text report gives.
 std::string ComposeJsonReport(const InspectModel& model, const std::string& path,
                               const std::vector<Violation>* violations);
+
+} // namespace stubtool

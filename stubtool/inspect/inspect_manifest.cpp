@@ -7,6 +7,8 @@
 #include "stubtool/inspect/inspect_text.h"
 #include "stubtool/inspect/inspect_xml.h"
 
+namespace stubtool {
+
 namespace {
 
 using Violations = std::vector<std::string>;
@@ -140,9 +142,9 @@ std::vector<std::string> CheckManifestText(const uint8_t* data, size_t size) {
         return {"not UTF-8"};
     }
     XmlDocument document;
-    std::string error;
-    if (!ParseXml(text, document, error)) {
-        return {"not well-formed XML: " + ShownText(error, kMaxTextShown)};
+    const pe::Status parsed = ParseXml(text, document);
+    if (!parsed) {
+        return {"not well-formed XML: " + ShownText(parsed.sentence(), kMaxTextShown)};
     }
     Violations out;
     if (!document.encoding.empty() && !EqualsNoCase(document.encoding, "utf-8")) {
@@ -158,3 +160,5 @@ std::vector<std::string> CheckManifestText(const uint8_t* data, size_t size) {
     CompareElement(document.root, expected, expected.name, out);
     return out;
 }
+
+} // namespace stubtool

@@ -8,5 +8,9 @@
 #include <string>
 #include <vector>
 
+namespace stubtool {
+
 // One sentence per way the manifest's bytes break the rule; empty when they keep it.
 std::vector<std::string> CheckManifestText(const uint8_t* data, size_t size);
+
+} // namespace stubtool

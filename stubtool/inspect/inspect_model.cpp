@@ -5,6 +5,8 @@
 
 #include "stubtool/inspect/inspect_text.h"
 
+namespace stubtool {
+
 namespace {
 
 // Orders keys so that a type, language or name is found among thousands at once.
@@ -188,3 +190,5 @@ std::string ShownSentence(std::string_view sentence) {
 const char* KindName(PeKind kind) {
     return kind == PeKind::Pe32Plus ? "PE32+" : "PE32";
 }
+
+} // namespace stubtool

@@ -15,6 +15,8 @@
 #include "stubtool/inspect/inspect_pe.h"
 #include "stubtool/inspect/inspect_resources.h"
 
+namespace stubtool {
+
 // How much the reports say about a file, whatever it holds, so that their size is bounded:
 // a hostile file can list tens of thousands of entries that share one long name.
 // Lists of facts (resources, payload, strings, icon images) show this many entries at most.
@@ -124,3 +126,5 @@ std::string ShownSentence(std::string_view sentence);
 inline size_t Shown(size_t count, size_t limit) {
     return count < limit ? count : limit;
 }
+
+} // namespace stubtool

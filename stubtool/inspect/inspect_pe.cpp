@@ -5,6 +5,8 @@
 
 #include "stubtool/inspect/inspect_text.h"
 
+namespace stubtool {
+
 namespace {
 
 // The part of the directory that `path` has reached after `depth` levels.
@@ -85,11 +87,12 @@ const char* ProblemKindName(ResourceProblem::Kind kind) {
     return "unknown";
 }
 
-bool ReadPeImage(ImageView file, PeImage& image, std::string& error) {
+pe::Status ReadPeImage(ImageView file, PeImage& image) {
     image = PeImage();
     pe::PeHeaders headers;
-    if (!pe::ReadPeHeaders(file, headers, error)) {
-        return false;
+    pe::Status read = pe::ReadPeHeaders(file, headers);
+    if (!read) {
+        return read;
     }
     image.kind = headers.kind;
     image.machine = static_cast<uint16_t>(headers.machine.value);
@@ -98,7 +101,7 @@ bool ReadPeImage(ImageView file, PeImage& image, std::string& error) {
     pe::ResourceTree tree = pe::ReadResourceTree(file, headers);
     image.resources = std::move(tree.resources);
     image.problems = std::move(tree.problems);
-    return true;
+    return pe::Status::Ok();
 }
 
 const char* KnownTypeName(uint16_t id) {
@@ -134,3 +137,5 @@ std::string DescribeResource(const Resource& resource, bool withLanguage) {
     }
     return text;
 }
+
+} // namespace stubtool

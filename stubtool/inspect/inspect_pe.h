@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "pe/outcome.h"
 #include "pe/pe_certificates.h"
 #include "pe/pe_resources.h"
 #include "stub/tag/tag_parser.h"
 #include "stubtool/tagging/reader_field.h"
+
+namespace stubtool {
 
 using pe::CertificateTable;
 using pe::kMaxResourceEntries;
@@ -40,9 +43,9 @@ std::string ProblemSentence(const ResourceProblem& problem);
 // Its kind's stable name for the JSON report: "data_outside_file".
 const char* ProblemKindName(ResourceProblem::Kind kind);
 
-// False, with the reason in `error`, when the bytes are not a PE32 or PE32+ image: no "MZ"
-// or PE signature, an unknown optional header, or headers that do not lie within the file.
-bool ReadPeImage(ImageView file, PeImage& image, std::string& error);
+// NotPeImage, with the reason, when the bytes are not a PE32 or PE32+ image: no "MZ" or PE
+// signature, an unknown optional header, or headers that do not lie within the file.
+pe::Status ReadPeImage(ImageView file, PeImage& image);
 
 // "RT_RCDATA" for a type number that Windows defines, else null.
 const char* KnownTypeName(uint16_t id);
@@ -55,3 +58,5 @@ std::string DescribeKey(const ResourceKey& key);
 
 // "RT_RCDATA 1000", "RT_STRING 459 language 1033": how messages name one resource.
 std::string DescribeResource(const Resource& resource, bool withLanguage = false);
+
+} // namespace stubtool

@@ -6,6 +6,8 @@
 
 #include "stubtool/inspect/inspect_text.h"
 
+namespace stubtool {
+
 namespace {
 
 std::string Line(std::string_view label, const std::string& value) {
@@ -308,3 +310,5 @@ std::string ComposeCheck(const std::vector<Violation>& violations) {
     }
     return text + "check: " + (violations.empty() ? "ok" : "failed") + "\n";
 }
+
+} // namespace stubtool

@@ -8,9 +8,13 @@
 #include "stubtool/inspect/inspect_check.h"
 #include "stubtool/inspect/inspect_model.h"
 
+namespace stubtool {
+
 // The report's lines after the "file:" line.
 std::string ComposeReport(const InspectModel& model);
 
 // `inspect --check`: a "violation:" line for each of the first violations, "and N more
 // violations" for the rest, and the verdict.
 std::string ComposeCheck(const std::vector<Violation>& violations);
+
+} // namespace stubtool

@@ -5,6 +5,8 @@
 
 #include "pe/pe_bytes.h"
 
+namespace stubtool {
+
 using pe::ReadLe16;
 using pe::ReadLe32;
 
@@ -109,3 +111,5 @@ IconImageInfo DecodeIconImage(const uint8_t* data, size_t size) {
     }
     return DecodeDib(data);
 }
+
+} // namespace stubtool

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace stubtool {
+
 // An RT_STRING resource is a block of 16 strings: block B holds IDs (B - 1) * 16 to
 // B * 16 - 1, each stored as a 16-bit length and that many UTF-16 units.
 constexpr uint16_t kStringsPerBlock = 16;
@@ -67,3 +69,5 @@ constexpr uint32_t kBitmapInfoHeaderSize = 40;
 
 // A DIB needs at least the 40-byte BITMAPINFOHEADER; a PNG is told by its signature.
 IconImageInfo DecodeIconImage(const uint8_t* data, size_t size);
+
+} // namespace stubtool

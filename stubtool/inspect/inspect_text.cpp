@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+namespace stubtool {
+
 namespace {
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
@@ -196,3 +198,5 @@ std::string ShownText(std::u16string_view text, size_t limit) {
     const std::u16string_view shown = FirstUnits(text, limit, cut);
     return EscapeForDisplay(Utf16ToUtf8(shown)) + (cut ? std::string(kCutMark) : std::string());
 }
+
+} // namespace stubtool

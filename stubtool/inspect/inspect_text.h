@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace stubtool {
+
 // Appends the UTF-8 form of one code point.
 void AppendUtf8(std::string& out, char32_t code);
 
@@ -45,3 +47,5 @@ std::string ShownText(std::u16string_view text, size_t limit = kMaxNameShown);
 
 // "0x" and lower-case hexadecimal digits, at least `width` of them.
 std::string Hex(uint64_t value, int width = 1);
+
+} // namespace stubtool

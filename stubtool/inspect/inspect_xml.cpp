@@ -6,6 +6,8 @@
 #include "stubtool/inspect/xml_namespaces.h"
 #include "stubtool/inspect/xml_tokens.h"
 
+namespace stubtool {
+
 namespace {
 
 // The document's rules and its tree: what may stand around the root element, and each
@@ -14,10 +16,11 @@ class XmlTreeReader {
   public:
     explicit XmlTreeReader(std::string_view text) : cursor_(text), namespaces_(cursor_) {}
 
-    bool Parse(XmlDocument& document, std::string& error) {
-        const bool parsed = ParseDocument(document);
-        error = cursor_.Error();
-        return parsed;
+    pe::Status Parse(XmlDocument& document) {
+        if (!ParseDocument(document)) {
+            return pe::Status::Fail(cursor_.Error());
+        }
+        return pe::Status::Ok();
     }
 
   private:
@@ -125,7 +128,9 @@ class XmlTreeReader {
 
 } // namespace
 
-bool ParseXml(std::string_view text, XmlDocument& document, std::string& error) {
+pe::Status ParseXml(std::string_view text, XmlDocument& document) {
     document = XmlDocument();
-    return XmlTreeReader(text).Parse(document, error);
+    return XmlTreeReader(text).Parse(document);
 }
+
+} // namespace stubtool

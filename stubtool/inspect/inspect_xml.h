@@ -10,8 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "pe/outcome.h"
 #include "stubtool/inspect/xml_tree.h"
 
-// False, with "line N: what is wrong" in `error`, when the text is not a well-formed
-// document with namespaces as this reader understands it.
-bool ParseXml(std::string_view text, XmlDocument& document, std::string& error);
+namespace stubtool {
+
+// Refused, with "line N: what is wrong", when the text is not a well-formed document with
+// namespaces as this reader understands it.
+pe::Status ParseXml(std::string_view text, XmlDocument& document);
+
+} // namespace stubtool

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace stubtool {
+
 namespace {
 
 // Names in messages are cut to this many characters.
@@ -99,3 +101,5 @@ std::string Shown(std::string_view name) {
     }
     return std::string(name.substr(0, kShownNameLength)) + "...";
 }
+
+} // namespace stubtool

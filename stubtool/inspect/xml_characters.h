@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace stubtool {
+
 inline constexpr std::string_view kXmlUri = "http://www.w3.org/XML/1998/namespace";
 inline constexpr std::string_view kXmlnsUri = "http://www.w3.org/2000/xmlns/";
 
@@ -34,3 +36,5 @@ std::string CodePoint(char32_t code);
 
 // A name as messages show it: cut when long, so any input gives a short message.
 std::string Shown(std::string_view name);
+
+} // namespace stubtool

@@ -4,6 +4,8 @@
 
 #include "stubtool/inspect/xml_characters.h"
 
+namespace stubtool {
+
 bool XmlCursor::LookingAt(std::string_view word) const {
     return text_.size() - at_ >= word.size() && text_.compare(at_, word.size(), word) == 0;
 }
@@ -89,3 +91,5 @@ bool XmlCursor::ReadName(std::string& name, const std::string& where) {
     name = std::string(From(start));
     return true;
 }
+
+} // namespace stubtool

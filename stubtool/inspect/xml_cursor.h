@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace stubtool {
+
 class XmlCursor {
   public:
     explicit XmlCursor(std::string_view text) : text_(text) {}
@@ -45,3 +47,5 @@ class XmlCursor {
     int line_ = 1;
     std::string error_;
 };
+
+} // namespace stubtool

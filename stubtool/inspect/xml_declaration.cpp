@@ -6,6 +6,8 @@
 #include "stubtool/inspect/xml_characters.h"
 #include "stubtool/inspect/xml_tokens.h"
 
+namespace stubtool {
+
 namespace {
 
 const std::string kWhere = "in the XML declaration";
@@ -107,3 +109,5 @@ bool ReadLeadingInstruction(XmlCursor& cursor, std::string& encoding) {
     return target == "xml" ? ReadDeclaration(cursor, encoding)
                            : SkipInstructionBody(cursor, target);
 }
+
+} // namespace stubtool

@@ -4,6 +4,10 @@
 
 #include "stubtool/inspect/xml_cursor.h"
 
+namespace stubtool {
+
 // At "<?" at the start of the document: the XML declaration, whose encoding (if it names
 // one) goes to `encoding`, or any other processing instruction, which is skipped.
 bool ReadLeadingInstruction(XmlCursor& cursor, std::string& encoding);
+
+} // namespace stubtool

@@ -5,6 +5,8 @@
 
 #include "stubtool/inspect/xml_characters.h"
 
+namespace stubtool {
+
 namespace {
 
 bool IsDeclaration(const std::string& name) {
@@ -105,3 +107,5 @@ bool XmlNamespaces::CheckBinding(const std::string& prefix, const std::string& u
     }
     return true;
 }
+
+} // namespace stubtool

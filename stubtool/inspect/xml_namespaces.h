@@ -10,6 +10,8 @@
 #include "stubtool/inspect/xml_tokens.h"
 #include "stubtool/inspect/xml_tree.h"
 
+namespace stubtool {
+
 class XmlNamespaces {
   public:
     // Failures are kept by `cursor`, at its line.
@@ -34,3 +36,5 @@ class XmlNamespaces {
     // Each prefix in force ("" for the default namespace) with its URIs, innermost last.
     std::map<std::string, std::vector<std::string>> bindings_;
 };
+
+} // namespace stubtool

@@ -9,6 +9,8 @@
 #include "stubtool/inspect/inspect_text.h"
 #include "stubtool/inspect/xml_characters.h"
 
+namespace stubtool {
+
 namespace {
 
 // The value of a hexadecimal or decimal digit, or -1.
@@ -245,3 +247,5 @@ bool ReadEndTag(XmlCursor& cursor, const std::string& qualified) {
     cursor.SkipSpaces();
     return cursor.Expect(">", "to close </" + Shown(name));
 }
+
+} // namespace stubtool

@@ -7,6 +7,8 @@
 
 #include "stubtool/inspect/xml_cursor.h"
 
+namespace stubtool {
+
 // An attribute as the start tag gives it: its qualified name, its value read.
 struct RawAttribute {
     std::string name;
@@ -37,3 +39,5 @@ bool ReadStartTag(XmlCursor& cursor, std::string& name, std::vector<RawAttribute
 
 // At "</": the end tag of the element `qualified`.
 bool ReadEndTag(XmlCursor& cursor, const std::string& qualified);
+
+} // namespace stubtool

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace stubtool {
+
 // A name with its prefix resolved: the namespace URI ("" for none) and the local name.
 struct XmlName {
     std::string uri;
@@ -40,3 +42,5 @@ constexpr int kMaxXmlDepth = 64;
 
 // Longer namespace names are refused: every name in a namespace holds a copy of it.
 constexpr size_t kMaxXmlNamespaceLength = 256;
+
+} // namespace stubtool

@@ -7,6 +7,8 @@
 #include "stubtool/platform/file_io.h"
 #include "stubtool/platform/input_file.h"
 
+namespace stubtool {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -17,27 +19,26 @@ struct PackedFile {
     fs::path source;
 };
 
-bool WriteOutputFile(const fs::path& path, const void* bytes, size_t size, std::string& error) {
-    std::string reason;
-    if (WriteWholeFile(path, bytes, size, reason)) {
-        return true;
+pe::Status WriteOutputFile(const fs::path& path, const void* bytes, size_t size) {
+    const pe::Status written = WriteWholeFile(path, bytes, size);
+    if (!written) {
+        return pe::Status::Fail("cannot write \"" + path.u8string() + "\": " + written.sentence());
     }
-    error = "cannot write \"" + path.u8string() + "\": " + reason;
-    return false;
+    return pe::Status::Ok();
 }
 
 // The record of a resolved file, read whole.
-bool PackFile(const PayloadListOptions& options, const PayloadFile& file,
-              std::vector<uint8_t>& record, std::string& error) {
+pe::Status PackFile(const PayloadListOptions& options, const PayloadFile& file,
+                    std::vector<uint8_t>& record) {
     std::vector<uint8_t> data;
-    std::string reason;
-    if (!ReadWholeFile(file.source, data, reason)) {
-        error = Where(options, file.line) + "cannot read " + Quoted(file.source.u8string()) + ": " +
-                reason;
-        return false;
+    const pe::Status read = ReadWholeFile(file.source, data);
+    if (!read) {
+        return pe::Status::Fail(Where(options, file.line) + "cannot read " +
+                                Quoted(file.source.u8string()) + ": " + read.sentence());
     }
     // Name and size were checked when the list was resolved, so the writer accepts them.
-    return WritePayloadRecord(file.name, file.fileTime, data.data(), data.size(), record);
+    WritePayloadRecord(file.name, file.fileTime, data.data(), data.size(), record);
+    return pe::Status::Ok();
 }
 
 std::string RecordFileName(int id) {
@@ -53,50 +54,54 @@ std::string ResourceScript(const fs::path& outDir, const std::vector<PackedFile>
     return script;
 }
 
-bool WriteOutput(const fs::path& outDir, const std::vector<PackedFile>& files, std::string& error) {
+pe::Status WriteOutput(const fs::path& outDir, const std::vector<PackedFile>& files) {
     std::error_code created;
     fs::create_directories(outDir, created);
     if (created) {
-        error = "cannot create \"" + outDir.u8string() + "\": " + created.message();
-        return false;
+        return pe::Status::Fail("cannot create \"" + outDir.u8string() +
+                                "\": " + created.message());
     }
     for (const auto& file : files) {
-        if (!WriteOutputFile(outDir / RecordFileName(file.id), file.record.data(),
-                             file.record.size(), error)) {
-            return false;
+        pe::Status written = WriteOutputFile(outDir / RecordFileName(file.id), file.record.data(),
+                                             file.record.size());
+        if (!written) {
+            return written;
         }
     }
     const std::string script = ResourceScript(outDir, files);
-    return WriteOutputFile(outDir / "payload.rc", script.data(), script.size(), error);
+    return WriteOutputFile(outDir / "payload.rc", script.data(), script.size());
 }
 
 } // namespace
 
-bool PackPayload(const PackOptions& options, std::string& error) {
+pe::Status PackPayload(const PackOptions& options) {
     // The resource script names the records by absolute path inside double quotes.
     const fs::path outDir = fs::absolute(options.outDir).lexically_normal();
     if (outDir.generic_u8string().find('"') != std::string::npos) {
-        error = "output directory " + Quoted(outDir.u8string()) +
-                " holds a double quote, which a resource script cannot name";
-        return false;
+        return pe::Status::Fail("output directory " + Quoted(outDir.u8string()) +
+                                " holds a double quote, which a resource script cannot name");
     }
     std::vector<PayloadFile> resolved;
-    if (!ResolvePayloadList(options.list, resolved, error)) {
-        return false;
+    pe::Status packed = ResolvePayloadList(options.list, resolved);
+    if (!packed) {
+        return packed;
     }
     std::vector<PackedFile> files;
     std::vector<fs::path> sources;
     for (const auto& file : resolved) {
-        PackedFile packed{file.id, {}, file.source};
-        if (!PackFile(options.list, file, packed.record, error)) {
-            return false;
+        PackedFile record{file.id, {}, file.source};
+        packed = PackFile(options.list, file, record.record);
+        if (!packed) {
+            return packed;
         }
-        files.push_back(std::move(packed));
+        files.push_back(std::move(record));
         sources.push_back(file.source);
     }
-    if (!WriteOutput(outDir, files, error)) {
-        return false;
+    packed = WriteOutput(outDir, files);
+    if (!packed || options.depfile.empty()) {
+        return packed;
     }
-    return options.depfile.empty() || WriteDependencyFile(options.depfile, outDir / "payload.rc",
-                                                          options.list, sources, error);
+    return WriteDependencyFile(options.depfile, outDir / "payload.rc", options.list, sources);
 }
+
+} // namespace stubtool

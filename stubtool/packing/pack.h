@@ -2,9 +2,11 @@
 // The packer: turns the files of a payload list into PayloadRecord files and a resource
 // script fragment that gives them RT_RCDATA IDs from 1000 upward in list order.
 #include <filesystem>
-#include <string>
 
+#include "pe/outcome.h"
 #include "stubtool/packing/payload_list.h"
+
+namespace stubtool {
 
 struct PackOptions {
     PayloadListOptions list;
@@ -13,7 +15,9 @@ struct PackOptions {
     std::filesystem::path depfile;
 };
 
-// Writes OUTDIR/<ID>.rec for each entry and OUTDIR/payload.rc. On a refusal returns
-// false with a message in `error` ("LIST:LINE: ..." for a fault of one entry); nothing
-// is written unless every entry is sound.
-bool PackPayload(const PackOptions& options, std::string& error);
+// Writes OUTDIR/<ID>.rec for each entry and OUTDIR/payload.rc. A refusal says why
+// ("LIST:LINE: ..." for a fault of one entry); nothing is written unless every entry is
+// sound.
+pe::Status PackPayload(const PackOptions& options);
+
+} // namespace stubtool

@@ -9,6 +9,8 @@
 #include "stubtool/platform/file_kind.h"
 #include "stubtool/platform/input_file.h"
 
+namespace stubtool {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -18,17 +20,16 @@ namespace {
 constexpr uint64_t kEpochDifferenceSeconds = 11644473600u;
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000u;
 
-bool ReadListEntries(const PayloadListOptions& options, std::vector<ListEntry>& entries,
-                     std::string& error) {
+pe::Status ReadListEntries(const PayloadListOptions& options, std::vector<ListEntry>& entries) {
     std::vector<uint8_t> bytes;
-    std::string reason;
-    if (!ReadWholeFile(options.listPath, bytes, reason)) {
-        error = "cannot read payload list \"" + options.listPath.u8string() + "\": " + reason;
-        return false;
+    const pe::Status read = ReadWholeFile(options.listPath, bytes);
+    if (!read) {
+        return pe::Status::Fail("cannot read payload list \"" + options.listPath.u8string() +
+                                "\": " + read.sentence());
     }
     entries = SplitPayloadList(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    return true;
+    return pe::Status::Ok();
 }
 
 std::string SearchDirList(const PayloadListOptions& options) {
@@ -50,13 +51,11 @@ bool NameAsPath(const std::string& name, fs::path& path) {
     }
 }
 
-bool FindFile(const PayloadListOptions& options, const ListEntry& entry, fs::path& found,
-              std::string& error) {
+pe::Status FindFile(const PayloadListOptions& options, const ListEntry& entry, fs::path& found) {
     fs::path name;
     if (!NameAsPath(entry.name, name)) {
-        error = Where(options, entry.line) + Quoted(entry.name) +
-                " is not UTF-8, so no file here bears it";
-        return false;
+        return pe::Status::Fail(Where(options, entry.line) + Quoted(entry.name) +
+                                " is not UTF-8, so no file here bears it");
     }
     for (const auto& dir : options.searchDirs) {
         const fs::path candidate = dir / name;
@@ -65,65 +64,63 @@ bool FindFile(const PayloadListOptions& options, const ListEntry& entry, fs::pat
             continue;
         }
         if (kind != TargetKind::Regular) {
-            error = Where(options, entry.line) + "cannot read " + Quoted(candidate.u8string()) +
-                    ": " + DescribeRefusedTarget(kind);
-            return false;
+            return pe::Status::Fail(Where(options, entry.line) + "cannot read " +
+                                    Quoted(candidate.u8string()) + ": " +
+                                    DescribeRefusedTarget(kind));
         }
         found = candidate;
-        return true;
+        return pe::Status::Ok();
     }
-    error = Where(options, entry.line) + Quoted(entry.name) +
-            " was not found in the search directories " + SearchDirList(options);
-    return false;
+    return pe::Status::Fail(Where(options, entry.line) + Quoted(entry.name) +
+                            " was not found in the search directories " + SearchDirList(options));
 }
 
-bool FileTimeOf(const PayloadListOptions& options, const ListEntry& entry, const fs::path& path,
-                uint64_t& fileTime, std::string& error) {
+pe::Status FileTimeOf(const PayloadListOptions& options, const ListEntry& entry,
+                      const fs::path& path, uint64_t& fileTime) {
     if (options.sourceDateEpoch) {
         fileTime = FileTimeFromUnixTime(static_cast<int64_t>(*options.sourceDateEpoch), 0);
-        return true;
+        return pe::Status::Ok();
     }
-    std::string reason;
-    if (!LastWriteFileTime(path, fileTime, reason)) {
-        error = Where(options, entry.line) + "cannot read the time of " + Quoted(path.u8string()) +
-                ": " + reason;
-        return false;
+    const pe::Status read = LastWriteFileTime(path, fileTime);
+    if (!read) {
+        return pe::Status::Fail(Where(options, entry.line) + "cannot read the time of " +
+                                Quoted(path.u8string()) + ": " + read.sentence());
     }
-    return true;
+    return pe::Status::Ok();
 }
 
 // The file an admitted entry names, its size and its record's time stamp.
-bool ResolveEntry(const PayloadListOptions& options, const ListEntry& entry, PayloadFile& file,
-                  std::string& error) {
-    if (!FindFile(options, entry, file.source, error)) {
-        return false;
+pe::Status ResolveEntry(const PayloadListOptions& options, const ListEntry& entry,
+                        PayloadFile& file) {
+    pe::Status found = FindFile(options, entry, file.source);
+    if (!found) {
+        return found;
     }
     std::error_code sizeError;
     const uintmax_t size = fs::file_size(file.source, sizeError);
     if (sizeError) {
-        error = Where(options, entry.line) + "cannot read " + Quoted(file.source.u8string()) +
-                ": " + sizeError.message();
-        return false;
+        return pe::Status::Fail(Where(options, entry.line) + "cannot read " +
+                                Quoted(file.source.u8string()) + ": " + sizeError.message());
     }
     if (size > kMaxRecordDataSize) {
-        error = Where(options, entry.line) + Quoted(file.source.u8string()) + " has " +
-                std::to_string(size) + " bytes; a payload record holds at most " +
-                std::to_string(kMaxRecordDataSize);
-        return false;
+        return pe::Status::Fail(Where(options, entry.line) + Quoted(file.source.u8string()) +
+                                " has " + std::to_string(size) +
+                                " bytes; a payload record holds at most " +
+                                std::to_string(kMaxRecordDataSize));
     }
     file.line = entry.line;
     file.name = entry.recordName;
     file.size = size;
-    return FileTimeOf(options, entry, file.source, file.fileTime, error);
+    return FileTimeOf(options, entry, file.source, file.fileTime);
 }
 
 } // namespace
 
-bool ResolvePayloadList(const PayloadListOptions& options, std::vector<PayloadFile>& files,
-                        std::string& error) {
+pe::Status ResolvePayloadList(const PayloadListOptions& options, std::vector<PayloadFile>& files) {
     std::vector<ListEntry> entries;
-    if (!ReadListEntries(options, entries, error)) {
-        return false;
+    pe::Status resolved = ReadListEntries(options, entries);
+    if (!resolved) {
+        return resolved;
     }
     // Each entry is admitted and then found before the next one is looked at, so the first
     // faulty line is the one reported.
@@ -131,12 +128,17 @@ bool ResolvePayloadList(const PayloadListOptions& options, std::vector<PayloadFi
     files.clear();
     for (auto& entry : entries) {
         PayloadFile file;
-        if (!rule.Admit(entry, file.id, error) || !ResolveEntry(options, entry, file, error)) {
-            return false;
+        resolved = rule.Admit(entry, file.id);
+        if (!resolved) {
+            return resolved;
+        }
+        resolved = ResolveEntry(options, entry, file);
+        if (!resolved) {
+            return resolved;
         }
         files.push_back(std::move(file));
     }
-    return true;
+    return pe::Status::Ok();
 }
 
 std::string DependencyRule(const fs::path& target, const fs::path& listPath,
@@ -159,16 +161,16 @@ std::string DependencyRule(const fs::path& target, const fs::path& listPath,
     return rule + "\n";
 }
 
-bool WriteDependencyFile(const fs::path& depfile, const fs::path& target,
-                         const PayloadListOptions& options, const std::vector<fs::path>& sources,
-                         std::string& error) {
+pe::Status WriteDependencyFile(const fs::path& depfile, const fs::path& target,
+                               const PayloadListOptions& options,
+                               const std::vector<fs::path>& sources) {
     const std::string rule = DependencyRule(target, options.listPath, sources);
-    std::string reason;
-    if (WriteWholeFile(depfile, rule.data(), rule.size(), reason)) {
-        return true;
+    const pe::Status written = WriteWholeFile(depfile, rule.data(), rule.size());
+    if (!written) {
+        return pe::Status::Fail("cannot write \"" + depfile.u8string() +
+                                "\": " + written.sentence());
     }
-    error = "cannot write \"" + depfile.u8string() + "\": " + reason;
-    return false;
+    return pe::Status::Ok();
 }
 
 bool ParseSourceDateEpoch(const std::string& text, uint64_t& seconds) {
@@ -187,17 +189,18 @@ bool ParseSourceDateEpoch(const std::string& text, uint64_t& seconds) {
     return true;
 }
 
-bool SourceDateEpochFromEnvironment(std::optional<uint64_t>& seconds, std::string& error) {
+pe::Status SourceDateEpochFromEnvironment(std::optional<uint64_t>& seconds) {
     const char* text = std::getenv("SOURCE_DATE_EPOCH");
     if (text == nullptr) {
-        return true;
+        return pe::Status::Ok();
     }
     uint64_t value = 0;
     if (!ParseSourceDateEpoch(text, value)) {
-        error =
-            std::string("SOURCE_DATE_EPOCH \"") + text + "\" is not a count of seconds since 1970";
-        return false;
+        return pe::Status::Fail(std::string("SOURCE_DATE_EPOCH \"") + text +
+                                "\" is not a count of seconds since 1970");
     }
     seconds = value;
-    return true;
+    return pe::Status::Ok();
 }
+
+} // namespace stubtool

@@ -20,6 +20,8 @@
 #include "stubtool/platform/output_file.h"
 #include "stubtool/platform/output_sink.h"
 
+namespace stubtool {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,21 +52,23 @@ bool HoldsRecords(const std::vector<pe::Resource>& resources) {
     });
 }
 
+pe::Status Refused(TemplateRefusal refusal, const std::string& detail = "") {
+    return pe::Status::Fail(TemplateRefusalText(refusal, detail));
+}
+
 size_t IndexOf(const pe::PeHeaders& headers, const pe::SectionHeader* section) {
     return static_cast<size_t>(section - headers.sections.data());
 }
 
 // Only the relocations may follow the resource section in memory: every other section
 // behind it would move away from the code that addresses it.
-bool FindSectionsBehind(Template& stub, std::string& error) {
+pe::Status FindSectionsBehind(Template& stub) {
     const pe::PeHeaders& headers = stub.image.headers;
     const pe::SectionHeader* relocations =
         headers.SectionAt(headers.Directory(pe::kBaseRelocationDirectory).virtualAddress.value);
     for (size_t i = stub.resourceSection + 1; i < headers.sections.size(); ++i) {
         if (stub.hasRelocations || relocations == nullptr || IndexOf(headers, relocations) != i) {
-            error = TemplateRefusalText(TemplateRefusal::SectionBehindResources,
-                                        headers.sections[i].name);
-            return false;
+            return Refused(TemplateRefusal::SectionBehindResources, headers.sections[i].name);
         }
         stub.hasRelocations = true;
         stub.relocationSection = i;
@@ -74,61 +78,51 @@ bool FindSectionsBehind(Template& stub, std::string& error) {
         const pe::SectionHeader* holder = rva != 0 ? headers.SectionAt(rva) : nullptr;
         if (index != pe::kResourceDirectory && index != pe::kCertificateDirectory &&
             holder != nullptr && IndexOf(headers, holder) == stub.resourceSection) {
-            error =
-                TemplateRefusalText(TemplateRefusal::DirectoryInResources, std::to_string(index));
-            return false;
+            return Refused(TemplateRefusal::DirectoryInResources, std::to_string(index));
         }
     }
-    return true;
+    return pe::Status::Ok();
 }
 
-bool FindResources(ImageView bytes, Template& stub, std::string& error) {
+pe::Status FindResources(ImageView bytes, Template& stub) {
     const pe::PeHeaders& headers = stub.image.headers;
     const pe::ResourceTree tree = pe::ReadResourceTree(bytes, stub.original);
     if (!tree.problems.empty()) {
-        error = TemplateRefusalText(TemplateRefusal::UnreadableResources);
-        return false;
+        return Refused(TemplateRefusal::UnreadableResources);
     }
     if (HoldsRecords(tree.resources)) {
-        error = TemplateRefusalText(TemplateRefusal::HoldsRecords);
-        return false;
+        return Refused(TemplateRefusal::HoldsRecords);
     }
     const uint32_t rva = headers.Directory(pe::kResourceDirectory).virtualAddress.value;
     const pe::SectionHeader* section = rva != 0 ? headers.SectionAt(rva) : nullptr;
     if (section == nullptr || section->virtualAddress.value != rva) {
-        error = TemplateRefusalText(TemplateRefusal::NoResourceSection);
-        return false;
+        return Refused(TemplateRefusal::NoResourceSection);
     }
     stub.resources = tree.resources;
     stub.resourceSection = IndexOf(headers, section);
-    return FindSectionsBehind(stub, error);
+    return FindSectionsBehind(stub);
 }
 
 // The template read once, with its resource section at a page multiple in the file as
 // `align` puts it, so a loader can map the payload from the file.
-bool PrepareTemplate(ImageView bytes, Template& stub, std::string& error) {
+pe::Status PrepareTemplate(ImageView bytes, Template& stub) {
     stub.source = std::make_unique<pe::MemorySource>(bytes);
-    std::string reason;
-    if (!pe::ReadPeHeaders(bytes, stub.original, reason)) {
-        error = TemplateRefusalText(TemplateRefusal::NotPeImage, reason);
-        return false;
+    const pe::Status read = pe::ReadPeHeaders(bytes, stub.original);
+    if (!read) {
+        return Refused(TemplateRefusal::NotPeImage, read.sentence());
     }
     if (stub.original.Directory(pe::kCertificateDirectory).size.value != 0) {
-        error = TemplateRefusalText(TemplateRefusal::Signed);
-        return false;
+        return Refused(TemplateRefusal::Signed);
     }
-    if (pe::OpenImage(*stub.source, stub.image, reason) != pe::ImageRefusal::None) {
-        error = TemplateRefusalText(TemplateRefusal::NotEditable, reason);
-        return false;
+    const pe::Status opened = pe::OpenImage(*stub.source, stub.image);
+    if (!opened) {
+        return Refused(TemplateRefusal::NotEditable, opened.sentence());
     }
-    const pe::AlignRefusal refusal = pe::AlignResourceSection(stub.image, reason);
-    if (refusal != pe::AlignRefusal::None) {
-        error = TemplateRefusalText(TemplateRefusal::NotAlignable,
-                                    pe::DescribeAlignRefusal(refusal) +
-                                        (reason.empty() ? "" : ": " + reason));
-        return false;
+    const pe::Status aligned = pe::AlignResourceSection(stub.image);
+    if (!aligned) {
+        return Refused(TemplateRefusal::NotAlignable, aligned.sentence());
     }
-    return FindResources(bytes, stub, error);
+    return FindResources(bytes, stub);
 }
 
 // A payload file read as the writer asks for its bytes: opened at the first read and closed
@@ -157,11 +151,11 @@ class PayloadFileSource final : public pe::ByteSource {
 
   private:
     bool Open() const {
-        std::string reason;
         file_ = std::make_unique<InputFile>();
-        if (!file_->Open(path_, reason)) {
+        const pe::Status opened = file_->Open(path_);
+        if (!opened) {
             file_.reset();
-            return Fail(reason);
+            return Fail(opened.sentence());
         }
         if (file_->Size() != size_) {
             file_.reset();
@@ -238,14 +232,15 @@ pe::Content ResourceContent(const Template& stub, const std::vector<PayloadPiece
 
 // The new resource section in place of the template's, the relocations free to move behind
 // it, and the layout recomputed.
-bool AttachPieces(Template& stub, const std::vector<PayloadPiece>& pieces,
-                  std::vector<std::unique_ptr<PayloadFileSource>>& files, std::string& error) {
+pe::Status AttachPieces(Template& stub, const std::vector<PayloadPiece>& pieces,
+                        std::vector<std::unique_ptr<PayloadFileSource>>& files) {
     pe::EditableImage& image = stub.image;
     pe::SectionHeader& section = image.headers.sections[stub.resourceSection];
     pe::ResourceLayout layout;
-    if (!pe::PlanResourceSection(Slots(stub, pieces), section.virtualAddress.value, layout,
-                                 error)) {
-        return false;
+    pe::Status planned =
+        pe::PlanResourceSection(Slots(stub, pieces), section.virtualAddress.value, layout);
+    if (!planned) {
+        return planned;
     }
     image.sections[stub.resourceSection] = ResourceContent(stub, pieces, layout, files);
     pe::WriteLe32(image.headerBytes, section.virtualSize.offset, layout.size);
@@ -258,34 +253,40 @@ bool AttachPieces(Template& stub, const std::vector<PayloadPiece>& pieces,
         image.movableDirectories.insert(pe::kBaseRelocationDirectory);
     }
     image.setChecksum = true;
-    std::string reason;
-    if (!pe::LayOut(image, reason)) {
-        error = TemplateRefusalText(TemplateRefusal::UnsoundResult, reason);
-        return false;
+    const pe::Status laidOut = pe::LayOut(image);
+    if (!laidOut) {
+        return Refused(TemplateRefusal::UnsoundResult, laidOut.sentence());
     }
     uint64_t fileSize = image.headerBytes.size();
     for (const pe::Content& content : image.sections) {
         fileSize += content.Size();
     }
     if (fileSize >= kImageLimit || image.headers.sizeOfImage.value >= kImageLimit) {
-        error = "the stub would be " + std::to_string(fileSize) +
-                " bytes; a stub must stay below " + std::to_string(kImageLimit) +
-                " bytes, the least image a loader refuses";
-        return false;
+        return pe::Status::Fail("the stub would be " + std::to_string(fileSize) +
+                                " bytes; a stub must stay below " + std::to_string(kImageLimit) +
+                                " bytes, the least image a loader refuses");
     }
-    return true;
+    return pe::Status::Ok();
 }
 
-bool AttachAndWrite(Template& stub, const std::vector<PayloadPiece>& pieces, const fs::path& output,
-                    const fs::path& modeSource, std::string& error) {
+pe::Status AttachAndWrite(Template& stub, const std::vector<PayloadPiece>& pieces,
+                          const fs::path& output, const fs::path& modeSource) {
     std::vector<std::unique_ptr<PayloadFileSource>> files;
-    if (!AttachPieces(stub, pieces, files, error)) {
-        return false;
+    pe::Status written = AttachPieces(stub, pieces, files);
+    if (!written) {
+        return written;
     }
     OutputFile file;
     OutputFileSink sink(file);
-    return file.Open(output, modeSource, error) && pe::WriteImage(stub.image, sink, error) &&
-           file.Commit(error);
+    written = file.Open(output, modeSource);
+    if (!written) {
+        return written;
+    }
+    written = pe::WriteImage(stub.image, sink);
+    if (!written) {
+        return written;
+    }
+    return file.Commit();
 }
 
 // The bytes the resource section may hold with this template: what keeps the stub below
@@ -308,8 +309,8 @@ uint64_t PayloadRoom(const Template& stub) {
 
 // Refuses, naming the list's line, the first record that would take the stub past the
 // loader's limit.
-bool CheckPayloadFits(const Template& stub, const PayloadListOptions& list,
-                      const std::vector<PayloadFile>& files, std::string& error) {
+pe::Status CheckPayloadFits(const Template& stub, const PayloadListOptions& list,
+                            const std::vector<PayloadFile>& files) {
     const uint64_t room = PayloadRoom(stub);
     uint64_t total = 0;
     for (const pe::Resource& resource : stub.resources) {
@@ -318,23 +319,26 @@ bool CheckPayloadFits(const Template& stub, const PayloadListOptions& list,
     for (const PayloadFile& file : files) {
         total += kRecordOverhead + kRecordHeaderSize + file.name.size() + file.size;
         if (total > room) {
-            error = Where(list, file.line) + "the payload up to \"" + file.name + "\" takes " +
-                    std::to_string(total) + " bytes, more than the " + std::to_string(room) +
-                    " a stub made from this template can hold (a stub must stay below 2 GB)";
-            return false;
+            return pe::Status::Fail(
+                Where(list, file.line) + "the payload up to \"" + file.name + "\" takes " +
+                std::to_string(total) + " bytes, more than the " + std::to_string(room) +
+                " a stub made from this template can hold (a stub must stay below 2 GB)");
         }
     }
-    return true;
+    return pe::Status::Ok();
 }
 
 } // namespace
 
-bool BuildStubFromPieces(const std::vector<uint8_t>& templateImage,
-                         const std::vector<PayloadPiece>& pieces, const fs::path& output,
-                         std::string& error, const fs::path& modeSource) {
+pe::Status BuildStubFromPieces(const std::vector<uint8_t>& templateImage,
+                               const std::vector<PayloadPiece>& pieces, const fs::path& output,
+                               const fs::path& modeSource) {
     Template stub;
-    return PrepareTemplate(ImageView{templateImage.data(), templateImage.size()}, stub, error) &&
-           AttachAndWrite(stub, pieces, output, modeSource, error);
+    pe::Status built = PrepareTemplate(ImageView{templateImage.data(), templateImage.size()}, stub);
+    if (!built) {
+        return built;
+    }
+    return AttachAndWrite(stub, pieces, output, modeSource);
 }
 
 std::vector<PayloadPiece> PiecesOf(const std::vector<PayloadFile>& files) {
@@ -352,27 +356,44 @@ std::vector<PayloadPiece> PiecesOf(const std::vector<PayloadFile>& files) {
     return pieces;
 }
 
-bool BuildStub(const BuildOptions& options, std::string& error) {
-    // Mapped, not read: the writer copies its sections from the mapping as it goes.
-    MappedInput templateImage;
-    std::string reason;
-    if (!templateImage.Open(options.templatePath, reason)) {
-        error = "cannot read template \"" + options.templatePath.u8string() + "\": " + reason;
-        return false;
-    }
+// The stub from the template mapped, its list resolved and checked to fit.
+pe::Status BuildFromTemplate(const BuildOptions& options, ImageView templateImage,
+                             std::vector<PayloadFile>& files) {
     // The template is refused before the list is read: its faults are the cheaper to find.
     Template stub;
+    pe::Status built = PrepareTemplate(templateImage, stub);
+    if (!built) {
+        return built;
+    }
+    built = ResolvePayloadList(options.list, files);
+    if (!built) {
+        return built;
+    }
+    built = CheckPayloadFits(stub, options.list, files);
+    if (!built) {
+        return built;
+    }
+    return AttachAndWrite(stub, PiecesOf(files), options.output, options.templatePath);
+}
+
+pe::Status BuildStub(const BuildOptions& options) {
+    // Mapped, not read: the writer copies its sections from the mapping as it goes.
+    MappedInput templateImage;
+    const pe::Status mapped = templateImage.Open(options.templatePath);
+    if (!mapped) {
+        return pe::Status::Fail("cannot read template \"" + options.templatePath.u8string() +
+                                "\": " + mapped.sentence());
+    }
     std::vector<PayloadFile> files;
-    if (!PrepareTemplate(templateImage.View(), stub, error) ||
-        !ResolvePayloadList(options.list, files, error) ||
-        !CheckPayloadFits(stub, options.list, files, error) ||
-        !AttachAndWrite(stub, PiecesOf(files), options.output, options.templatePath, error)) {
-        return false;
+    pe::Status built = BuildFromTemplate(options, templateImage.View(), files);
+    if (!built || options.depfile.empty()) {
+        return built;
     }
     std::vector<fs::path> sources{options.templatePath};
     for (const PayloadFile& file : files) {
         sources.push_back(file.source);
     }
-    return options.depfile.empty() ||
-           WriteDependencyFile(options.depfile, options.output, options.list, sources, error);
+    return WriteDependencyFile(options.depfile, options.output, options.list, sources);
 }
+
+} // namespace stubtool

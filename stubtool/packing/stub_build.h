@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "pe/byte_span.h"
+#include "pe/outcome.h"
 #include "stubtool/packing/pack.h"
+
+namespace stubtool {
 
 // One payload record to attach: its RT_RCDATA ID and its bytes. They start with bytes held
 // in memory (the record's header and name, or a whole record); the spans that are not held
@@ -24,14 +27,14 @@ struct PayloadPiece {
 
 // Writes `output` (through a new file beside it that is renamed over it at the end): the
 // template with `pieces` attached, laid out anew and checked against the loader's rules.
-// False, with a sentence in `error`, for a template that build refuses (template_refusal.h);
-// for a source that cannot be read or changed its size; for a result too large for an image
-// or one that would break the loader's rules.
+// Refuses, with a sentence, a template that build refuses (template_refusal.h); a source
+// that cannot be read or changed its size; a result too large for an image or one that
+// would break the loader's rules.
 // The result gets the permission bits of `modeSource` when it is given.
-bool BuildStubFromPieces(const std::vector<uint8_t>& templateImage,
-                         const std::vector<PayloadPiece>& pieces,
-                         const std::filesystem::path& output, std::string& error,
-                         const std::filesystem::path& modeSource = std::filesystem::path());
+pe::Status BuildStubFromPieces(const std::vector<uint8_t>& templateImage,
+                               const std::vector<PayloadPiece>& pieces,
+                               const std::filesystem::path& output,
+                               const std::filesystem::path& modeSource = std::filesystem::path());
 
 // One piece per file of a resolved payload list: its record's head and the file behind it.
 std::vector<PayloadPiece> PiecesOf(const std::vector<PayloadFile>& files);
@@ -48,4 +51,6 @@ struct BuildOptions {
 // Reads the list by the packer's rules and makes the stub: one record per entry, RT_RCDATA
 // IDs from 1000 in list order, neutral language. Nothing is written when the list or the
 // template is refused.
-bool BuildStub(const BuildOptions& options, std::string& error);
+pe::Status BuildStub(const BuildOptions& options);
+
+} // namespace stubtool

@@ -4,6 +4,8 @@
 // two together.
 #include <string>
 
+namespace stubtool {
+
 enum class TemplateRefusal {
     NotPeImage,
     Signed,
@@ -61,3 +63,5 @@ inline std::string TemplateRefusalText(TemplateRefusal refusal, const std::strin
     }
     return "";
 }
+
+} // namespace stubtool

@@ -2,6 +2,8 @@
 
 #include "stubtool/platform/code_page_platform.h"
 
+namespace stubtool {
+
 bool IsAnsiCodePage(unsigned codePage) {
     switch (codePage) {
     case 874:
@@ -69,3 +71,5 @@ bool CodePageToUtf8(unsigned codePage, std::string_view bytes, std::string& utf8
     return IsAnsiCodePage(codePage) && DecodeEachCharacter(codePage, bytes, utf8) &&
            ConvertText(codePage, Direction::FromUtf8, utf8, back) && back == bytes;
 }
+
+} // namespace stubtool

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace stubtool {
+
 // The code pages Windows uses as a system's ANSI code page: 874, 932, 936, 949, 950 and
 // 1250 to 1258.
 bool IsAnsiCodePage(unsigned codePage);
@@ -21,3 +23,5 @@ bool Utf8ToCodePage(unsigned codePage, std::string_view utf8, std::string& bytes
 // `bytes` of `codePage` as UTF-8, read as Windows reads a name's bytes: one character at a
 // time, nothing composed. False when they are not text of that code page.
 bool CodePageToUtf8(unsigned codePage, std::string_view bytes, std::string& utf8);
+
+} // namespace stubtool

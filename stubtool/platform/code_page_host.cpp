@@ -6,6 +6,8 @@
 
 #include "stubtool/platform/code_page_platform.h"
 
+namespace stubtool {
+
 namespace {
 
 class Converter {
@@ -53,3 +55,5 @@ bool ConvertText(unsigned codePage, Direction direction, std::string_view in, st
     out = std::move(buffer);
     return true;
 }
+
+} // namespace stubtool

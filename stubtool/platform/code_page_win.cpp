@@ -7,6 +7,8 @@
 
 #include "stubtool/platform/code_page_platform.h"
 
+namespace stubtool {
+
 namespace {
 
 bool ToUtf16(UINT codePage, std::string_view in, std::wstring& wide) {
@@ -55,3 +57,5 @@ bool ConvertText(unsigned codePage, Direction direction, std::string_view in, st
     std::wstring wide;
     return ToUtf16(from, in, wide) && FromUtf16(to, wide, out);
 }
+
+} // namespace stubtool

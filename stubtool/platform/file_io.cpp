@@ -7,6 +7,8 @@
 #include "stubtool/platform/file_kind.h"
 #include "stubtool/platform/output_file.h"
 
+namespace stubtool {
+
 namespace {
 
 // Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01.
@@ -56,9 +58,8 @@ std::string DescribeRefusedTarget(TargetKind kind) {
     return "it is not a regular file";
 }
 
-bool WriteWholeFile(const std::filesystem::path& path, const void* bytes, size_t size,
-                    std::string& reason) {
-    return ReplaceWholeFile(path, {}, bytes, size, reason);
+pe::Status WriteWholeFile(const std::filesystem::path& path, const void* bytes, size_t size) {
+    return ReplaceWholeFile(path, {}, bytes, size);
 }
 
 uint64_t FileTimeFromUnixTime(int64_t seconds, int64_t nanoseconds) {
@@ -69,3 +70,5 @@ uint64_t FileTimeFromUnixTime(int64_t seconds, int64_t nanoseconds) {
     return static_cast<uint64_t>(since1601) * kFileTimeUnitsPerSecond +
            static_cast<uint64_t>(nanoseconds / 100);
 }
+
+} // namespace stubtool

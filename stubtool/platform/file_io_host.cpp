@@ -9,14 +9,15 @@
 #include "stubtool/platform/file_io_platform.h"
 #include "stubtool/platform/file_kind.h"
 
-bool LastWriteFileTime(const std::filesystem::path& path, uint64_t& fileTime, std::string& reason) {
+namespace stubtool {
+
+pe::Status LastWriteFileTime(const std::filesystem::path& path, uint64_t& fileTime) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) {
-        reason = std::strerror(errno);
-        return false;
+        return pe::Status::Fail(std::strerror(errno));
     }
     fileTime = FileTimeFromUnixTime(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
-    return true;
+    return pe::Status::Ok();
 }
 
 TargetKind KindOfMode(unsigned mode) {
@@ -34,3 +35,5 @@ TargetKind KindOfMode(unsigned mode) {
     }
     return S_ISSOCK(mode) ? TargetKind::Socket : TargetKind::Other;
 }
+
+} // namespace stubtool

@@ -8,6 +8,8 @@
 #include "stubtool/platform/file_io_platform.h"
 #include "stubtool/platform/file_kind.h"
 
+namespace stubtool {
+
 std::string SystemMessage(unsigned long error) {
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(
@@ -24,15 +26,14 @@ std::string SystemMessage(unsigned long error) {
     return message.empty() ? "Windows error " + std::to_string(error) : message;
 }
 
-bool LastWriteFileTime(const std::filesystem::path& path, uint64_t& fileTime, std::string& reason) {
+pe::Status LastWriteFileTime(const std::filesystem::path& path, uint64_t& fileTime) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-        reason = SystemMessage(GetLastError());
-        return false;
+        return pe::Status::Fail(SystemMessage(GetLastError()));
     }
     fileTime =
         (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
-    return true;
+    return pe::Status::Ok();
 }
 
 TargetKind KindOfHandle(void* file) {
@@ -53,3 +54,5 @@ TargetKind KindOfHandle(void* file) {
     return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? TargetKind::Directory
                                                                           : TargetKind::Regular;
 }
+
+} // namespace stubtool

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+namespace stubtool {
+
 enum class TargetKind { Missing, Regular, Directory, Device, Fifo, Socket, Other };
 
 // Why a file of this kind is refused, as the end of a sentence ("it is a FIFO, not a
@@ -19,3 +21,5 @@ TargetKind KindOfHandle(void* handle);
 // What a stat mode says.
 TargetKind KindOfMode(unsigned mode);
 #endif
+
+} // namespace stubtool

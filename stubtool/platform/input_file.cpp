@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace stubtool {
+
 bool InputFile::Read(uint64_t offset, uint8_t* out, size_t size) const {
     if (offset > size_ || size > size_ - offset) {
         error_ = "a read past the end of the file";
@@ -23,20 +25,20 @@ bool InputFile::Read(uint64_t offset, uint8_t* out, size_t size) const {
     return true;
 }
 
-bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes,
-                   std::string& reason) {
+pe::Status ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes) {
     InputFile file;
-    if (!file.Open(path, reason)) {
-        return false;
+    pe::Status opened = file.Open(path);
+    if (!opened) {
+        return opened;
     }
     if (file.Size() > SIZE_MAX) {
-        reason = "it is too large to be read into memory";
-        return false;
+        return pe::Status::Fail("it is too large to be read into memory");
     }
     bytes.resize(static_cast<size_t>(file.Size()));
     if (!file.Read(0, bytes.data(), bytes.size())) {
-        reason = file.ReadError();
-        return false;
+        return pe::Status::Fail(pe::Fault::Unreadable, file.ReadError());
     }
-    return true;
+    return pe::Status::Ok();
 }
+
+} // namespace stubtool

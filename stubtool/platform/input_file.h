@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "pe/outcome.h"
 #include "pe/pe_bytes.h"
+
+namespace stubtool {
 
 class InputFile final : public pe::ByteSource {
   public:
@@ -19,10 +22,10 @@ class InputFile final : public pe::ByteSource {
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile() override;
 
-    // False, with the reason as the end of a sentence ("it is a FIFO, not a regular file",
+    // Refused, with the reason as the end of a sentence ("it is a FIFO, not a regular file",
     // or the system's words), when the file cannot be opened or is not a regular file. Its
     // size is taken now.
-    bool Open(const std::filesystem::path& path, std::string& reason);
+    pe::Status Open(const std::filesystem::path& path);
 
     uint64_t Size() const override { return size_; }
     bool Read(uint64_t offset, uint8_t* out, size_t size) const override;
@@ -46,5 +49,6 @@ class InputFile final : public pe::ByteSource {
 };
 
 // Every byte of a regular file, read through an InputFile.
-bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes,
-                   std::string& reason);
+pe::Status ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes);
+
+} // namespace stubtool

@@ -10,11 +10,18 @@
 #include "stubtool/platform/file_kind.h"
 #include "stubtool/platform/input_file.h"
 
+namespace stubtool {
+
 namespace {
 
-// Empty when `status` is a regular file's; else why it is refused.
-std::string Refusal(const struct stat& status) {
-    return DescribeRefusedTarget(KindOfMode(status.st_mode));
+// Fine when `status` is a regular file's; else why it is refused.
+pe::Status Admit(const struct stat& status) {
+    const std::string refusal = DescribeRefusedTarget(KindOfMode(status.st_mode));
+    return refusal.empty() ? pe::Status::Ok() : pe::Status::Fail(refusal);
+}
+
+pe::Status SystemFailure() {
+    return pe::Status::Fail(std::strerror(errno));
 }
 
 } // namespace
@@ -30,35 +37,28 @@ void InputFile::Close() {
     }
 }
 
-bool InputFile::Open(const std::filesystem::path& path, std::string& reason) {
+pe::Status InputFile::Open(const std::filesystem::path& path) {
     Close();
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) {
-        reason = std::strerror(errno);
-        return false;
+        return SystemFailure();
     }
-    reason = Refusal(status);
-    if (!reason.empty()) {
-        return false;
+    pe::Status admitted = Admit(status);
+    if (!admitted) {
+        return admitted;
     }
     const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0) {
-        reason = std::strerror(errno);
-        return false;
+        return SystemFailure();
     }
     handle_ = descriptor;
-    if (fstat(descriptor, &status) != 0) {
-        reason = std::strerror(errno);
+    admitted = fstat(descriptor, &status) == 0 ? Admit(status) : SystemFailure();
+    if (!admitted) {
         Close();
-        return false;
-    }
-    reason = Refusal(status);
-    if (!reason.empty()) {
-        Close();
-        return false;
+        return admitted;
     }
     size_ = static_cast<uint64_t>(status.st_size);
-    return true;
+    return pe::Status::Ok();
 }
 
 int64_t InputFile::ReadSome(uint64_t offset, uint8_t* out, size_t size) const {
@@ -73,3 +73,5 @@ int64_t InputFile::ReadSome(uint64_t offset, uint8_t* out, size_t size) const {
         }
     }
 }
+
+} // namespace stubtool

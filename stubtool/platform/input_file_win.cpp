@@ -7,6 +7,8 @@
 #include "stubtool/platform/file_kind.h"
 #include "stubtool/platform/input_file.h"
 
+namespace stubtool {
+
 namespace {
 
 HANDLE AsHandle(intptr_t handle) {
@@ -26,28 +28,27 @@ void InputFile::Close() {
     }
 }
 
-bool InputFile::Open(const std::filesystem::path& path, std::string& reason) {
+pe::Status InputFile::Open(const std::filesystem::path& path) {
     Close();
     // Backup semantics, so that a directory opens and is named for what it is.
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        reason = SystemMessage(GetLastError());
-        return false;
+        return pe::Status::Fail(SystemMessage(GetLastError()));
     }
     handle_ = reinterpret_cast<intptr_t>(file);
-    reason = DescribeRefusedTarget(KindOfHandle(file));
+    std::string reason = DescribeRefusedTarget(KindOfHandle(file));
     LARGE_INTEGER size{};
     if (reason.empty() && !GetFileSizeEx(file, &size)) {
         reason = SystemMessage(GetLastError());
     }
     if (!reason.empty()) {
         Close();
-        return false;
+        return pe::Status::Fail(reason);
     }
     size_ = static_cast<uint64_t>(size.QuadPart);
-    return true;
+    return pe::Status::Ok();
 }
 
 int64_t InputFile::ReadSome(uint64_t offset, uint8_t* out, size_t size) const {
@@ -66,3 +67,5 @@ int64_t InputFile::ReadSome(uint64_t offset, uint8_t* out, size_t size) const {
     }
     return got;
 }
+
+} // namespace stubtool

@@ -3,9 +3,11 @@
 // `inspect` and `tag show` read the headers and names of a stub of any size in little
 // memory. A file that shrinks while it is mapped ends the run with a message and exit code 1.
 #include <filesystem>
-#include <string>
 
+#include "pe/outcome.h"
 #include "stub/common/image_view.h"
+
+namespace stubtool {
 
 class MappedInput {
   public:
@@ -14,12 +16,14 @@ class MappedInput {
     MappedInput& operator=(const MappedInput&) = delete;
     ~MappedInput();
 
-    // False, with the reason in `reason`, when the file cannot be opened (the reasons of
-    // InputFile) or mapped. An empty file gives an empty view: no bytes, no mapping.
-    bool Open(const std::filesystem::path& path, std::string& reason);
+    // Refused, with the reason, when the file cannot be opened (the reasons of InputFile) or
+    // mapped. An empty file gives an empty view: no bytes, no mapping.
+    pe::Status Open(const std::filesystem::path& path);
 
     ImageView View() const { return view_; }
 
   private:
     ImageView view_;
 };
+
+} // namespace stubtool

@@ -15,6 +15,8 @@
 #include "stubtool/platform/mapped_input.h"
 #include "stubtool/platform/output_file.h"
 
+namespace stubtool {
+
 namespace {
 
 // The live mapping the handler speaks for: stubtool holds one at a time.
@@ -60,21 +62,19 @@ void UnwatchMapping(ImageView view) {
     g_mappedBegin.compare_exchange_strong(expected, nullptr);
 }
 
-bool MapDescriptor(int descriptor, uint64_t size, ImageView& view, std::string& reason) {
+pe::Status MapDescriptor(int descriptor, uint64_t size, ImageView& view) {
     if (size > SIZE_MAX) {
-        reason = std::strerror(EFBIG);
-        return false;
+        return pe::Status::Fail(std::strerror(EFBIG));
     }
     if (size == 0) {
-        return true;
+        return pe::Status::Ok();
     }
     void* mapped = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, descriptor, 0);
     if (mapped == MAP_FAILED) {
-        reason = std::strerror(errno);
-        return false;
+        return pe::Status::Fail(std::strerror(errno));
     }
     view = ImageView{static_cast<const uint8_t*>(mapped), static_cast<size_t>(size)};
-    return true;
+    return pe::Status::Ok();
 }
 
 } // namespace
@@ -88,14 +88,20 @@ MappedInput::~MappedInput() {
 
 // Opened as every input is, so that only a regular file is mapped; the mapping outlives the
 // descriptor.
-bool MappedInput::Open(const std::filesystem::path& path, std::string& reason) {
+pe::Status MappedInput::Open(const std::filesystem::path& path) {
     InputFile file;
-    if (!file.Open(path, reason) ||
-        !MapDescriptor(static_cast<int>(file.Handle()), file.Size(), view_, reason)) {
-        return false;
+    pe::Status mapped = file.Open(path);
+    if (!mapped) {
+        return mapped;
+    }
+    mapped = MapDescriptor(static_cast<int>(file.Handle()), file.Size(), view_);
+    if (!mapped) {
+        return mapped;
     }
     if (view_.data != nullptr) {
         WatchMapping(path, view_);
     }
-    return true;
+    return pe::Status::Ok();
 }
+
+} // namespace stubtool

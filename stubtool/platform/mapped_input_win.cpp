@@ -8,6 +8,8 @@
 #include "stubtool/platform/input_file.h"
 #include "stubtool/platform/mapped_input.h"
 
+namespace stubtool {
+
 namespace {
 
 std::string MappingFailure(uint64_t size, DWORD error) {
@@ -20,19 +22,18 @@ std::string MappingFailure(uint64_t size, DWORD error) {
     return reason;
 }
 
-bool MapHandle(HANDLE file, ImageView& view, std::string& reason) {
+pe::Status MapHandle(HANDLE file, ImageView& view) {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file, &size)) {
-        reason = "its size cannot be read (Windows error " + std::to_string(GetLastError()) + ")";
-        return false;
+        return pe::Status::Fail("its size cannot be read (Windows error " +
+                                std::to_string(GetLastError()) + ")");
     }
     const auto bytes = static_cast<uint64_t>(size.QuadPart);
     if (bytes == 0) {
-        return true; // a file mapping of an empty file cannot be made
+        return pe::Status::Ok(); // a file mapping of an empty file cannot be made
     }
     if (bytes > SIZE_MAX) {
-        reason = MappingFailure(bytes, ERROR_NOT_ENOUGH_MEMORY);
-        return false;
+        return pe::Status::Fail(MappingFailure(bytes, ERROR_NOT_ENOUGH_MEMORY));
     }
     HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
     const void* mapped =
@@ -42,11 +43,10 @@ bool MapHandle(HANDLE file, ImageView& view, std::string& reason) {
         CloseHandle(mapping); // the view keeps the mapping alive
     }
     if (mapped == nullptr) {
-        reason = MappingFailure(bytes, error);
-        return false;
+        return pe::Status::Fail(MappingFailure(bytes, error));
     }
     view = ImageView{static_cast<const uint8_t*>(mapped), static_cast<size_t>(bytes)};
-    return true;
+    return pe::Status::Ok();
 }
 
 } // namespace
@@ -60,8 +60,13 @@ MappedInput::~MappedInput() {
 // Opened as every input is, so that only a regular file is mapped; the view outlives the
 // file's handle. Windows refuses to cut a file short while a view of it exists
 // (ERROR_USER_MAPPED_FILE), so a mapped file cannot shrink under the reader here.
-bool MappedInput::Open(const std::filesystem::path& path, std::string& reason) {
+pe::Status MappedInput::Open(const std::filesystem::path& path) {
     InputFile file;
-    return file.Open(path, reason) &&
-           MapHandle(reinterpret_cast<HANDLE>(file.Handle()), view_, reason);
+    pe::Status opened = file.Open(path);
+    if (!opened) {
+        return opened;
+    }
+    return MapHandle(reinterpret_cast<HANDLE>(file.Handle()), view_);
 }
+
+} // namespace stubtool

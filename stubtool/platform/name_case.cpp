@@ -2,6 +2,8 @@
 
 #include "stubtool/platform/name_case_platform.h"
 
+namespace stubtool {
+
 namespace {
 
 // The number of continuation bytes a UTF-8 lead byte announces, or -1 for no lead byte.
@@ -64,3 +66,5 @@ std::u16string NtfsNameKey(std::string_view utf8) {
     }
     return key;
 }
+
+} // namespace stubtool

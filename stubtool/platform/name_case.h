@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace stubtool {
+
 // The key under which NTFS finds the file named by `utf8`. Bytes that are no UTF-8 count
 // as units of their own, so a damaged name still compares with the others.
 std::u16string NtfsNameKey(std::string_view utf8);
+
+} // namespace stubtool

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace stubtool {
+
 std::string TemporaryFileName(uint64_t token) {
     char name[40];
     std::snprintf(name, sizeof(name), ".stubtool-%016llx-new",
@@ -9,9 +11,19 @@ std::string TemporaryFileName(uint64_t token) {
     return name;
 }
 
-bool ReplaceWholeFile(const std::filesystem::path& target, const std::filesystem::path& modeSource,
-                      const void* bytes, size_t size, std::string& error) {
+pe::Status ReplaceWholeFile(const std::filesystem::path& target,
+                            const std::filesystem::path& modeSource, const void* bytes,
+                            size_t size) {
     OutputFile file;
-    return file.Open(target, modeSource, error) && file.Write(bytes, size, error) &&
-           file.Commit(error);
+    pe::Status written = file.Open(target, modeSource);
+    if (!written) {
+        return written;
+    }
+    written = file.Write(bytes, size);
+    if (!written) {
+        return written;
+    }
+    return file.Commit();
 }
+
+} // namespace stubtool

@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <string>
 
+#include "pe/outcome.h"
 #include "stubtool/platform/file_kind.h"
+
+namespace stubtool {
 
 // The name of the new file beside a target, from a token that differs per try: it starts
 // with '.' and ends in "-new", so neither the download server nor a glob for "*.exe"
@@ -27,19 +30,18 @@ class OutputFile {
     // Not committed: the new file is closed and removed.
     ~OutputFile();
 
-    // Refuses (false, and the reason in `error`) a target that is not a regular file or
-    // missing, and creates the new file beside the final target. Natively the result gets
-    // the permission bits of `modeSource` when it is given (the template, or the input
-    // file that is edited), else the existing target's, else a new file's default; on
-    // Windows it gets a new file's access rights.
-    bool Open(const std::filesystem::path& target, const std::filesystem::path& modeSource,
-              std::string& error);
+    // Refuses, with the reason, a target that is not a regular file or missing, and creates
+    // the new file beside the final target. Natively the result gets the permission bits of
+    // `modeSource` when it is given (the template, or the input file that is edited), else
+    // the existing target's, else a new file's default; on Windows it gets a new file's
+    // access rights.
+    pe::Status Open(const std::filesystem::path& target, const std::filesystem::path& modeSource);
     // At the end of what was written so far.
-    bool Write(const void* bytes, size_t size, std::string& error);
+    pe::Status Write(const void* bytes, size_t size);
     // At `offset`, over bytes already written; the next Write still goes to the end.
-    bool WriteAt(uint64_t offset, const void* bytes, size_t size, std::string& error);
+    pe::Status WriteAt(uint64_t offset, const void* bytes, size_t size);
     // Flushes the bytes to the disk, closes the new file and renames it over the target.
-    bool Commit(std::string& error);
+    pe::Status Commit();
 
   private:
     void Discard();
@@ -59,5 +61,8 @@ void RemoveLiveOutputFiles();
 #endif
 
 // Writes `size` bytes to `target` through an OutputFile (modeSource as Open takes it).
-bool ReplaceWholeFile(const std::filesystem::path& target, const std::filesystem::path& modeSource,
-                      const void* bytes, size_t size, std::string& error);
+pe::Status ReplaceWholeFile(const std::filesystem::path& target,
+                            const std::filesystem::path& modeSource, const void* bytes,
+                            size_t size);
+
+} // namespace stubtool

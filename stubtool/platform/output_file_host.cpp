@@ -14,6 +14,8 @@
 
 #include "stubtool/platform/output_file.h"
 
+namespace stubtool {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -114,38 +116,39 @@ struct FinalTarget {
     mode_t mode = 0;
 };
 
+pe::Status SystemFailure(int error) {
+    return pe::Status::Fail(std::strerror(error));
+}
+
 // Follows symbolic links from `target` to what they end in, which may be missing.
-bool ResolveTarget(const fs::path& target, FinalTarget& found, std::string& error) {
+pe::Status ResolveTarget(const fs::path& target, FinalTarget& found) {
     fs::path current = target;
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
         struct stat status {};
         if (lstat(current.c_str(), &status) != 0) {
             if (errno != ENOENT) {
-                error = std::strerror(errno);
-                return false;
+                return SystemFailure(errno);
             }
             found = {current, TargetKind::Missing, 0};
-            return true;
+            return pe::Status::Ok();
         }
         if (!S_ISLNK(status.st_mode)) {
             found = {current, KindOfMode(status.st_mode), status.st_mode};
-            return true;
+            return pe::Status::Ok();
         }
         std::error_code readError;
         const fs::path link = fs::read_symlink(current, readError);
         if (readError) {
-            error = readError.message();
-            return false;
+            return pe::Status::Fail(readError.message());
         }
         current = link.is_absolute() ? link : current.parent_path() / link;
     }
-    error = std::strerror(ELOOP);
-    return false;
+    return SystemFailure(ELOOP);
 }
 
 // The permission bits the result gets; none for a new file's default.
-bool ChooseMode(const fs::path& modeSource, const FinalTarget& target, std::optional<mode_t>& mode,
-                std::string& error) {
+pe::Status ChooseMode(const fs::path& modeSource, const FinalTarget& target,
+                      std::optional<mode_t>& mode) {
     // Permission bits only: a stub needs no set-user-ID bit, and a run as root must not
     // hand one on from an input.
     constexpr mode_t kPermissionBits = 0777;
@@ -153,16 +156,15 @@ bool ChooseMode(const fs::path& modeSource, const FinalTarget& target, std::opti
         if (target.kind == TargetKind::Regular) {
             mode = target.mode & kPermissionBits;
         }
-        return true;
+        return pe::Status::Ok();
     }
     struct stat status {};
     if (stat(modeSource.c_str(), &status) != 0) {
-        error =
-            "cannot read the mode of \"" + modeSource.u8string() + "\": " + std::strerror(errno);
-        return false;
+        return pe::Status::Fail("cannot read the mode of \"" + modeSource.u8string() +
+                                "\": " + std::strerror(errno));
     }
     mode = status.st_mode & kPermissionBits;
-    return true;
+    return pe::Status::Ok();
 }
 
 uint64_t NewToken() {
@@ -199,16 +201,20 @@ OutputFile::~OutputFile() {
     Discard();
 }
 
-bool OutputFile::Open(const fs::path& target, const fs::path& modeSource, std::string& error) {
+pe::Status OutputFile::Open(const fs::path& target, const fs::path& modeSource) {
     FinalTarget found;
+    pe::Status opened = ResolveTarget(target, found);
+    if (!opened) {
+        return opened;
+    }
     std::optional<mode_t> mode;
-    if (!ResolveTarget(target, found, error) || !ChooseMode(modeSource, found, mode, error)) {
-        return false;
+    opened = ChooseMode(modeSource, found, mode);
+    if (!opened) {
+        return opened;
     }
     const std::string refusal = DescribeRefusedTarget(found.kind);
     if (!refusal.empty()) {
-        error = refusal;
-        return false;
+        return pe::Status::Fail(refusal);
     }
     InstallHandlerOnce();
     target_ = found.path;
@@ -222,60 +228,54 @@ bool OutputFile::Open(const fs::path& target, const fs::path& modeSource, std::s
         }
     }
     if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
+        return SystemFailure(errno);
     }
     handle_ = fd;
     slot_ = TakeSlot(temporary_.c_str());
     if (slot_ < 0) {
-        error = "more output files are open at once than stubtool keeps track of";
         unlink(temporary_.c_str());
         Discard();
-        return false;
+        return pe::Status::Fail("more output files are open at once than stubtool keeps track of");
     }
     // open() took the umask off the mode; the chosen mode is meant whole.
     if (mode && fchmod(fd, *mode) != 0) {
-        error = std::strerror(errno);
+        const int modeError = errno;
         Discard();
-        return false;
+        return SystemFailure(modeError);
     }
-    return true;
+    return pe::Status::Ok();
 }
 
-bool OutputFile::Write(const void* bytes, size_t size, std::string& error) {
+pe::Status OutputFile::Write(const void* bytes, size_t size) {
     if (!WriteAll(static_cast<int>(handle_), static_cast<const uint8_t*>(bytes), size, {})) {
-        error = std::strerror(errno);
-        return false;
+        return SystemFailure(errno);
     }
-    return true;
+    return pe::Status::Ok();
 }
 
-bool OutputFile::WriteAt(uint64_t offset, const void* bytes, size_t size, std::string& error) {
+pe::Status OutputFile::WriteAt(uint64_t offset, const void* bytes, size_t size) {
     if (!WriteAll(static_cast<int>(handle_), static_cast<const uint8_t*>(bytes), size,
                   static_cast<off_t>(offset))) {
-        error = std::strerror(errno);
-        return false;
+        return SystemFailure(errno);
     }
-    return true;
+    return pe::Status::Ok();
 }
 
-bool OutputFile::Commit(std::string& error) {
+pe::Status OutputFile::Commit() {
     const int fd = static_cast<int>(handle_);
     handle_ = -1;
     const bool flushed = fsync(fd) == 0;
     const int flushError = errno;
     if (close(fd) != 0 || !flushed) {
-        error = std::strerror(flushed ? errno : flushError);
-        return false;
+        return SystemFailure(flushed ? errno : flushError);
     }
     const SignalsHeld held;
     if (rename(temporary_.c_str(), target_.c_str()) != 0) {
-        error = std::strerror(errno);
-        return false;
+        return SystemFailure(errno);
     }
     g_liveFiles[slot_].store(nullptr);
     slot_ = -1;
-    return true;
+    return pe::Status::Ok();
 }
 
 void OutputFile::Discard() {
@@ -291,3 +291,5 @@ void OutputFile::Discard() {
     g_liveFiles[slot_].store(nullptr);
     slot_ = -1;
 }
+
+} // namespace stubtool

@@ -12,6 +12,8 @@
 #include "stubtool/platform/file_io_platform.h"
 #include "stubtool/platform/output_file.h"
 
+namespace stubtool {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -60,20 +62,23 @@ bool IsLink(const fs::path& path) {
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+pe::Status SystemFailure(DWORD error) {
+    return pe::Status::Fail(SystemMessage(error));
+}
+
 // The path a link ends in, from the open file it leads to.
-bool FinalPathOf(HANDLE file, fs::path& path, std::string& error) {
+pe::Status FinalPathOf(HANDLE file, fs::path& path) {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length =
             GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
         if (length == 0) {
-            error = SystemMessage(GetLastError());
-            return false;
+            return SystemFailure(GetLastError());
         }
         if (length < buffer.size()) {
             buffer.resize(length);
             path = buffer;
-            return true;
+            return pe::Status::Ok();
         }
         buffer.resize(length);
     }
@@ -81,28 +86,25 @@ bool FinalPathOf(HANDLE file, fs::path& path, std::string& error) {
 
 // Opens what `target` names, through any link, only to ask what it is: a device name such
 // as NUL or CON opens the device.
-bool ResolveTarget(const fs::path& target, fs::path& finalPath, TargetKind& kind,
-                   std::string& error) {
+pe::Status ResolveTarget(const fs::path& target, fs::path& finalPath, TargetKind& kind) {
     const HANDLE file =
         CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD openError = GetLastError();
         if (openError != ERROR_FILE_NOT_FOUND) {
-            error = SystemMessage(openError);
-            return false;
+            return SystemFailure(openError);
         }
         if (IsLink(target)) {
-            error = "it is a link whose target is missing";
-            return false;
+            return pe::Status::Fail("it is a link whose target is missing");
         }
         finalPath = target;
         kind = TargetKind::Missing;
-        return true;
+        return pe::Status::Ok();
     }
     kind = KindOfHandle(file);
     finalPath = target;
-    const bool resolved = !IsLink(target) || FinalPathOf(file, finalPath, error);
+    pe::Status resolved = IsLink(target) ? FinalPathOf(file, finalPath) : pe::Status::Ok();
     CloseHandle(file);
     return resolved;
 }
@@ -120,40 +122,37 @@ HANDLE Handle(intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
-bool WriteAll(HANDLE file, const uint8_t* bytes, size_t size, std::string& error) {
+pe::Status WriteAll(HANDLE file, const uint8_t* bytes, size_t size) {
     while (size != 0) {
         const DWORD step = static_cast<DWORD>(size < kLargestWrite ? size : kLargestWrite);
         DWORD written = 0;
         if (!WriteFile(file, bytes, step, &written, nullptr) || written == 0) {
-            error = SystemMessage(GetLastError());
-            return false;
+            return SystemFailure(GetLastError());
         }
         bytes += written;
         size -= written;
     }
-    return true;
+    return pe::Status::Ok();
 }
 
-bool MoveTo(HANDLE file, uint64_t offset, std::string& error) {
+pe::Status MoveTo(HANDLE file, uint64_t offset) {
     LARGE_INTEGER position;
     position.QuadPart = static_cast<LONGLONG>(offset);
     if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) {
-        error = SystemMessage(GetLastError());
-        return false;
+        return SystemFailure(GetLastError());
     }
-    return true;
+    return pe::Status::Ok();
 }
 
-bool CurrentPosition(HANDLE file, uint64_t& offset, std::string& error) {
+pe::Status CurrentPosition(HANDLE file, uint64_t& offset) {
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
     LARGE_INTEGER position;
     if (!SetFilePointerEx(file, zero, &position, FILE_CURRENT)) {
-        error = SystemMessage(GetLastError());
-        return false;
+        return SystemFailure(GetLastError());
     }
     offset = static_cast<uint64_t>(position.QuadPart);
-    return true;
+    return pe::Status::Ok();
 }
 
 } // namespace
@@ -162,15 +161,15 @@ OutputFile::~OutputFile() {
     Discard();
 }
 
-bool OutputFile::Open(const fs::path& target, const fs::path&, std::string& error) {
+pe::Status OutputFile::Open(const fs::path& target, const fs::path&) {
     TargetKind kind = TargetKind::Missing;
-    if (!ResolveTarget(target, target_, kind, error)) {
-        return false;
+    pe::Status resolved = ResolveTarget(target, target_, kind);
+    if (!resolved) {
+        return resolved;
     }
     const std::string refusal = DescribeRefusedTarget(kind);
     if (!refusal.empty()) {
-        error = refusal;
-        return false;
+        return pe::Status::Fail(refusal);
     }
     InstallHandlerOnce();
     HANDLE file = INVALID_HANDLE_VALUE;
@@ -182,50 +181,56 @@ bool OutputFile::Open(const fs::path& target, const fs::path&, std::string& erro
         createError = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     }
     if (file == INVALID_HANDLE_VALUE) {
-        error = SystemMessage(createError);
-        return false;
+        return SystemFailure(createError);
     }
     handle_ = reinterpret_cast<intptr_t>(file);
     slot_ = TakeSlot(temporary_.c_str());
     if (slot_ < 0) {
-        error = "more output files are open at once than stubtool keeps track of";
         CloseHandle(file);
         handle_ = -1;
         DeleteFileW(temporary_.c_str());
-        return false;
+        return pe::Status::Fail("more output files are open at once than stubtool keeps track of");
     }
-    return true;
+    return pe::Status::Ok();
 }
 
-bool OutputFile::Write(const void* bytes, size_t size, std::string& error) {
-    return WriteAll(Handle(handle_), static_cast<const uint8_t*>(bytes), size, error);
+pe::Status OutputFile::Write(const void* bytes, size_t size) {
+    return WriteAll(Handle(handle_), static_cast<const uint8_t*>(bytes), size);
 }
 
-bool OutputFile::WriteAt(uint64_t offset, const void* bytes, size_t size, std::string& error) {
+pe::Status OutputFile::WriteAt(uint64_t offset, const void* bytes, size_t size) {
     const HANDLE file = Handle(handle_);
     uint64_t end = 0;
-    return CurrentPosition(file, end, error) && MoveTo(file, offset, error) &&
-           WriteAll(file, static_cast<const uint8_t*>(bytes), size, error) &&
-           MoveTo(file, end, error);
+    pe::Status written = CurrentPosition(file, end);
+    if (!written) {
+        return written;
+    }
+    written = MoveTo(file, offset);
+    if (!written) {
+        return written;
+    }
+    written = WriteAll(file, static_cast<const uint8_t*>(bytes), size);
+    if (!written) {
+        return written;
+    }
+    return MoveTo(file, end);
 }
 
-bool OutputFile::Commit(std::string& error) {
+pe::Status OutputFile::Commit() {
     const HANDLE file = Handle(handle_);
     handle_ = -1;
     const bool flushed = FlushFileBuffers(file) != 0;
     const DWORD flushError = GetLastError();
     if (!CloseHandle(file) || !flushed) {
-        error = SystemMessage(flushed ? GetLastError() : flushError);
-        return false;
+        return SystemFailure(flushed ? GetLastError() : flushError);
     }
     if (!MoveFileExW(temporary_.c_str(), target_.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = SystemMessage(GetLastError());
-        return false;
+        return SystemFailure(GetLastError());
     }
     g_liveFiles[slot_].store(nullptr);
     slot_ = -1;
-    return true;
+    return pe::Status::Ok();
 }
 
 void OutputFile::Discard() {
@@ -240,3 +245,5 @@ void OutputFile::Discard() {
     g_liveFiles[slot_].store(nullptr);
     slot_ = -1;
 }
+
+} // namespace stubtool

@@ -4,16 +4,20 @@
 #include "pe/byte_span.h"
 #include "stubtool/platform/output_file.h"
 
+namespace stubtool {
+
 class OutputFileSink final : public pe::ByteSink {
   public:
     explicit OutputFileSink(OutputFile& file) : file_(file) {}
-    bool Write(const uint8_t* bytes, size_t size, std::string& error) override {
-        return file_.Write(bytes, size, error);
+    pe::Status Write(const uint8_t* bytes, size_t size) override {
+        return file_.Write(bytes, size);
     }
-    bool Patch(uint64_t offset, const uint8_t* bytes, size_t size, std::string& error) override {
-        return file_.WriteAt(offset, bytes, size, error);
+    pe::Status Patch(uint64_t offset, const uint8_t* bytes, size_t size) override {
+        return file_.WriteAt(offset, bytes, size);
     }
 
   private:
     OutputFile& file_;
 };
+
+} // namespace stubtool

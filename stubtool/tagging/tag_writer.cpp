@@ -5,37 +5,40 @@
 
 #include "stubtool/tagging/reader_field.h"
 
+namespace stubtool {
+
 namespace {
 
 // The plan of a tag `text`, or of the image without a tag when there is none.
-TagRefusal PlanEdit(const pe::ByteSource& source, const std::string_view* text,
+pe::Status PlanEdit(const pe::ByteSource& source, const std::string_view* text,
                     pe::EditPlan& plan) {
     pe::SignedLayout layout;
-    const TagRefusal refusal = pe::ReadSignedLayout(source, layout);
-    if (refusal != TagRefusal::None) {
-        return refusal;
+    pe::Status read = pe::ReadSignedLayout(source, layout);
+    if (!read) {
+        return read;
     }
     if (text == nullptr) {
         plan = pe::PlanTagRemoval(layout);
-        return TagRefusal::None;
+        return pe::Status::Ok();
     }
     return pe::PlanTag(layout, *text, plan);
 }
 
 // Applies a plan to the image held in memory, in its place.
-TagRefusal EditInMemory(std::vector<uint8_t>& image, const std::string_view* text) {
+pe::Status EditInMemory(std::vector<uint8_t>& image, const std::string_view* text) {
     const pe::MemorySource source(ImageView{image.data(), image.size()});
     pe::EditPlan plan;
-    const TagRefusal refusal = PlanEdit(source, text, plan);
-    if (refusal != TagRefusal::None) {
-        return refusal;
+    pe::Status edited = PlanEdit(source, text, plan);
+    if (!edited) {
+        return edited;
     }
-    std::vector<uint8_t> edited;
-    if (!pe::ReadSpans(plan.spans, source, edited)) {
-        return TagRefusal::Unreadable;
+    std::vector<uint8_t> bytes;
+    edited = pe::ReadSpans(plan.spans, source, bytes);
+    if (!edited) {
+        return edited;
     }
-    image = std::move(edited);
-    return TagRefusal::None;
+    image = std::move(bytes);
+    return pe::Status::Ok();
 }
 
 } // namespace
@@ -53,25 +56,27 @@ bool ReadTag(ImageView image, std::string& text) {
     return true;
 }
 
-TagRefusal PlanSetTag(const pe::ByteSource& source, std::string_view text, pe::EditPlan& plan) {
-    const TagRefusal textRefusal = CheckTagText(text);
-    return textRefusal != TagRefusal::None ? textRefusal : PlanEdit(source, &text, plan);
+pe::Status PlanSetTag(const pe::ByteSource& source, std::string_view text, pe::EditPlan& plan) {
+    pe::Status checked = pe::CheckTagText(text);
+    return checked ? PlanEdit(source, &text, plan) : checked;
 }
 
-TagRefusal PlanRemoveTag(const pe::ByteSource& source, pe::EditPlan& plan) {
+pe::Status PlanRemoveTag(const pe::ByteSource& source, pe::EditPlan& plan) {
     return PlanEdit(source, nullptr, plan);
 }
 
-TagRefusal SetTag(std::vector<uint8_t>& image, std::string_view text) {
-    const TagRefusal textRefusal = CheckTagText(text);
-    return textRefusal != TagRefusal::None ? textRefusal : EditInMemory(image, &text);
+pe::Status SetTag(std::vector<uint8_t>& image, std::string_view text) {
+    pe::Status checked = pe::CheckTagText(text);
+    return checked ? EditInMemory(image, &text) : checked;
 }
 
-TagRefusal PutTag(std::vector<uint8_t>& image, std::string_view text) {
-    const TagRefusal textRefusal = CheckTagFormat(text);
-    return textRefusal != TagRefusal::None ? textRefusal : EditInMemory(image, &text);
+pe::Status PutTag(std::vector<uint8_t>& image, std::string_view text) {
+    pe::Status checked = pe::CheckTagFormat(text);
+    return checked ? EditInMemory(image, &text) : checked;
 }
 
-TagRefusal RemoveTag(std::vector<uint8_t>& image) {
+pe::Status RemoveTag(std::vector<uint8_t>& image) {
     return EditInMemory(image, nullptr);
 }
+
+} // namespace stubtool

@@ -67,7 +67,7 @@ StubOutcome RunRetagged(Sandbox& sandbox, const std::string& tag) {
     std::string bytes;
     EXPECT_TRUE(e2e::ReadFileBytes(hardening::BuiltStub(L"e2e_stub_tagged.exe"), &bytes));
     std::vector<uint8_t> image(bytes.begin(), bytes.end());
-    EXPECT_EQ(PutTag(image, tag), TagRefusal::None);
+    EXPECT_TRUE(stubtool::PutTag(image, tag).ok());
     const std::wstring stub = sandbox.AppDir() + L"\\e2e_stub_retagged.exe";
     EXPECT_TRUE(e2e::WriteFileBytes(stub, std::string(image.begin(), image.end())));
     return sandbox.Run(stub, e2e::Quoted(stub));

@@ -57,15 +57,14 @@ void RequireSameMemory(const pe::PeHeaders& before, const pe::PeHeaders& after) 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> file(data, data + size);
     std::vector<uint8_t> aligned = file;
-    if (pe::AlignResourceSection(aligned) != pe::AlignRefusal::None) {
+    if (!pe::AlignResourceSection(aligned)) {
         Require(aligned == file);
         return 0;
     }
     pe::PeHeaders before;
     pe::PeHeaders after;
-    std::string error;
-    Require(pe::ReadPeHeaders(ViewOf(file), before, error));
-    Require(pe::ReadPeHeaders(ViewOf(aligned), after, error));
+    Require(pe::ReadPeHeaders(ViewOf(file), before).ok());
+    Require(pe::ReadPeHeaders(ViewOf(aligned), after).ok());
     RequireLoaderRules(aligned, after);
     const pe::SectionHeader* resources =
         after.SectionAt(after.Directory(pe::kResourceDirectory).virtualAddress.value);

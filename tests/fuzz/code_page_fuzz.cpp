@@ -13,6 +13,7 @@
 #include "stubtool/platform/code_page.h"
 #include "tests/fuzz/fuzz_require.h"
 
+namespace stubtool {
 namespace {
 
 constexpr unsigned kCodePages[] = {874,  932,  936,  949, 950, 1250, 1251, 1252, 1253,  1254, 1255,
@@ -60,9 +61,7 @@ void CheckOptionValue(std::string_view bytes) {
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }
@@ -72,4 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckToUtf8(codePage, text);
     CheckOptionValue(text);
     return 0;
+}
+
+} // namespace
+} // namespace stubtool
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return stubtool::TestOneInput(data, size);
 }

@@ -17,6 +17,7 @@
 #include "stubtool/platform/name_case.h"
 #include "tests/fuzz/fuzz_require.h"
 
+namespace stubtool {
 namespace {
 
 constexpr unsigned kCodePages[] = {874,  932,  936,  949,  950,  1250, 1251,
@@ -55,9 +56,7 @@ void CheckRefusal(const PayloadListOptions& options, const ListEntry& entry, siz
     Require(error.size() <= 8 * inputSize + 1024);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }
@@ -74,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::set<std::u16string> names;
     for (ListEntry& entry : entries) {
         int id = 0;
-        std::string error;
-        if (!rule.Admit(entry, id, error)) {
-            CheckRefusal(options, entry, size, error);
+        const pe::Status admitted = rule.Admit(entry, id);
+        if (!admitted) {
+            CheckRefusal(options, entry, size, admitted.sentence());
             return 0;
         }
         Require(id == kFirstPayloadId + static_cast<int>(names.size()));
@@ -84,4 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckAdmitted(options, entry);
     }
     return 0;
+}
+
+} // namespace
+} // namespace stubtool
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return stubtool::TestOneInput(data, size);
 }

@@ -18,6 +18,7 @@
 #include "stubtool/inspect/inspect_pe.h"
 #include "stubtool/inspect/inspect_report.h"
 
+namespace stubtool {
 namespace {
 
 // Far above what a real stub gives, far below what an unbounded report of a hostile file
@@ -71,8 +72,7 @@ void Inspect(const PeImage& image, ImageView file, CertificateField tagField, bo
         CheckJson(model, nullptr);
     }
     pe::PeHeaders headers;
-    std::string error;
-    const bool readable = pe::ReadPeHeaders(file, headers, error);
+    const bool readable = pe::ReadPeHeaders(file, headers).ok();
     const pe::MemorySource bytes(file);
     const ImageFile imageFile{headers, bytes};
     for (CheckScope scope : {CheckScope::AnyStub, CheckScope::ProductStub}) {
@@ -89,16 +89,14 @@ void Inspect(const PeImage& image, ImageView file, CertificateField tagField, bo
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
     // A copy of exactly `size` bytes, so that ASan sees any read past the file's end.
     const std::vector<uint8_t> bytes(data, data + size);
     const ImageView file{bytes.data(), bytes.size()};
     PeImage image;
-    std::string error;
-    if (!ReadPeImage(file, image, error)) {
-        Require(!error.empty());
+    const pe::Status read = ReadPeImage(file, image);
+    if (!read) {
+        Require(read.fault() == pe::Fault::NotPeImage && !read.sentence().empty());
         return 0;
     }
     for (const Resource& resource : image.resources) {
@@ -110,4 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Inspect(image, file, CertificateField::Pe32, true);
     Inspect(image, file, CertificateField::Pe32Plus, false);
     return 0;
+}
+
+} // namespace
+} // namespace stubtool
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return stubtool::TestOneInput(data, size);
 }

@@ -109,8 +109,7 @@ void CheckReadBack(const std::vector<pe::ResourceEntry>& entries,
     const std::vector<uint8_t> image = petest::ImageWithResources(section, rva, plus);
     const ImageView view{image.data(), image.size()};
     pe::PeHeaders headers;
-    std::string error;
-    Require(pe::ReadPeHeaders(view, headers, error));
+    Require(pe::ReadPeHeaders(view, headers).ok());
     const pe::ResourceTree tree = pe::ReadResourceTree(view, headers);
     Require(tree.problems.empty());
     Require(tree.resources.size() == entries.size());
@@ -141,13 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, kMaxDataSize));
     }
     std::vector<uint8_t> section;
-    std::string error;
-    const bool built = pe::BuildResourceSection(entries, rva, section, error);
-    Require(built == !AnyClash(entries));
+    const pe::Status built = pe::BuildResourceSection(entries, rva, section);
+    Require(built.ok() == !AnyClash(entries));
     if (built) {
         CheckReadBack(entries, section, rva, plus);
     } else {
-        Require(!error.empty());
+        Require(!built.sentence().empty());
     }
     return 0;
 }

@@ -136,7 +136,8 @@ void CheckLayout(const std::vector<pe::ByteSpan>& body, const pe::EditPlan& plan
     const std::vector<uint8_t> file = plantest::SmallFile();
     std::vector<uint8_t> planned;
     Require(
-        pe::ReadSpans(plan.spans, pe::MemorySource(ImageView{file.data(), file.size()}), planned));
+        pe::ReadSpans(plan.spans, pe::MemorySource(ImageView{file.data(), file.size()}), planned)
+            .ok());
     std::string expected;
     for (const pe::ByteSpan& piece : body) {
         if (piece.held) {
@@ -195,7 +196,7 @@ void CheckServe(const serve::ContentRequest& request) {
 
 class NoTagRefused final : public serve::TagRules {
   public:
-    std::string Refuse(std::string_view) const override { return {}; }
+    pe::Status Check(std::string_view) const override { return pe::Status::Ok(); }
 };
 
 // The whole decision: the request routed, and a download answered for a stub over the small

@@ -26,6 +26,7 @@
 
 namespace fs = std::filesystem;
 
+namespace stubtool {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -91,8 +92,7 @@ bool SameResource(const pe::Resource& a, const pe::Resource& b) {
 void CheckStub(const Bytes& templateImage, const Bytes& stub,
                const std::vector<PayloadPiece>& pieces) {
     pe::PeHeaders headers;
-    std::string error;
-    Require(pe::ReadPeHeaders(ImageView{stub.data(), stub.size()}, headers, error));
+    Require(pe::ReadPeHeaders(ImageView{stub.data(), stub.size()}, headers).ok());
     Require(headers.checkSum.value == pe::ComputePeChecksum(stub, headers.checkSum.offset));
     RequireLoaderRules(stub, headers);
     const pe::ResourceTree tree =
@@ -100,8 +100,9 @@ void CheckStub(const Bytes& templateImage, const Bytes& stub,
     Require(tree.problems.empty());
 
     pe::PeHeaders templateHeaders;
-    Require(pe::ReadPeHeaders(ImageView{templateImage.data(), templateImage.size()},
-                              templateHeaders, error));
+    Require(
+        pe::ReadPeHeaders(ImageView{templateImage.data(), templateImage.size()}, templateHeaders)
+            .ok());
     const pe::ResourceTree original = pe::ReadResourceTree(
         ImageView{templateImage.data(), templateImage.size()}, templateHeaders);
     for (const pe::Resource& resource : original.resources) {
@@ -119,20 +120,25 @@ void CheckStub(const Bytes& templateImage, const Bytes& stub,
     Require(tree.resources.size() == original.resources.size() + pieces.size());
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<PayloadPiece> pieces = Pieces();
     const Bytes templateImage(data, data + size);
     const fs::path out = WorkDir() / "stub.exe";
-    std::string error;
-    if (!BuildStubFromPieces(templateImage, pieces, out, error)) {
-        Require(!error.empty() && !fs::exists(out));
+    const pe::Status built = BuildStubFromPieces(templateImage, pieces, out);
+    if (!built) {
+        Require(!built.sentence().empty() && !fs::exists(out));
         return 0;
     }
     Bytes stub;
-    Require(ReadWholeFile(out, stub, error));
+    Require(ReadWholeFile(out, stub).ok());
     fs::remove(out);
     CheckStub(templateImage, stub, pieces);
     return 0;
+}
+
+} // namespace
+} // namespace stubtool
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return stubtool::TestOneInput(data, size);
 }

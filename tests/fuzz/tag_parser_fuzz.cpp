@@ -12,6 +12,7 @@
 #include "stub/tag/tag_parser.h"
 #include "stubtool/tagging/tag_writer.h"
 
+namespace stubtool {
 namespace {
 
 void Require(bool condition) {
@@ -56,21 +57,26 @@ void CheckReader(ImageView view, CertificateField field) {
 void CheckWriter(const uint8_t* data, size_t size) {
     std::vector<uint8_t> image(data, data + size);
     const std::string tag = "brand=FUZZ&x=%1";
-    if (SetTag(image, tag) != TagRefusal::None) {
+    if (!SetTag(image, tag)) {
         return;
     }
     std::string read;
     Require(ReadTag(image, read) && read == tag);
-    Require(RemoveTag(image) == TagRefusal::None);
+    Require(RemoveTag(image).ok());
     Require(!ReadTag(image, read));
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
     const ImageView view{data, size};
     CheckReader(view, CertificateField::Pe32);
     CheckReader(view, CertificateField::Pe32Plus);
     CheckWriter(data, size);
     return 0;
+}
+
+} // namespace
+} // namespace stubtool
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return stubtool::TestOneInput(data, size);
 }

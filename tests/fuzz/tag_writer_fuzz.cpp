@@ -13,12 +13,12 @@
 #include "stubtool/tagging/tag_writer.h"
 #include "tests/fuzz/fuzz_require.h"
 
+namespace stubtool {
 namespace {
 
 void CheckSet(const std::vector<uint8_t>& file, const std::string& text) {
     std::vector<uint8_t> tagged = file;
-    const TagRefusal refusal = SetTag(tagged, text);
-    if (refusal != TagRefusal::None) {
+    if (!SetTag(tagged, text)) {
         Require(tagged == file); // a refusal leaves the file as it was
         return;
     }
@@ -26,19 +26,17 @@ void CheckSet(const std::vector<uint8_t>& file, const std::string& text) {
     Require(ReadTag(tagged, read) && read == text);
 
     std::vector<uint8_t> again = tagged;
-    Require(SetTag(again, text) == TagRefusal::None && again == tagged);
+    Require(SetTag(again, text).ok() && again == tagged);
 
     std::vector<uint8_t> removed = tagged;
-    Require(RemoveTag(removed) == TagRefusal::None);
+    Require(RemoveTag(removed).ok());
     Require(!ReadTag(removed, read));
     std::vector<uint8_t> removedFromFile = file;
-    Require(RemoveTag(removedFromFile) == TagRefusal::None);
+    Require(RemoveTag(removedFromFile).ok());
     Require(removed == removedFromFile);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }
@@ -49,4 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadTag(file, shown); // `tag show`
     CheckSet(file, text);
     return 0;
+}
+
+} // namespace
+} // namespace stubtool
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return stubtool::TestOneInput(data, size);
 }

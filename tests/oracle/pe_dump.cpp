@@ -44,9 +44,9 @@ int Dump(const std::string& path) {
                                     std::istreambuf_iterator<char>());
     const ImageView view{file.data(), file.size()};
     pe::PeHeaders headers;
-    std::string error;
-    if (!in || !pe::ReadPeHeaders(view, headers, error)) {
-        std::fprintf(stderr, "pe_dump: %s: %s\n", path.c_str(), error.c_str());
+    const pe::Status read = pe::ReadPeHeaders(view, headers);
+    if (!in || !read) {
+        std::fprintf(stderr, "pe_dump: %s: %s\n", path.c_str(), read.sentence().c_str());
         return 1;
     }
     json out;
@@ -89,10 +89,10 @@ int WriteSample(const std::string& path) {
         {Id(6), Id(7), Id(1033), {10}},
     };
     std::vector<uint8_t> section;
-    std::string error;
     const uint32_t rva = 0x3000;
-    if (!pe::BuildResourceSection(entries, rva, section, error)) {
-        std::fprintf(stderr, "pe_dump: %s\n", error.c_str());
+    const pe::Status built = pe::BuildResourceSection(entries, rva, section);
+    if (!built) {
+        std::fprintf(stderr, "pe_dump: %s\n", built.sentence().c_str());
         return 1;
     }
     const std::vector<uint8_t> image = petest::ImageWithResources(section, rva, false);

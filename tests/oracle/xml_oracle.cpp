@@ -8,6 +8,12 @@
 
 #include "stub/common/ascii_case.h"
 
+using stubtool::ParseXml;
+using stubtool::XmlAttribute;
+using stubtool::XmlDocument;
+using stubtool::XmlElement;
+using stubtool::XmlName;
+
 namespace {
 
 // Between a namespace URI and a local name in the names expat reports: a byte that UTF-8
@@ -152,7 +158,6 @@ std::string CompareWithExpat(std::string_view text, bool accepted, const XmlDocu
 
 std::string CompareOursWithExpat(std::string_view text) {
     XmlDocument document;
-    std::string error;
-    const bool accepted = ParseXml(text, document, error);
+    const bool accepted = ParseXml(text, document).ok();
     return CompareWithExpat(text, accepted, document);
 }

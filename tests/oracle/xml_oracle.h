@@ -12,7 +12,7 @@ struct ExpatReading {
     bool accepted = false;
     std::string error; // "line N: expat's message" when refused
     std::string encoding;
-    XmlElement root;
+    stubtool::XmlElement root;
 };
 
 // `encoding` null: expat takes the encoding from the byte order mark and the declaration.
@@ -20,11 +20,12 @@ ExpatReading ReadWithExpat(std::string_view text, const char* encoding = "UTF-8"
 
 // "{uri}local@line[{uri}local=value](children)"text"", with the bytes of names, values and
 // text escaped, so two trees compare as strings and a difference reads in a message.
-std::string Shape(const XmlElement& element);
+std::string Shape(const stubtool::XmlElement& element);
 
 // Empty when a reader's verdict on `text`, and the document it read when it accepts,
 // agree with expat's; otherwise what differs.
-std::string CompareWithExpat(std::string_view text, bool accepted, const XmlDocument& document);
+std::string CompareWithExpat(std::string_view text, bool accepted,
+                             const stubtool::XmlDocument& document);
 
 // Ours on `text`, compared with expat.
 std::string CompareOursWithExpat(std::string_view text);

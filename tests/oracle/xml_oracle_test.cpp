@@ -12,10 +12,14 @@
 
 namespace {
 
+using stubtool::kMaxXmlDepth;
+using stubtool::kMaxXmlNamespaceLength;
+using stubtool::ParseXml;
+using stubtool::XmlDocument;
+
 bool OursAccepts(const std::string& text) {
     XmlDocument document;
-    std::string error;
-    return ParseXml(text, document, error);
+    return ParseXml(text, document).ok();
 }
 
 std::string Nested(int depth) {
@@ -171,8 +175,8 @@ TEST(XmlOracle, RefusesWhateverExpatRefuses) {
 TEST(XmlOracle, TellsEachDifference) {
     const std::string text = "<?xml version='1.0'?>\n<a xmlns='urn:a' b='1'>\r\n<c/>x</a>";
     XmlDocument document;
-    std::string error;
-    ASSERT_TRUE(ParseXml(text, document, error)) << error;
+    const pe::Status parsed = ParseXml(text, document);
+    ASSERT_TRUE(parsed) << parsed.sentence();
     EXPECT_EQ(Shape(document.root), "{urn:a}a@2[{}b=1]({urn:a}c@3)\"\\x0Ax\"");
     EXPECT_EQ(CompareWithExpat(text, true, document), "");
     EXPECT_EQ(CompareWithExpat(text, false, document), "");

@@ -176,8 +176,8 @@ TEST(ByteSpan, StreamingReadsEachSpanFromItsSource) {
     const Spans spans = {Of(2, 3), Held("-"), OfOther(7, 3), ByteSpan::Zeros(2), Of(0, 1)};
     std::vector<uint8_t> written;
     pe::MemorySink sink(written);
-    std::string error;
-    ASSERT_TRUE(pe::StreamSpans(spans, File(), sink, error)) << error;
+    const pe::Status streamed = pe::StreamSpans(spans, File(), sink);
+    ASSERT_TRUE(streamed) << streamed.sentence();
     EXPECT_EQ(std::string(written.begin(), written.end()), std::string("cde-789\0\0a", 10));
 
     // A span that names no source fails with the list's, one that names a source with its own.
@@ -190,9 +190,9 @@ TEST(ByteSpan, StreamingReadsEachSpanFromItsSource) {
         {{Of(0, 1), ByteSpan::Of(0, 1, &broken)}, File()},
     };
     for (const auto& c : failing) {
-        error.clear();
-        EXPECT_FALSE(pe::StreamSpans(c.spans, c.source, sink, error));
-        EXPECT_EQ(error, "the disk is gone");
+        const pe::Status failed = pe::StreamSpans(c.spans, c.source, sink);
+        EXPECT_EQ(failed.fault(), pe::Fault::Unreadable);
+        EXPECT_EQ(failed.sentence(), "the disk is gone");
         std::vector<uint8_t> read;
         EXPECT_FALSE(pe::ReadSpans(c.spans, c.source, read));
     }
@@ -201,14 +201,14 @@ TEST(ByteSpan, StreamingReadsEachSpanFromItsSource) {
 TEST(ByteSpan, AMemorySinkPatchesOnlyWhatWasWritten) {
     std::vector<uint8_t> written;
     pe::MemorySink sink(written);
-    std::string error;
     const uint8_t bytes[] = {1, 2, 3, 4};
-    ASSERT_TRUE(sink.Write(bytes, sizeof bytes, error));
+    ASSERT_TRUE(sink.Write(bytes, sizeof bytes));
     const uint8_t patch[] = {9, 9};
-    EXPECT_TRUE(sink.Patch(2, patch, sizeof patch, error));
+    EXPECT_TRUE(sink.Patch(2, patch, sizeof patch));
     EXPECT_EQ(written, (std::vector<uint8_t>{1, 2, 9, 9}));
-    EXPECT_FALSE(sink.Patch(3, patch, sizeof patch, error));
-    EXPECT_FALSE(error.empty());
+    const pe::Status outside = sink.Patch(3, patch, sizeof patch);
+    EXPECT_FALSE(outside);
+    EXPECT_FALSE(outside.sentence().empty());
     EXPECT_EQ(written, (std::vector<uint8_t>{1, 2, 9, 9}));
 }
 

@@ -25,27 +25,29 @@ Bytes LoaderImage(int signatureLength = -1) {
     return builder.Build();
 }
 
-// Open, lay out and write: an image laid out as the layout step lays it out comes back as
-// it was.
-Bytes RoundTrip(const Bytes& image, pe::ImageRefusal* refusal, std::string* error) {
+// Open, lay out and write into `out`: an image laid out as the layout step lays it out comes
+// back as it was. What opening it gave.
+pe::Status RoundTrip(const Bytes& image, Bytes& out) {
     const pe::MemorySource source(ImageView{image.data(), image.size()});
     pe::EditableImage editable;
-    *refusal = pe::OpenImage(source, editable, *error);
-    if (*refusal != pe::ImageRefusal::None) {
-        return {};
+    pe::Status opened = pe::OpenImage(source, editable);
+    if (!opened) {
+        return opened;
     }
-    Bytes out;
     pe::MemorySink sink(out);
-    EXPECT_TRUE(pe::LayOut(editable, *error)) << *error;
-    EXPECT_TRUE(pe::WriteImage(editable, sink, *error)) << *error;
-    return out;
+    const pe::Status laidOut = pe::LayOut(editable);
+    EXPECT_TRUE(laidOut) << laidOut.sentence();
+    const pe::Status written = pe::WriteImage(editable, sink);
+    EXPECT_TRUE(written) << written.sentence();
+    return opened;
 }
 
 TEST(EditableImage, WritesBackWhatItRead) {
     const Bytes image = LoaderImage();
-    pe::ImageRefusal refusal;
-    std::string error;
-    EXPECT_EQ(RoundTrip(image, &refusal, &error), image) << error;
+    Bytes out;
+    const pe::Status opened = RoundTrip(image, out);
+    EXPECT_TRUE(opened) << opened.sentence();
+    EXPECT_EQ(out, image);
 }
 
 TEST(EditableImage, RefusesWhatANewLayoutWouldBreak) {
@@ -53,35 +55,32 @@ TEST(EditableImage, RefusesWhatANewLayoutWouldBreak) {
     const struct {
         const char* what;
         std::function<void(Bytes&)> bend;
-        pe::ImageRefusal refusal;
+        pe::Fault fault;
     } cases[] = {
-        {"no MZ header", [](Bytes& image) { image[0] = 'X'; }, pe::ImageRefusal::NotPeImage},
+        {"no MZ header", [](Bytes& image) { image[0] = 'X'; }, pe::Fault::NotPeImage},
         {"raw data past the end", [](Bytes& image) { image.resize(image.size() - 0x200); },
-         pe::ImageRefusal::BadLayout},
+         pe::Fault::BadLayout},
         {"bytes behind the last section", [](Bytes& image) { image.resize(image.size() + 8, 1); },
-         pe::ImageRefusal::BadLayout},
+         pe::Fault::BadLayout},
         {"COFF symbols, found by file offset",
          [](Bytes& image) { PutLe(image, inspecttest::kPeOffset + 12, 0x400, 4); },
-         pe::ImageRefusal::LocatedByOffset},
+         pe::Fault::LocatedByOffset},
         {"SizeOfHeaders short of the section table",
          [&](Bytes& image) { PutLe(image, optional + inspecttest::kSizeOfHeadersField, 0, 4); },
-         pe::ImageRefusal::BadLayout},
+         pe::Fault::BadLayout},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes image = LoaderImage();
         c.bend(image);
-        pe::ImageRefusal refusal;
-        std::string error;
-        RoundTrip(image, &refusal, &error);
-        EXPECT_EQ(refusal, c.refusal);
-        EXPECT_FALSE(error.empty());
+        Bytes out;
+        const pe::Status opened = RoundTrip(image, out);
+        EXPECT_EQ(opened.fault(), c.fault);
+        EXPECT_FALSE(opened.sentence().empty());
     }
     // A signed image holds its certificate table by file offset, which a layout would move.
-    pe::ImageRefusal refusal;
-    std::string error;
-    RoundTrip(LoaderImage(0x100), &refusal, &error);
-    EXPECT_EQ(refusal, pe::ImageRefusal::LocatedByOffset);
+    Bytes out;
+    EXPECT_EQ(RoundTrip(LoaderImage(0x100), out).fault(), pe::Fault::LocatedByOffset);
 }
 
 // The loader maps a file whose first section's raw data starts behind SizeOfHeaders: the
@@ -91,10 +90,9 @@ TEST(EditableImage, TakesAGapBehindTheHeadersIntoThem) {
     const size_t sizeOfHeaders = inspecttest::kPeOffset + 24 + inspecttest::kSizeOfHeadersField;
     PutLe(image, sizeOfHeaders, 0x200, 4);
     image[0x300] = 0xAB;
-    pe::ImageRefusal refusal;
-    std::string error;
-    const Bytes out = RoundTrip(image, &refusal, &error);
-    ASSERT_EQ(refusal, pe::ImageRefusal::None) << error;
+    Bytes out;
+    const pe::Status opened = RoundTrip(image, out);
+    ASSERT_TRUE(opened) << opened.sentence();
     EXPECT_EQ(GetLe32(out, sizeOfHeaders), inspecttest::kSectionFileOffset);
     EXPECT_EQ(out[0x300], 0xAB);
     EXPECT_EQ(out.size(), image.size());
@@ -117,8 +115,7 @@ TEST(CertificateTable, WhereDataDirectoryFourPutsIt) {
         SCOPED_TRACE(signatureLength);
         const Bytes image = LoaderImage(signatureLength);
         pe::PeHeaders headers;
-        std::string error;
-        ASSERT_TRUE(pe::ReadPeHeaders(ImageView{image.data(), image.size()}, headers, error));
+        ASSERT_TRUE(pe::ReadPeHeaders(ImageView{image.data(), image.size()}, headers));
         const pe::CertificateTable table = pe::ReadCertificateTable(headers);
         if (signatureLength < 0) {
             EXPECT_EQ(table.offset, 0u);

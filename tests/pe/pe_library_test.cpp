@@ -31,8 +31,8 @@ ImageView ViewOf(const Bytes& bytes) {
 
 Bytes Build(const std::vector<pe::ResourceEntry>& entries, uint32_t rva) {
     Bytes section;
-    std::string error;
-    EXPECT_TRUE(pe::BuildResourceSection(entries, rva, section, error)) << error;
+    const pe::Status built = pe::BuildResourceSection(entries, rva, section);
+    EXPECT_TRUE(built) << built.sentence();
     return section;
 }
 
@@ -43,8 +43,8 @@ TEST(PeHeaders, FieldsComeWithTheOffsetsThatHoldThem) {
         Bytes image = petest::ImageWithResources(Build({Entry(Id(10), Id(1), {1, 2, 3})}, 0x1000),
                                                  0x1000, plus);
         pe::PeHeaders headers;
-        std::string error;
-        ASSERT_TRUE(pe::ReadPeHeaders(ViewOf(image), headers, error)) << error;
+        const pe::Status read = pe::ReadPeHeaders(ViewOf(image), headers);
+        ASSERT_TRUE(read) << read.sentence();
         EXPECT_EQ(headers.kind, plus ? pe::PeKind::Pe32Plus : pe::PeKind::Pe32);
         EXPECT_EQ(headers.imageBase.value, plus ? 0x140000000u : 0x400000u);
         ASSERT_EQ(headers.sections.size(), 1u);
@@ -62,7 +62,8 @@ TEST(PeHeaders, FieldsComeWithTheOffsetsThatHoldThem) {
             Bytes patched = image;
             patched[offset] ^= 0x11;
             pe::PeHeaders again;
-            ASSERT_TRUE(pe::ReadPeHeaders(ViewOf(patched), again, error)) << error;
+            const pe::Status readAgain = pe::ReadPeHeaders(ViewOf(patched), again);
+            ASSERT_TRUE(readAgain) << readAgain.sentence();
             EXPECT_NE(again.checkSum.value + again.sizeOfImage.value + again.fileAlignment.value +
                           again.subsystem.value + again.directories[4].size.value +
                           again.sections[0].pointerToRawData.value,
@@ -97,9 +98,9 @@ TEST(PeHeaders, RefusesWhatIsNoImage) {
         Bytes image = good;
         image[c.at] = c.value;
         pe::PeHeaders headers;
-        std::string error;
-        EXPECT_FALSE(pe::ReadPeHeaders(ViewOf(image), headers, error)) << c.what;
-        EXPECT_EQ(error, c.error) << c.what;
+        const pe::Status read = pe::ReadPeHeaders(ViewOf(image), headers);
+        EXPECT_EQ(read.fault(), pe::Fault::NotPeImage) << c.what;
+        EXPECT_EQ(read.sentence(), c.error) << c.what;
     }
 }
 
@@ -117,8 +118,8 @@ struct ReadEntry {
 std::vector<ReadEntry> ReadBack(const Bytes& section, uint32_t rva, bool plus = false) {
     const Bytes image = petest::ImageWithResources(section, rva, plus);
     pe::PeHeaders headers;
-    std::string error;
-    EXPECT_TRUE(pe::ReadPeHeaders(ViewOf(image), headers, error)) << error;
+    const pe::Status read = pe::ReadPeHeaders(ViewOf(image), headers);
+    EXPECT_TRUE(read) << read.sentence();
     const pe::ResourceTree tree = pe::ReadResourceTree(ViewOf(image), headers);
     EXPECT_TRUE(tree.problems.empty());
     std::vector<ReadEntry> entries;
@@ -189,13 +190,12 @@ TEST(ResourceWriter, RefusesEntriesTheLoaderCouldNotTellApart) {
     };
     for (const Case& c : cases) {
         Bytes section;
-        std::string error;
-        EXPECT_FALSE(pe::BuildResourceSection(c.entries, 0x1000, section, error)) << c.what;
-        EXPECT_FALSE(error.empty()) << c.what;
+        const pe::Status built = pe::BuildResourceSection(c.entries, 0x1000, section);
+        EXPECT_FALSE(built) << c.what;
+        EXPECT_FALSE(built.sentence().empty()) << c.what;
     }
     Bytes section;
-    std::string error;
-    EXPECT_FALSE(pe::BuildResourceSection({Entry(Id(10), Id(1), {1})}, 0xFFFFFFF0, section, error))
+    EXPECT_FALSE(pe::BuildResourceSection({Entry(Id(10), Id(1), {1})}, 0xFFFFFFF0, section))
         << "a section past the end of the address space";
 }
 

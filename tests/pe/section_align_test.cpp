@@ -19,8 +19,8 @@
 
 namespace {
 
-using pe::AlignRefusal;
 using pe::AlignResourceSection;
+using pe::Fault;
 using pe::kPageSize;
 using Bytes = std::vector<uint8_t>;
 
@@ -211,7 +211,7 @@ TEST(SectionAlign, PutsTheResourceSectionAtAPageMultipleAndKeepsTheImage) {
         const ImageSpec& spec = c.spec;
         const Bytes original = spec.Build();
         Bytes image = original;
-        ASSERT_EQ(AlignResourceSection(image), AlignRefusal::None);
+        ASSERT_TRUE(AlignResourceSection(image).ok());
 
         const size_t resource = spec.IndexOf(spec.resourceSection);
         EXPECT_EQ(spec.Fields(image, resource).rawOffset % kPageSize, 0u);
@@ -252,7 +252,7 @@ TEST(SectionAlign, PutsTheResourceSectionAtAPageMultipleAndKeepsTheImage) {
         EXPECT_EQ(checksum, spec.checksum ? pe::ComputePeChecksum(image, kOptionalHeader + 64) : 0);
 
         Bytes again = image;
-        EXPECT_EQ(AlignResourceSection(again), AlignRefusal::None);
+        EXPECT_TRUE(AlignResourceSection(again).ok());
         EXPECT_EQ(again, image) << "aligning an aligned image changed it";
     }
 }
@@ -287,8 +287,8 @@ TEST(SectionAlign, TakesWhatTheLoaderMapsAndNormalisesIt) {
             image[0x300] = 0xAB; // a byte the loader maps with the headers
         }
         const Bytes original = image;
-        std::string reason;
-        ASSERT_EQ(AlignResourceSection(image, reason), AlignRefusal::None) << reason;
+        const pe::Status aligned = AlignResourceSection(image);
+        ASSERT_TRUE(aligned) << aligned.sentence();
         EXPECT_EQ(GetLe(image, kOptionalHeader + 56), GetLe(c.spec.Build(), kOptionalHeader + 56));
         EXPECT_EQ(GetLe(image, kOptionalHeader + 60) % kFileAlignment, 0u);
         EXPECT_EQ(image[0x300], original[0x300]);
@@ -306,14 +306,14 @@ TEST(SectionAlign, TakesWhatTheLoaderMapsAndNormalisesIt) {
     // One the loader refuses stays refused.
     Bytes short_ = built;
     PutLe(short_, kOptionalHeader + 56, sectionsEnd - 0x1000, 4);
-    EXPECT_EQ(AlignResourceSection(short_), AlignRefusal::BreaksLoaderRules);
+    EXPECT_EQ(AlignResourceSection(short_).fault(), Fault::BreaksLoaderRules);
 }
 
 struct RefusalCase {
     const char* what;
     ImageSpec spec;
     void (*bend)(const ImageSpec&, Bytes&);
-    AlignRefusal refusal;
+    Fault fault;
 };
 
 std::vector<RefusalCase> RefusalCases() {
@@ -326,63 +326,63 @@ std::vector<RefusalCase> RefusalCases() {
     ImageSpec cramped = Laid({{".text", 0x1000, 0x1000, kCode}, {".rsrc", 0x300, 0x400}});
     return {
         {"not an image", stub, [](const ImageSpec&, Bytes& image) { image[0] = 'X'; },
-         AlignRefusal::NotPeImage},
+         Fault::NotPeImage},
         {"a truncated section table", stub,
          [](const ImageSpec& s, Bytes& image) { image.resize(s.SectionHeader(3)); },
-         AlignRefusal::NotPeImage},
+         Fault::NotPeImage},
         {"a certificate table", stub,
          [](const ImageSpec& s, Bytes& image) {
              PutLe(image, s.DirectoryOffset(4), image.size(), 4);
              PutLe(image, s.DirectoryOffset(4) + 4, 8, 4);
          },
-         AlignRefusal::LocatedByOffset},
+         Fault::LocatedByOffset},
         {"a debug directory", stub,
          [](const ImageSpec& s, Bytes& image) {
              PutLe(image, s.DirectoryOffset(6), 0x2000, 4);
              PutLe(image, s.DirectoryOffset(6) + 4, 28, 4);
          },
-         AlignRefusal::LocatedByOffset},
+         Fault::LocatedByOffset},
         {"COFF symbols", stub,
          [](const ImageSpec&, Bytes& image) { PutLe(image, kPeOffset + 12, image.size(), 4); },
-         AlignRefusal::LocatedByOffset},
+         Fault::LocatedByOffset},
         {"section relocations", stub,
          [](const ImageSpec& s, Bytes& image) { PutLe(image, s.SectionHeader(0) + 24, 0x400, 4); },
-         AlignRefusal::LocatedByOffset},
+         Fault::LocatedByOffset},
         {"no resource directory", noResources, [](const ImageSpec&, Bytes&) {},
-         AlignRefusal::NoResourceSection},
+         Fault::NoResourceSection},
         {"sections less than a page apart", pageless, [](const ImageSpec&, Bytes&) {},
-         AlignRefusal::NotPageAligned},
+         Fault::NotPageAligned},
         {"raw data past the end", stub,
          [](const ImageSpec&, Bytes& image) { image.resize(image.size() - 0x200); },
-         AlignRefusal::BadLayout},
+         Fault::BadLayout},
         {"overlapping raw data", stub,
          [](const ImageSpec& s, Bytes& image) { PutLe(image, s.SectionHeader(1) + 20, 0x1E00, 4); },
-         AlignRefusal::BadLayout},
+         Fault::BadLayout},
         {"SizeOfHeaders short of the section table", stub,
          [](const ImageSpec&, Bytes& image) { PutLe(image, kOptionalHeader + 60, 0, 4); },
-         AlignRefusal::BadLayout},
+         Fault::BadLayout},
         {"raw data off the file alignment", stub,
          [](const ImageSpec& s, Bytes& image) { PutLe(image, s.SectionHeader(2) + 20, 0x2210, 4); },
-         AlignRefusal::BadLayout},
+         Fault::BadLayout},
         {"bytes behind the last section", stub,
          [](const ImageSpec&, Bytes& image) { image.insert(image.end(), 0x30, 0xEE); },
-         AlignRefusal::BadLayout},
+         Fault::BadLayout},
         {"a data directory outside every section", stub,
          [](const ImageSpec& s, Bytes& image) {
              PutLe(image, s.DirectoryOffset(1), 0x40000, 4);
              PutLe(image, s.DirectoryOffset(1) + 4, 0x28, 4);
          },
-         AlignRefusal::BreaksLoaderRules},
+         Fault::BreaksLoaderRules},
         {"a gap in memory between two sections", stub,
          [](const ImageSpec& s, Bytes& image) {
              PutLe(image, s.SectionHeader(6) + 12, 0x20000, 4);
          },
-         AlignRefusal::BreaksLoaderRules},
+         Fault::BreaksLoaderRules},
         {"no room in front", cramped,
          [](const ImageSpec& s, Bytes& image) {
              PutLe(image, s.SectionHeader(0) + 12, 0x400, 4); // .text right behind the headers
          },
-         AlignRefusal::NoRoom},
+         Fault::NoRoom},
     };
 }
 
@@ -392,8 +392,9 @@ TEST(SectionAlign, RefusesWhatItCannotMoveSafelyAndLeavesTheFile) {
         Bytes image = c.spec.Build();
         c.bend(c.spec, image);
         const Bytes before = image;
-        std::string reason;
-        EXPECT_EQ(AlignResourceSection(image, reason), c.refusal);
+        const pe::Status aligned = AlignResourceSection(image);
+        const std::string& reason = aligned.sentence();
+        EXPECT_EQ(aligned.fault(), c.fault);
         EXPECT_EQ(image, before);
         // One sentence about the file, no part of it said twice.
         EXPECT_EQ(reason.rfind("the ", 0), 0u) << reason;
@@ -425,7 +426,7 @@ TEST(SectionAlign, CommandWritesTheAlignedFileOrSaysWhyNot) {
                      ("section_align_test." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     Bytes aligned = Laid(StubSections()).Build();
-    ASSERT_EQ(AlignResourceSection(aligned), AlignRefusal::None);
+    ASSERT_TRUE(AlignResourceSection(aligned).ok());
     const Bytes stub = Laid(StubSections()).Build();
     const std::vector<CommandCase> cases = {
         {{"IN", "-o", "OUT"}, stub, 0, ""},
@@ -455,7 +456,7 @@ TEST(SectionAlign, CommandWritesTheAlignedFileOrSaysWhyNot) {
             argv.push_back(word.data());
         }
         testing::internal::CaptureStderr();
-        const int exitCode = RunAlignCommand(static_cast<int>(argv.size()), argv.data());
+        const int exitCode = stubtool::RunAlignCommand(static_cast<int>(argv.size()), argv.data());
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(exitCode, c.exitCode);
         EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
@@ -478,7 +479,7 @@ TEST(SectionAlign, CommandOntoItsInputReplacesTheFileWhole) {
     std::filesystem::create_directories(dir);
     const Bytes stub = Laid(StubSections()).Build();
     Bytes aligned = stub;
-    ASSERT_EQ(AlignResourceSection(aligned), AlignRefusal::None);
+    ASSERT_TRUE(AlignResourceSection(aligned).ok());
     const std::string input = (dir / "in.exe").string();
     WriteFile(input, stub);
     std::filesystem::create_hard_link(input, dir / "old.exe");
@@ -486,7 +487,7 @@ TEST(SectionAlign, CommandOntoItsInputReplacesTheFileWhole) {
     std::string option = "-o";
     std::string out = input;
     char* argv[] = {in.data(), option.data(), out.data()};
-    EXPECT_EQ(RunAlignCommand(3, argv), 0);
+    EXPECT_EQ(stubtool::RunAlignCommand(3, argv), 0);
     EXPECT_EQ(ReadFile(input), aligned);
     EXPECT_EQ(ReadFile((dir / "old.exe").string()), stub);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),

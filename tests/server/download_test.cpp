@@ -126,8 +126,8 @@ serve::PackedFacts PackedFor(const pe::SignedLayout& layout) {
 
 class Rules final : public serve::TagRules {
   public:
-    std::string Refuse(std::string_view tag) const override {
-        return tag == "refused" ? "not a tag we give out" : "";
+    pe::Status Check(std::string_view tag) const override {
+        return tag == "refused" ? pe::Status::Fail("not a tag we give out") : pe::Status::Ok();
     }
 };
 
@@ -161,6 +161,9 @@ TEST(AnswerDownload, TheStubTheStoreHoldsDecidesTheAnswer) {
              s->layout.reset();
              s->untaggableReason = "the file is not signed";
          },
+         false, 409, BodyFile::None, "no-store"},
+        {"a layout whose signature a tag would overlap", "/setup.exe?tag=brand",
+         [](RequestFacts&, std::optional<serve::StubFacts>& s) { s->layout->signatureLength = 5; },
          false, 409, BodyFile::None, "no-store"},
         {"untagged from a stub that cannot carry a tag", "/setup.exe",
          [](RequestFacts&, std::optional<serve::StubFacts>& s) { s->layout.reset(); }, false, 200,

@@ -78,8 +78,7 @@ TEST(DownloadText, AnAccessLineKeepsItsColumnsWhateverTheFieldsHold) {
 
 TEST(TagPolicy, RefusesWhatTheStubWouldIgnoreAndWhatTheVendorForbids) {
     serve::TagPolicy policy;
-    std::string error;
-    ASSERT_TRUE(policy.SetPattern("(brand=[A-Z]+)(&lang=[a-z]{2}(-[A-Z]{2})?)?", error));
+    ASSERT_TRUE(policy.SetPattern("(brand=[A-Z]+)(&lang=[a-z]{2}(-[A-Z]{2})?)?"));
     struct Case {
         std::string tag;
         bool served;
@@ -95,32 +94,34 @@ TEST(TagPolicy, RefusesWhatTheStubWouldIgnoreAndWhatTheVendorForbids) {
         {"", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(policy.Refuse(c.tag).empty(), c.served) << c.tag;
+        EXPECT_EQ(policy.Check(c.tag).ok(), c.served) << c.tag;
     }
     // A pattern over bytes: a byte above 0x7F matches '.', though it is no UTF-8.
-    ASSERT_TRUE(policy.SetPattern("x.", error));
-    EXPECT_EQ(policy.Refuse("x\xff"), "");
+    ASSERT_TRUE(policy.SetPattern("x."));
+    EXPECT_TRUE(policy.Check("x\xff"));
 }
 
 TEST(TagPolicy, LengthLimitsAndBadSettings) {
     serve::TagPolicy policy;
-    std::string error;
-    EXPECT_EQ(policy.Refuse(std::string(1024, 'a')), "");
-    EXPECT_EQ(policy.Refuse(std::string(1025, 'a')), "the tag is longer than 1024 bytes");
-    ASSERT_TRUE(policy.SetLongest(32246, error));
-    EXPECT_EQ(policy.Refuse(std::string(32246, 'a')), "");
-    EXPECT_NE(policy.Refuse(std::string(32247, 'a')), "");
-    EXPECT_FALSE(policy.SetLongest(32247, error));
-    EXPECT_FALSE(policy.SetPattern("(", error));
-    EXPECT_NE(error.find("does not compile"), std::string::npos);
-    ASSERT_TRUE(policy.SetLongest(0, error));
-    EXPECT_EQ(policy.Refuse(""), "");
-    EXPECT_NE(policy.Refuse("a"), "");
+    EXPECT_TRUE(policy.Check(std::string(1024, 'a')));
+    const pe::Status longer = policy.Check(std::string(1025, 'a'));
+    EXPECT_EQ(longer.fault(), pe::Fault::TooLong);
+    EXPECT_EQ(longer.sentence(), "the tag is longer than 1024 bytes");
+    ASSERT_TRUE(policy.SetLongest(32246));
+    EXPECT_TRUE(policy.Check(std::string(32246, 'a')));
+    EXPECT_FALSE(policy.Check(std::string(32247, 'a')));
+    EXPECT_FALSE(policy.SetLongest(32247));
+    const pe::Status compiled = policy.SetPattern("(");
+    EXPECT_FALSE(compiled);
+    EXPECT_NE(compiled.sentence().find("does not compile"), std::string::npos);
+    ASSERT_TRUE(policy.SetLongest(0));
+    EXPECT_TRUE(policy.Check(""));
+    EXPECT_FALSE(policy.Check("a"));
 }
 
-bool Parse(std::vector<const char*> words, serve::ServerOptions& options, std::string& error) {
+pe::Status Parse(std::vector<const char*> words, serve::ServerOptions& options) {
     words.insert(words.begin(), "stubserver");
-    return serve::ParseServerOptions(static_cast<int>(words.size()), words.data(), options, error);
+    return serve::ParseServerOptions(static_cast<int>(words.size()), words.data(), options);
 }
 
 TEST(ServerOptions, ListenAddressesOfBothFamilies) {
@@ -154,8 +155,8 @@ TEST(ServerOptions, ListenAddressesOfBothFamilies) {
 
 TEST(ServerOptions, DefaultsAndRefusals) {
     serve::ServerOptions options;
-    std::string error;
-    ASSERT_TRUE(Parse({"--root", "/srv/stubs"}, options, error)) << error;
+    const pe::Status parsed = Parse({"--root", "/srv/stubs"}, options);
+    ASSERT_TRUE(parsed) << parsed.sentence();
     ASSERT_EQ(options.listen.size(), 2u); // both families by default
     EXPECT_EQ(options.longestTag, 1024u);
 
@@ -174,7 +175,7 @@ TEST(ServerOptions, DefaultsAndRefusals) {
     };
     for (const auto& words : refused) {
         serve::ServerOptions refusedOptions;
-        EXPECT_FALSE(Parse(words, refusedOptions, error)) << words.size();
+        EXPECT_FALSE(Parse(words, refusedOptions)) << words.size();
     }
 }
 
@@ -209,12 +210,13 @@ TEST(ServerOptions, TheHeaderLimitHoldsTheLongestTag) {
         std::vector<const char*> words = {"--root", "d"};
         words.insert(words.end(), c.words.begin(), c.words.end());
         serve::ServerOptions options;
-        std::string error;
-        EXPECT_EQ(Parse(words, options, error), c.valid) << c.words.back() << ": " << error;
+        const pe::Status parsed = Parse(words, options);
+        EXPECT_EQ(parsed.ok(), c.valid) << c.words.back() << ": " << parsed.sentence();
         if (c.valid) {
             EXPECT_EQ(options.maxHeaderBytes, c.headerBytes) << c.words.back();
         } else {
-            EXPECT_NE(error.find("--max-tag-length"), std::string::npos) << error;
+            EXPECT_NE(parsed.sentence().find("--max-tag-length"), std::string::npos)
+                << parsed.sentence();
         }
     }
 }

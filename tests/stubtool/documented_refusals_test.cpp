@@ -9,6 +9,7 @@
 #include "stubtool/packing/template_refusal.h"
 #include "tests/support/doc_table.h"
 
+namespace stubtool {
 namespace {
 
 // The code span a cell holds, without its backquotes; the cell as it is when it holds none.
@@ -74,3 +75,5 @@ TEST(DocumentedRefusals, TheDetailTakesThePlaceholdersPlace) {
 }
 
 } // namespace
+
+} // namespace stubtool

@@ -12,6 +12,7 @@
 #include "stubtool/inspect/inspect_check.h"
 #include "tests/support/pe_test_image.h"
 
+namespace stubtool {
 namespace {
 
 using namespace inspecttest;
@@ -74,8 +75,8 @@ std::vector<std::string> Check(const Items& items, CheckScope scope = CheckScope
     builder.items = items;
     const Bytes file = builder.Build();
     PeImage image;
-    std::string error;
-    EXPECT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
+    const pe::Status read = ReadPeImage(ViewOf(file), image);
+    EXPECT_TRUE(read) << read.sentence();
     return Sentences(
         CheckStub(ModelOf(image, ViewOf(file), CertificateField::Pe32), scope, nameCodePage));
 }
@@ -532,9 +533,10 @@ using KindAndSentence = std::pair<std::string, std::string>;
 std::vector<KindAndSentence> CheckWholeFile(const Bytes& file, const pe::ByteSource& bytes) {
     PeImage image;
     pe::PeHeaders headers;
-    std::string error;
-    EXPECT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
-    EXPECT_TRUE(pe::ReadPeHeaders(ViewOf(file), headers, error)) << error;
+    const pe::Status read = ReadPeImage(ViewOf(file), image);
+    EXPECT_TRUE(read) << read.sentence();
+    const pe::Status readHeaders = pe::ReadPeHeaders(ViewOf(file), headers);
+    EXPECT_TRUE(readHeaders) << readHeaders.sentence();
     const InspectModel model = ModelOf(image, ViewOf(file), ReaderFieldFor(ViewOf(file)));
     const ImageFile whole{headers, bytes};
     std::vector<KindAndSentence> found;
@@ -656,8 +658,8 @@ TEST(InspectCheck, WhatCouldNotBeReadIsAViolation) {
     Bytes file = builder.Build(&layout);
     PutLe(file, layout.firstDataEntry + 4, 0x7FFFFFFF, 4); // RT_STRING 459 runs off the end
     PeImage image;
-    std::string error;
-    ASSERT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
+    const pe::Status read = ReadPeImage(ViewOf(file), image);
+    ASSERT_TRUE(read) << read.sentence();
     const std::vector<std::string> found = Sentences(
         CheckStub(ModelOf(image, ViewOf(file), CertificateField::Pe32), CheckScope::AnyStub));
     ASSERT_FALSE(found.empty());
@@ -667,3 +669,5 @@ TEST(InspectCheck, WhatCouldNotBeReadIsAViolation) {
 }
 
 } // namespace
+
+} // namespace stubtool

@@ -12,6 +12,7 @@
 #include "stubtool/tagging/tag_writer.h"
 #include "tests/support/pe_test_image.h"
 
+namespace stubtool {
 namespace {
 
 using namespace inspecttest;
@@ -19,8 +20,8 @@ using nlohmann::json;
 
 json ParsedReport(const Bytes& file, bool check = false) {
     PeImage image;
-    std::string error;
-    EXPECT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
+    const pe::Status read = ReadPeImage(ViewOf(file), image);
+    EXPECT_TRUE(read) << read.sentence();
     const InspectModel model = ModelOf(image, ViewOf(file), ReaderFieldFor(ViewOf(file)));
     const std::vector<Violation> violations = CheckStub(model, CheckScope::AnyStub);
     const std::string text =
@@ -60,7 +61,7 @@ TEST(InspectJson, HoldsWhatTheTextReportHolds) {
         builder.signatureLength = 100;
         Bytes file = builder.Build();
         const size_t entry = file.size() - 112; // the certificate table ends the file
-        ASSERT_EQ(SetTag(file, "brand=ACME&lang=zh-CN"), TagRefusal::None);
+        ASSERT_TRUE(SetTag(file, "brand=ACME&lang=zh-CN").ok());
         const json report = ParsedReport(file);
 
         EXPECT_EQ(report["file"], "dir/\xE6\x96\x87 stub.exe");
@@ -199,7 +200,7 @@ TEST(InspectJson, EveryTextParsesBackToWhatTheFileHolds) {
         Bytes file = builder.Build();
         const bool taggable = c.bytes.find_first_of(" \"") == std::string::npos;
         if (taggable) {
-            ASSERT_EQ(SetTag(file, c.bytes), TagRefusal::None);
+            ASSERT_TRUE(SetTag(file, c.bytes).ok());
         }
         const json report = ParsedReport(file);
         const json& record = report["payload"][3];
@@ -235,3 +236,5 @@ TEST(InspectJson, TextsFromUtf16AndTheManifestAreWellFormed) {
 }
 
 } // namespace
+
+} // namespace stubtool

@@ -10,6 +10,7 @@
 #include "stubtool/inspect/inspect_report.h"
 #include "tests/support/pe_test_image.h"
 
+namespace stubtool {
 namespace {
 
 using namespace inspecttest;
@@ -100,8 +101,8 @@ TEST(InspectPe, ReadsHeadersAndResourcesOfBothLayouts) {
         builder.items = MixedItems();
         const Bytes file = builder.Build();
         PeImage image;
-        std::string error;
-        ASSERT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
+        const pe::Status read = ReadPeImage(ViewOf(file), image);
+        ASSERT_TRUE(read) << read.sentence();
         EXPECT_EQ(image.kind, c.kind);
         EXPECT_EQ(image.machine, c.machine);
         EXPECT_EQ(image.subsystem, c.subsystem);
@@ -119,8 +120,8 @@ TEST(InspectPe, ReadsTheCertificateTableOfEachLayout) {
         builder.signatureLength = 100;
         const Bytes file = builder.Build();
         PeImage image;
-        std::string error;
-        ASSERT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
+        const pe::Status read = ReadPeImage(ViewOf(file), image);
+        ASSERT_TRUE(read) << read.sentence();
         EXPECT_EQ(image.certificates.offset, unsigned_.size());
         EXPECT_EQ(image.certificates.size, file.size() - unsigned_.size());
     }
@@ -164,9 +165,9 @@ TEST(InspectPe, RefusesWhatIsNoPeImage) {
         Bytes file = builder.Build(&layout);
         c.bend(file, layout);
         PeImage image;
-        std::string error;
-        EXPECT_FALSE(ReadPeImage(ViewOf(file), image, error));
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        const pe::Status read = ReadPeImage(ViewOf(file), image);
+        EXPECT_EQ(read.fault(), pe::Fault::NotPeImage);
+        EXPECT_NE(read.sentence().find(c.error), std::string::npos) << read.sentence();
     }
 }
 
@@ -180,8 +181,8 @@ TEST(InspectPe, DataDirectoriesBeyondTheHeaderDoNotExist) {
     PutLe(file, layout.optionalHeader + 92, 0xFFFFFFFF, 4);
     PutLe(file, kPeOffset + 20, 96 + 2 * 8, 2);
     PeImage image;
-    std::string error;
-    ASSERT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
+    const pe::Status read = ReadPeImage(ViewOf(file), image);
+    ASSERT_TRUE(read) << read.sentence();
     EXPECT_TRUE(image.resources.empty());
     EXPECT_TRUE(image.problems.empty()) << "looked for resources: " << Problems(image);
 }
@@ -254,8 +255,8 @@ TEST(InspectPe, NamesWhatItCannotReadInAHostileResourceDirectory) {
         Bytes file = builder.Build(&layout);
         c.bend(file, layout);
         PeImage image;
-        std::string error;
-        ASSERT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
+        const pe::Status read = ReadPeImage(ViewOf(file), image);
+        ASSERT_TRUE(read) << read.sentence();
         EXPECT_TRUE(HasProblem(image, c.problem)) << Problems(image);
         ExpectDataInside(image, file);
     }
@@ -273,8 +274,8 @@ TEST(InspectPe, StopsAfterTheMostEntriesItReads) {
     PutLe(file, layout.root + 12, 0xFFFF, 2);
     PutLe(file, layout.root + 14, 0xFFFF, 2);
     PeImage image;
-    std::string error;
-    ASSERT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
+    const pe::Status read = ReadPeImage(ViewOf(file), image);
+    ASSERT_TRUE(read) << read.sentence();
     EXPECT_TRUE(HasProblem(image, "lists more than 65536 entries; the rest is not read"));
 }
 
@@ -283,13 +284,13 @@ TEST(InspectPe, ACutFileNeverGivesADifferentListWithoutAProblem) {
     builder.items = MixedItems();
     const Bytes whole = builder.Build();
     PeImage full;
-    std::string error;
-    ASSERT_TRUE(ReadPeImage(ViewOf(whole), full, error)) << error;
+    const pe::Status read = ReadPeImage(ViewOf(whole), full);
+    ASSERT_TRUE(read) << read.sentence();
     for (size_t length = 0; length < whole.size(); ++length) {
         // A copy of exactly `length` bytes, so that the sanitizers see every over-read.
         const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
         PeImage image;
-        if (!ReadPeImage(ViewOf(cut), image, error)) {
+        if (!ReadPeImage(ViewOf(cut), image)) {
             continue;
         }
         ExpectDataInside(image, cut);
@@ -320,8 +321,7 @@ TEST(InspectPe, RandomDamageNeverLeadsOutsideTheFile) {
             file[position(random)] = static_cast<uint8_t>(value(random));
         }
         PeImage image;
-        std::string error;
-        if (ReadPeImage(ViewOf(file), image, error)) {
+        if (ReadPeImage(ViewOf(file), image)) {
             ExpectDataInside(image, file);
             const InspectModel model = ModelOf(image, ViewOf(file), CertificateField::Pe32);
             WordEveryViolation(model);
@@ -331,3 +331,5 @@ TEST(InspectPe, RandomDamageNeverLeadsOutsideTheFile) {
 }
 
 } // namespace
+
+} // namespace stubtool

@@ -13,14 +13,15 @@
 #include "stubtool/tagging/tag_writer.h"
 #include "tests/support/pe_test_image.h"
 
+namespace stubtool {
 namespace {
 
 using namespace inspecttest;
 
 std::string Report(const Bytes& file) {
     PeImage image;
-    std::string error;
-    EXPECT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
+    const pe::Status read = ReadPeImage(ViewOf(file), image);
+    EXPECT_TRUE(read) << read.sentence();
     return ComposeReport(ModelOf(image, ViewOf(file), ReaderFieldFor(ViewOf(file))));
 }
 
@@ -82,7 +83,7 @@ TEST(InspectReport, ShowsTheSignatureAndTheTagOfEachLayout) {
             builder.signatureLength = c.signatureLength;
             Bytes file = builder.Build();
             if (c.tag != nullptr) {
-                ASSERT_EQ(SetTag(file, c.tag), TagRefusal::None);
+                ASSERT_TRUE(SetTag(file, c.tag).ok());
                 std::replace(file.end() - 24, file.end(), '_', ' ');
             }
             const std::string report = Report(file);
@@ -194,8 +195,8 @@ struct Said {
 
 Said Inspect(const Bytes& file) {
     PeImage image;
-    std::string error;
-    EXPECT_TRUE(ReadPeImage(ViewOf(file), image, error)) << error;
+    const pe::Status read = ReadPeImage(ViewOf(file), image);
+    EXPECT_TRUE(read) << read.sentence();
     const InspectModel model = ModelOf(image, ViewOf(file), ReaderFieldFor(ViewOf(file)));
     Said said;
     said.text = ComposeReport(model);
@@ -380,3 +381,5 @@ TEST(InspectBounds, TheCheckPrintsTheFirstViolationsAndCountsTheRest) {
 }
 
 } // namespace
+
+} // namespace stubtool

@@ -6,6 +6,7 @@
 
 #include "stubtool/inspect/inspect_xml.h"
 
+namespace stubtool {
 namespace {
 
 // An element as the tests compare it: {uri}local[attributes](children)"text".
@@ -54,8 +55,8 @@ TEST(InspectXml, ReadsElementsAttributesAndNamespaces) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         XmlDocument document;
-        std::string error;
-        ASSERT_TRUE(ParseXml(c.text, document, error)) << error;
+        const pe::Status parsed = ParseXml(c.text, document);
+        ASSERT_TRUE(parsed) << parsed.sentence();
         EXPECT_EQ(Shape(document.root), c.shape);
     }
 }
@@ -63,10 +64,9 @@ TEST(InspectXml, ReadsElementsAttributesAndNamespaces) {
 // CR LF, CR and LF each end a line.
 TEST(InspectXml, KeepsTheEncodingAndTheLineOfEachElement) {
     XmlDocument document;
-    std::string error;
-    ASSERT_TRUE(ParseXml("<?xml version='1.0' encoding='utf-16'?>\r\n<a>\r\r\n  <b/>\n<c/></a>",
-                         document, error))
-        << error;
+    const pe::Status parsed =
+        ParseXml("<?xml version='1.0' encoding='utf-16'?>\r\n<a>\r\r\n  <b/>\n<c/></a>", document);
+    ASSERT_TRUE(parsed) << parsed.sentence();
     EXPECT_EQ(document.encoding, "utf-16");
     EXPECT_EQ(document.root.line, 2);
     EXPECT_EQ(document.root.children.at(0).line, 4);
@@ -140,9 +140,9 @@ TEST(InspectXml, RefusesWhatIsNotWellFormed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         XmlDocument document;
-        std::string error;
-        EXPECT_FALSE(ParseXml(c.text, document, error));
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        const pe::Status parsed = ParseXml(c.text, document);
+        EXPECT_FALSE(parsed);
+        EXPECT_NE(parsed.sentence().find(c.error), std::string::npos) << parsed.sentence();
     }
 }
 
@@ -155,17 +155,23 @@ TEST(InspectXml, BoundsTheNesting) {
         return text;
     };
     XmlDocument document;
-    std::string error;
-    EXPECT_TRUE(ParseXml(nested(kMaxXmlDepth), document, error)) << error;
-    EXPECT_FALSE(ParseXml(nested(kMaxXmlDepth + 1), document, error));
-    EXPECT_NE(error.find("elements nested more than 64 deep"), std::string::npos) << error;
+    const pe::Status deepest = ParseXml(nested(kMaxXmlDepth), document);
+    EXPECT_TRUE(deepest) << deepest.sentence();
+    const pe::Status deeper = ParseXml(nested(kMaxXmlDepth + 1), document);
+    EXPECT_FALSE(deeper);
+    EXPECT_NE(deeper.sentence().find("elements nested more than 64 deep"), std::string::npos)
+        << deeper.sentence();
     // Start tags without end: refused at the bound, however many follow.
     std::string opened;
     for (int i = 0; i < 100000; ++i) {
         opened += "<a>";
     }
-    EXPECT_FALSE(ParseXml(opened, document, error));
-    EXPECT_NE(error.find("elements nested more than 64 deep"), std::string::npos) << error;
+    const pe::Status unclosed = ParseXml(opened, document);
+    EXPECT_FALSE(unclosed);
+    EXPECT_NE(unclosed.sentence().find("elements nested more than 64 deep"), std::string::npos)
+        << unclosed.sentence();
 }
 
 } // namespace
+
+} // namespace stubtool

@@ -24,6 +24,7 @@
 #include "stubtool/platform/mapped_input.h"
 #include "stubtool/platform/output_file.h"
 
+namespace stubtool {
 namespace fs = std::filesystem;
 
 namespace {
@@ -79,9 +80,16 @@ mode_t ModeOf(const fs::path& path) {
     return status.st_mode;
 }
 
-bool Replace(const fs::path& target, const fs::path& modeSource, const std::string& text,
-             std::string& error) {
-    return ReplaceWholeFile(target, modeSource, text.data(), text.size(), error);
+pe::Status Replace(const fs::path& target, const fs::path& modeSource, const std::string& text) {
+    return ReplaceWholeFile(target, modeSource, text.data(), text.size());
+}
+
+// What gtest reports of a Status: its sentence when it failed.
+testing::AssertionResult Succeeded(const pe::Status& status) {
+    if (status) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << status.sentence();
 }
 
 TEST_F(OutputFileTest, RefusesWhatIsNotARegularFileAndLeavesItAsItWas) {
@@ -130,9 +138,9 @@ TEST_F(OutputFileTest, RefusesWhatIsNotARegularFileAndLeavesItAsItWas) {
             std::printf("skipped %s: no right to make device nodes\n", c.what);
             continue;
         }
-        std::string error;
-        EXPECT_FALSE(Replace(target, {}, "MZ", error));
-        EXPECT_EQ(error, c.reason);
+        const pe::Status replaced = Replace(target, {}, "MZ");
+        EXPECT_FALSE(replaced);
+        EXPECT_EQ(replaced.sentence(), c.reason);
         EXPECT_EQ(ModeOf(target) & S_IFMT, c.kind);
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }
@@ -140,16 +148,15 @@ TEST_F(OutputFileTest, RefusesWhatIsNotARegularFileAndLeavesItAsItWas) {
 
 TEST_F(OutputFileTest, ReplacesTheTargetOnlyWhenCommitted) {
     const fs::path target = Make("out.exe", "old");
-    std::string error;
     {
         OutputFile file;
-        ASSERT_TRUE(file.Open(target, {}, error)) << error;
-        ASSERT_TRUE(file.Write("new bytes", 9, error)) << error;
-        ASSERT_TRUE(file.WriteAt(0, "N", 1, error)) << error;
-        ASSERT_TRUE(file.Write("!", 1, error)) << error; // still at the end
+        ASSERT_TRUE(Succeeded(file.Open(target, {})));
+        ASSERT_TRUE(Succeeded(file.Write("new bytes", 9)));
+        ASSERT_TRUE(Succeeded(file.WriteAt(0, "N", 1)));
+        ASSERT_TRUE(Succeeded(file.Write("!", 1))); // still at the end
         EXPECT_EQ(Text(target), "old");
         EXPECT_EQ(Leftovers().size(), 1u);
-        ASSERT_TRUE(file.Commit(error)) << error;
+        ASSERT_TRUE(Succeeded(file.Commit()));
     }
     EXPECT_EQ(Text(target), "New bytes!");
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
@@ -157,16 +164,16 @@ TEST_F(OutputFileTest, ReplacesTheTargetOnlyWhenCommitted) {
 
 TEST_F(OutputFileTest, AFileNotCommittedIsRemovedAndTheTargetKept) {
     const fs::path target = Make("out.exe", "old");
-    std::string error;
     {
         OutputFile file;
-        ASSERT_TRUE(file.Open(target, {}, error)) << error;
-        ASSERT_TRUE(file.Write("half", 4, error)) << error;
+        ASSERT_TRUE(Succeeded(file.Open(target, {})));
+        ASSERT_TRUE(Succeeded(file.Write("half", 4)));
     }
     EXPECT_EQ(Text(target), "old");
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-    EXPECT_FALSE(Replace(dir_ / "missing" / "out.exe", {}, "MZ", error));
-    EXPECT_EQ(error, "No such file or directory");
+    const pe::Status replaced = Replace(dir_ / "missing" / "out.exe", {}, "MZ");
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(replaced.sentence(), "No such file or directory");
 }
 
 TEST_F(OutputFileTest, GivesTheModeOfTheSourceElseOfTheTargetElseTheDefault) {
@@ -194,8 +201,7 @@ TEST_F(OutputFileTest, GivesTheModeOfTheSourceElseOfTheTargetElseTheDefault) {
             Make("out.exe", "old", static_cast<mode_t>(c.targetMode));
         }
         const mode_t previous = umask(c.umask);
-        std::string error;
-        EXPECT_TRUE(Replace(dir_ / "out.exe", source, "MZ", error)) << error;
+        EXPECT_TRUE(Succeeded(Replace(dir_ / "out.exe", source, "MZ")));
         umask(previous);
         EXPECT_EQ(ModeOf(dir_ / "out.exe") & 07777, c.expected);
     }
@@ -206,8 +212,7 @@ TEST_F(OutputFileTest, WritesThroughSymbolicLinksToTheirEnd) {
     const fs::path end = Make("sub/real.exe", "old", 0700);
     fs::create_symlink("sub/real.exe", dir_ / "second");
     fs::create_symlink("second", dir_ / "first");
-    std::string error;
-    ASSERT_TRUE(Replace(dir_ / "first", {}, "new", error)) << error;
+    ASSERT_TRUE(Succeeded(Replace(dir_ / "first", {}, "new")));
     EXPECT_EQ(Text(end), "new");
     EXPECT_EQ(ModeOf(end) & 07777, 0700u);
     EXPECT_TRUE(fs::is_symlink(dir_ / "first"));
@@ -215,13 +220,14 @@ TEST_F(OutputFileTest, WritesThroughSymbolicLinksToTheirEnd) {
 
     // A link whose end is missing: the end is made.
     fs::create_symlink("sub/made.exe", dir_ / "dangling");
-    ASSERT_TRUE(Replace(dir_ / "dangling", {}, "made", error)) << error;
+    ASSERT_TRUE(Succeeded(Replace(dir_ / "dangling", {}, "made")));
     EXPECT_EQ(Text(dir_ / "sub" / "made.exe"), "made");
     EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
 
     fs::create_symlink("loop", dir_ / "loop");
-    EXPECT_FALSE(Replace(dir_ / "loop", {}, "x", error));
-    EXPECT_EQ(error, "Too many levels of symbolic links");
+    const pe::Status looped = Replace(dir_ / "loop", {}, "x");
+    EXPECT_FALSE(looped);
+    EXPECT_EQ(looped.sentence(), "Too many levels of symbolic links");
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
@@ -234,8 +240,7 @@ TEST_F(OutputFileTest, ARunEndedBySignalLeavesNoNewFile) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             OutputFile file;
-            std::string error;
-            if (file.Open(target, {}, error) && file.Write("half", 4, error)) {
+            if (file.Open(target, {}) && file.Write("half", 4)) {
                 kill(getpid(), signal);
             }
             _exit(0);
@@ -258,11 +263,11 @@ TEST_F(OutputFileTest, ARunPastItsFileSizeLimitLeavesNoNewFile) {
         const rlimit limit{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
         OutputFile file;
-        std::string error;
         const std::vector<char> bytes(8192, 'x');
-        if (file.Open(target, {}, error)) {
-            file.Write(bytes.data(), bytes.size(), error);
-            file.Commit(error);
+        // The write past the limit ends the run; what the calls return is never seen.
+        if (file.Open(target, {})) {
+            (void)file.Write(bytes.data(), bytes.size());
+            (void)file.Commit();
         }
         _exit(0);
     }
@@ -303,17 +308,18 @@ TEST_F(InputFileTest, ReadsOnlyRegularFilesAndWaitsOnNothing) {
         }
         SCOPED_TRACE(c.path.filename().string());
         InputFile file;
-        std::string reason;
-        ASSERT_EQ(file.Open(c.path, reason), c.reason == nullptr) << reason;
+        const pe::Status opened = file.Open(c.path);
+        ASSERT_EQ(opened.ok(), c.reason == nullptr) << opened.sentence();
         if (c.reason != nullptr) {
-            EXPECT_EQ(reason, c.reason);
+            EXPECT_EQ(opened.sentence(), c.reason);
             MappedInput mapped;
-            EXPECT_FALSE(mapped.Open(c.path, reason));
-            EXPECT_EQ(reason, c.reason);
+            const pe::Status mappedOpen = mapped.Open(c.path);
+            EXPECT_FALSE(mappedOpen);
+            EXPECT_EQ(mappedOpen.sentence(), c.reason);
             continue;
         }
         std::vector<uint8_t> bytes;
-        ASSERT_TRUE(ReadWholeFile(c.path, bytes, reason)) << reason;
+        ASSERT_TRUE(Succeeded(ReadWholeFile(c.path, bytes)));
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "MZ bytes");
     }
 }
@@ -321,8 +327,7 @@ TEST_F(InputFileTest, ReadsOnlyRegularFilesAndWaitsOnNothing) {
 TEST_F(InputFileTest, AFileThatShrinksIsAReadErrorNotAFault) {
     const fs::path path = Make("shrinks.exe", std::string(10000, 'x'));
     InputFile file;
-    std::string reason;
-    ASSERT_TRUE(file.Open(path, reason)) << reason;
+    ASSERT_TRUE(Succeeded(file.Open(path)));
     ASSERT_EQ(truncate(path.c_str(), 100), 0);
     uint8_t bytes[200];
     EXPECT_TRUE(file.Read(0, bytes, 100));
@@ -343,9 +348,8 @@ TEST_F(InputFileTest, AMappedFileThatShrinksEndsTheRunWithAMessage) {
         dup2(err, STDERR_FILENO);
         MappedInput input;
         OutputFile file;
-        std::string error;
-        if (input.Open(path, error) && file.Open(target, {}, error) &&
-            file.Write("half", 4, error) && truncate(path.c_str(), 0) == 0) {
+        if (input.Open(path) && file.Open(target, {}) && file.Write("half", 4) &&
+            truncate(path.c_str(), 0) == 0) {
             volatile uint8_t last = input.View().data[input.View().size - 1];
             (void)last;
         }
@@ -362,3 +366,5 @@ TEST_F(InputFileTest, AMappedFileThatShrinksEndsTheRunWithAMessage) {
 }
 
 } // namespace
+
+} // namespace stubtool

@@ -16,6 +16,7 @@
 #include "stubtool/packing/pack.h"
 #include "stubtool/packing/payload_names.h"
 
+namespace stubtool {
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,8 +76,9 @@ class PackTest : public ::testing::Test {
 
     bool Pack(const std::string& list) {
         WriteText(options_.list.listPath, list);
-        error_.clear();
-        return PackPayload(options_, error_);
+        const pe::Status packed = PackPayload(options_);
+        error_ = packed.sentence();
+        return packed.ok();
     }
 
     fs::path root_;
@@ -270,8 +272,10 @@ TEST_F(PackTest, NamesForOneCodePage) {
 }
 
 TEST_F(PackTest, MissingListIsRefused) {
-    EXPECT_FALSE(PackPayload(options_, error_));
-    EXPECT_NE(error_.find("cannot read payload list"), std::string::npos) << error_;
+    const pe::Status packed = PackPayload(options_);
+    EXPECT_FALSE(packed);
+    EXPECT_NE(packed.sentence().find("cannot read payload list"), std::string::npos)
+        << packed.sentence();
 }
 
 TEST_F(PackTest, UnwritableDepfileIsRefusedByName) {
@@ -294,16 +298,18 @@ TEST(PayloadNameRule, RefusesTheEntryPastTheLastId) {
     std::vector<ListEntry> entries = SplitPayloadList(text);
     ASSERT_EQ(entries.size(), static_cast<size_t>(kLastPayloadId - kFirstPayloadId + 2));
     PayloadNameRule rule(options);
-    std::string error;
     for (size_t i = 0; i + 1 < entries.size(); ++i) {
         int id = 0;
-        ASSERT_TRUE(rule.Admit(entries[i], id, error)) << error;
+        const pe::Status admitted = rule.Admit(entries[i], id);
+        ASSERT_TRUE(admitted) << admitted.sentence();
         ASSERT_EQ(id, kFirstPayloadId + static_cast<int>(i));
     }
     int id = 0;
-    EXPECT_FALSE(rule.Admit(entries.back(), id, error));
-    EXPECT_EQ(error, "payload.list:64537: the list has more entries than RT_RCDATA IDs 1000 to "
-                     "65535 can hold");
+    const pe::Status refused = rule.Admit(entries.back(), id);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.sentence(),
+              "payload.list:64537: the list has more entries than RT_RCDATA IDs 1000 to "
+              "65535 can hold");
 }
 
 struct NameRuleResult {
@@ -321,7 +327,9 @@ NameRuleResult AdmitAll(const std::string& text, std::optional<unsigned> codePag
     PayloadNameRule rule(options);
     for (ListEntry& entry : SplitPayloadList(text)) {
         int id = 0;
-        if (!rule.Admit(entry, id, result.error)) {
+        const pe::Status admitted = rule.Admit(entry, id);
+        if (!admitted) {
+            result.error = admitted.sentence();
             return result;
         }
         result.recordNames.push_back(entry.recordName);
@@ -517,3 +525,5 @@ TEST_F(PackCommandTest, ExitCodes) {
 }
 
 } // namespace
+
+} // namespace stubtool

@@ -21,6 +21,7 @@
 #include "stubtool/platform/file_io.h"
 #include "stubtool/platform/input_file.h"
 
+namespace stubtool {
 namespace fs = std::filesystem;
 
 namespace {
@@ -65,9 +66,8 @@ struct TemplateBuilder {
         const uint64_t sectionTable = optional + optionalSize;
         const uint16_t sectionCount = withRelocations ? 3 : 2;
         Bytes resourceSection;
-        std::string error;
-        EXPECT_TRUE(pe::BuildResourceSection(resources, kResourceRva, resourceSection, error))
-            << error;
+        const pe::Status built = pe::BuildResourceSection(resources, kResourceRva, resourceSection);
+        EXPECT_TRUE(built) << built.sentence();
         const uint32_t resourceSize = static_cast<uint32_t>(resourceSection.size());
         const uint32_t relocationRva = AlignUp(kResourceRva + resourceSize, kSectionAlignment);
         const Bytes relocations = {0x00, 0x10, 0, 0, 12, 0, 0, 0, 0x10, 0x30, 0x20, 0x30};
@@ -168,8 +168,8 @@ class StubBuildTest : public ::testing::Test {
 
     Bytes Read(const fs::path& path) {
         Bytes bytes;
-        std::string reason;
-        EXPECT_TRUE(ReadWholeFile(path, bytes, reason)) << reason;
+        const pe::Status read = ReadWholeFile(path, bytes);
+        EXPECT_TRUE(read) << read.sentence();
         return bytes;
     }
 
@@ -204,13 +204,13 @@ TEST_F(StubBuildTest, AttachesTheRecordsBehindTheTemplatesResources) {
                                                   Piece(1001, "big.bin", big),
                                                   Piece(1002, "empty.dat", {})};
         const fs::path out = dir_ / "stub.exe";
-        std::string error;
-        ASSERT_TRUE(BuildStubFromPieces(templateImage, pieces, out, error)) << error;
+        const pe::Status built = BuildStubFromPieces(templateImage, pieces, out);
+        ASSERT_TRUE(built) << built.sentence();
         const Bytes stub = Read(out);
         EXPECT_TRUE(NoNewFileLeft());
 
         pe::PeHeaders headers;
-        ASSERT_TRUE(pe::ReadPeHeaders(ImageView{stub.data(), stub.size()}, headers, error));
+        ASSERT_TRUE(pe::ReadPeHeaders(ImageView{stub.data(), stub.size()}, headers));
         ASSERT_EQ(headers.sections.size(), 3u);
         const pe::SectionHeader& text = headers.sections[0];
         const pe::SectionHeader& resources = headers.sections[1];
@@ -267,7 +267,8 @@ TEST_F(StubBuildTest, AttachesTheRecordsBehindTheTemplatesResources) {
 
         // The same inputs give the same bytes.
         const fs::path again = dir_ / "again.exe";
-        ASSERT_TRUE(BuildStubFromPieces(templateImage, pieces, again, error)) << error;
+        const pe::Status builtAgain = BuildStubFromPieces(templateImage, pieces, again);
+        ASSERT_TRUE(builtAgain) << builtAgain.sentence();
         EXPECT_EQ(Read(again), stub);
     }
 }
@@ -276,12 +277,12 @@ TEST_F(StubBuildTest, ATemplateWithoutRelocationsEndsWithItsResources) {
     TemplateBuilder builder;
     builder.withRelocations = false;
     const fs::path out = dir_ / "stub.exe";
-    std::string error;
-    ASSERT_TRUE(BuildStubFromPieces(builder.Build(), {Piece(1000, "a.txt", {'x'})}, out, error))
-        << error;
+    const pe::Status built =
+        BuildStubFromPieces(builder.Build(), {Piece(1000, "a.txt", {'x'})}, out);
+    ASSERT_TRUE(built) << built.sentence();
     const Bytes stub = Read(out);
     pe::PeHeaders headers;
-    ASSERT_TRUE(pe::ReadPeHeaders(ImageView{stub.data(), stub.size()}, headers, error));
+    ASSERT_TRUE(pe::ReadPeHeaders(ImageView{stub.data(), stub.size()}, headers));
     const pe::SectionHeader& resources = headers.sections[1];
     EXPECT_EQ(stub.size(),
               uint64_t{resources.pointerToRawData.value} + resources.sizeOfRawData.value);
@@ -309,15 +310,16 @@ TEST_F(StubBuildTest, RefusesTemplatesItCannotAttachTo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string error;
         const fs::path out = dir_ / "stub.exe";
-        EXPECT_FALSE(BuildStubFromPieces(c.builder.Build(), {}, out, error));
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        const pe::Status built = BuildStubFromPieces(c.builder.Build(), {}, out);
+        EXPECT_FALSE(built);
+        EXPECT_NE(built.sentence().find(c.error), std::string::npos) << built.sentence();
         EXPECT_FALSE(fs::exists(out));
     }
-    std::string error;
-    EXPECT_FALSE(BuildStubFromPieces(Bytes{'M', 'Z'}, {}, dir_ / "stub.exe", error));
-    EXPECT_NE(error.find("not a PE32 or PE32+ image"), std::string::npos) << error;
+    const pe::Status built = BuildStubFromPieces(Bytes{'M', 'Z'}, {}, dir_ / "stub.exe");
+    EXPECT_FALSE(built);
+    EXPECT_NE(built.sentence().find("not a PE32 or PE32+ image"), std::string::npos)
+        << built.sentence();
 }
 
 TEST_F(StubBuildTest, ASourceThatChangedItsSizeLeavesNoFile) {
@@ -326,9 +328,9 @@ TEST_F(StubBuildTest, ASourceThatChangedItsSizeLeavesNoFile) {
     for (const uint64_t claimed : {uint64_t{2}, uint64_t{9}}) {
         PayloadPiece piece = Piece(1000, "a.txt", {'a', 'b', 'c', 'd'});
         piece.record.back().length = claimed;
-        std::string error;
-        EXPECT_FALSE(BuildStubFromPieces(builder.Build(), {piece}, out, error));
-        EXPECT_NE(error.find("changed its size"), std::string::npos) << error;
+        const pe::Status built = BuildStubFromPieces(builder.Build(), {piece}, out);
+        EXPECT_FALSE(built);
+        EXPECT_NE(built.sentence().find("changed its size"), std::string::npos) << built.sentence();
         EXPECT_TRUE(NoNewFileLeft());
     }
 }
@@ -412,20 +414,19 @@ TEST_F(StubBuildTest, LaysOutOddTemplatesByTheLoadersRules) {
         Bytes templateImage = TemplateBuilder().Build();
         c.bend(templateImage);
         const fs::path out = dir_ / (std::string(c.name) + ".exe");
-        std::string error;
         // A record of two pages makes the relocations move.
-        const bool built = BuildStubFromPieces(
-            templateImage, {Piece(1000, "a.txt", Bytes(2 * kSectionAlignment, 'x'))}, out, error);
+        const pe::Status built = BuildStubFromPieces(
+            templateImage, {Piece(1000, "a.txt", Bytes(2 * kSectionAlignment, 'x'))}, out);
         if (c.error != nullptr) {
             EXPECT_FALSE(built);
-            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_NE(built.sentence().find(c.error), std::string::npos) << built.sentence();
             EXPECT_FALSE(fs::exists(out));
             continue;
         }
-        ASSERT_TRUE(built) << error;
+        ASSERT_TRUE(built) << built.sentence();
         const Bytes stub = Read(out);
         pe::PeHeaders headers;
-        ASSERT_TRUE(pe::ReadPeHeaders(ImageView{stub.data(), stub.size()}, headers, error));
+        ASSERT_TRUE(pe::ReadPeHeaders(ImageView{stub.data(), stub.size()}, headers));
         const pe::LoaderProblem problem = pe::CheckLoaderRules(headers, stub.size());
         EXPECT_EQ(problem.rule, pe::LoaderRule::None) << pe::DescribeLoaderProblem(problem);
         const pe::SectionHeader& relocations = headers.sections[2];
@@ -437,3 +438,5 @@ TEST_F(StubBuildTest, LaysOutOddTemplatesByTheLoadersRules) {
             pe::ReadResourceTree(ImageView{stub.data(), stub.size()}, headers).problems.empty());
     }
 }
+
+} // namespace stubtool

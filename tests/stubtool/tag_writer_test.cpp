@@ -10,6 +10,7 @@
 #include "stubtool/tagging/tag_writer.h"
 #include "tests/support/tag_test_image.h"
 
+namespace stubtool {
 namespace {
 
 using namespace tagtest;
@@ -74,7 +75,7 @@ TEST(TagWriter, SetPlacesTheTagWhereTheReaderLooks) {
                              std::to_string(text.size()));
                 const std::vector<uint8_t> original = SignedImage(field, signature.length);
                 std::vector<uint8_t> image = original;
-                ASSERT_EQ(SetTag(image, text), TagRefusal::None);
+                ASSERT_TRUE(SetTag(image, text).ok());
                 std::string read;
                 ASSERT_TRUE(ReadTag(image, read));
                 EXPECT_EQ(read, text);
@@ -90,19 +91,19 @@ TEST(TagWriter, ReplacingOrRemovingLeavesNoTraceOfTheOldTag) {
         SCOPED_TRACE(LayoutName(field));
         const std::vector<uint8_t> original = SignedImage(field, 0x0C00);
         std::vector<uint8_t> direct = original;
-        ASSERT_EQ(SetTag(direct, "b"), TagRefusal::None);
+        ASSERT_TRUE(SetTag(direct, "b").ok());
 
         std::vector<uint8_t> replaced = original;
-        ASSERT_EQ(SetTag(replaced, Filled(300)), TagRefusal::None);
-        ASSERT_EQ(SetTag(replaced, "b"), TagRefusal::None);
+        ASSERT_TRUE(SetTag(replaced, Filled(300)).ok());
+        ASSERT_TRUE(SetTag(replaced, "b").ok());
         EXPECT_EQ(replaced, direct);
 
-        ASSERT_EQ(RemoveTag(replaced), TagRefusal::None);
+        ASSERT_TRUE(RemoveTag(replaced).ok());
         EXPECT_EQ(replaced, original);
         std::string text;
         EXPECT_FALSE(ReadTag(replaced, text));
 
-        ASSERT_EQ(RemoveTag(replaced), TagRefusal::None);
+        ASSERT_TRUE(RemoveTag(replaced).ok());
         EXPECT_EQ(replaced, original);
     }
 }
@@ -122,7 +123,7 @@ TEST(TagWriter, ASignersUnpaddedEntryLengthComesBackWithoutTheTag) {
                              ", " + std::to_string(tags.size()) + " tags");
                 std::vector<uint8_t> image = signer;
                 for (const std::string& tag : tags) {
-                    ASSERT_EQ(SetTag(image, tag), TagRefusal::None);
+                    ASSERT_TRUE(SetTag(image, tag).ok());
                     std::string read;
                     ASSERT_TRUE(ReadTag(image, read));
                     EXPECT_EQ(read, tag);
@@ -134,7 +135,7 @@ TEST(TagWriter, ASignersUnpaddedEntryLengthComesBackWithoutTheTag) {
                     // two forms are one).
                     EXPECT_EQ(entryLength % 8 != 0, (12u + length) % 8 != 0);
                 }
-                ASSERT_EQ(RemoveTag(image), TagRefusal::None);
+                ASSERT_TRUE(RemoveTag(image).ok());
                 EXPECT_EQ(image, signer);
             }
         }
@@ -148,8 +149,8 @@ TEST(TagWriter, ASetChecksumIsKeptRightAndAnUnsetOneStaysUnset) {
         std::vector<uint8_t> first = SignedImage(CertificateField::Pe32, 0x0C00);
         PutLe(first, kPeOffset + 88, checksum, 4);
         std::vector<uint8_t> second = first;
-        ASSERT_EQ(SetTag(first, "ab"), TagRefusal::None);
-        ASSERT_EQ(SetTag(second, "ac"), TagRefusal::None);
+        ASSERT_TRUE(SetTag(first, "ab").ok());
+        ASSERT_TRUE(SetTag(second, "ac").ok());
         if (checksum == 0) {
             EXPECT_EQ(GetLe32(first, kPeOffset + 88), 0u);
             EXPECT_EQ(GetLe32(second, kPeOffset + 88), 0u);
@@ -170,11 +171,11 @@ TEST(TagPlan, PiecesAndChecksumAreThoseOfTheWholeEditedFile) {
                 PutLe(image, kPeOffset + 88, 0xDEADBEEF, 4);
                 const pe::MemorySource source(ViewOf(image));
                 pe::SignedLayout layout;
-                ASSERT_EQ(pe::ReadSignedLayout(source, layout), TagRefusal::None);
+                ASSERT_TRUE(pe::ReadSignedLayout(source, layout).ok());
                 for (const bool removal : {false, true}) {
                     pe::EditPlan plan = pe::PlanTagRemoval(layout);
                     if (!removal) {
-                        ASSERT_EQ(pe::PlanTag(layout, text, plan), TagRefusal::None);
+                        ASSERT_TRUE(pe::PlanTag(layout, text, plan).ok());
                     }
                     std::vector<uint8_t> edited;
                     ASSERT_TRUE(pe::ReadSpans(plan.spans, source, edited));
@@ -198,8 +199,8 @@ struct RefusalCase {
     const char* name;
     std::vector<uint8_t> (*build)(CertificateField);
     std::string text;
-    TagRefusal setRefusal;
-    TagRefusal removeRefusal;
+    pe::Fault setFault;
+    pe::Fault removeFault;
 };
 
 std::vector<uint8_t> Signed(CertificateField f) {
@@ -207,64 +208,64 @@ std::vector<uint8_t> Signed(CertificateField f) {
 }
 
 const RefusalCase kRefusals[] = {
-    {"unsigned", [](CertificateField f) { return PeHeaders(f, 0); }, "abc", TagRefusal::Unsigned,
-     TagRefusal::Unsigned},
+    {"unsigned", [](CertificateField f) { return PeHeaders(f, 0); }, "abc", pe::Fault::Unsigned,
+     pe::Fault::Unsigned},
     {"table of size 0",
      [](CertificateField f) {
          auto image = Signed(f);
          PutLe(image, DirectoryOf(f) + 4, 0, 4);
          return image;
      },
-     "abc", TagRefusal::Unsigned, TagRefusal::Unsigned},
+     "abc", pe::Fault::Unsigned, pe::Fault::Unsigned},
     {"too few data directories for a certificate table",
      [](CertificateField f) {
          auto image = Signed(f);
          PutLe(image, kPeOffset + (f == CertificateField::Pe32 ? 116 : 132), 4, 4);
          return image;
      },
-     "abc", TagRefusal::Unsigned, TagRefusal::Unsigned},
+     "abc", pe::Fault::Unsigned, pe::Fault::Unsigned},
     {"no MZ",
      [](CertificateField f) {
          auto image = Signed(f);
          PutBytes(image, 0, "XX");
          return image;
      },
-     "abc", TagRefusal::NotPeImage, TagRefusal::NotPeImage},
+     "abc", pe::Fault::NotPeImage, pe::Fault::NotPeImage},
     {"no PE signature",
      [](CertificateField f) {
          auto image = Signed(f);
          PutBytes(image, kPeOffset, "NE");
          return image;
      },
-     "abc", TagRefusal::NotPeImage, TagRefusal::NotPeImage},
+     "abc", pe::Fault::NotPeImage, pe::Fault::NotPeImage},
     {"neither PE32 nor PE32+",
      [](CertificateField f) {
          auto image = Signed(f);
          PutLe(image, kPeOffset + 24, 0x107, 2);
          return image;
      },
-     "abc", TagRefusal::NotPeImage, TagRefusal::NotPeImage},
+     "abc", pe::Fault::NotPeImage, pe::Fault::NotPeImage},
     {"headers cut short",
      [](CertificateField f) {
          auto image = Signed(f);
          image.resize(DirectoryOf(f) + 4);
          return image;
      },
-     "abc", TagRefusal::NotPeImage, TagRefusal::NotPeImage},
+     "abc", pe::Fault::NotPeImage, pe::Fault::NotPeImage},
     {"data behind the certificate table",
      [](CertificateField f) {
          auto image = Signed(f);
          image.resize(image.size() + 8, 0);
          return image;
      },
-     "abc", TagRefusal::TableNotLast, TagRefusal::TableNotLast},
+     "abc", pe::Fault::TableNotLast, pe::Fault::TableNotLast},
     {"certificate table reaching past the end",
      [](CertificateField f) {
          auto image = Signed(f);
          PutLe(image, DirectoryOf(f) + 4, GetLe32(image, DirectoryOf(f) + 4) + 8, 4);
          return image;
      },
-     "abc", TagRefusal::TableNotLast, TagRefusal::TableNotLast},
+     "abc", pe::Fault::TableNotLast, pe::Fault::TableNotLast},
     {"certificate table over the headers, which a tag would overwrite",
      [](CertificateField f) {
          auto image = Signed(f);
@@ -272,7 +273,7 @@ const RefusalCase kRefusals[] = {
          PutLe(image, kPeOffset + 84, kEntryOffset + 8, 4); // SizeOfHeaders
          return image;
      },
-     "abc", TagRefusal::TableOverlaps, TagRefusal::TableOverlaps},
+     "abc", pe::Fault::TableOverlaps, pe::Fault::TableOverlaps},
     {"certificate table over a section's data",
      [](CertificateField f) {
          auto image = Signed(f);
@@ -282,7 +283,7 @@ const RefusalCase kRefusals[] = {
          PutLe(image, section + 20, kEntryOffset - 0x10, 4);
          return image;
      },
-     "abc", TagRefusal::TableOverlaps, TagRefusal::TableOverlaps},
+     "abc", pe::Fault::TableOverlaps, pe::Fault::TableOverlaps},
     {"a second certificate entry",
      [](CertificateField f) {
          auto image = Signed(f);
@@ -292,7 +293,7 @@ const RefusalCase kRefusals[] = {
          PutLe(image, DirectoryOf(f) + 4, first + 16, 4);
          return image;
      },
-     "abc", TagRefusal::BadCertificate, TagRefusal::BadCertificate},
+     "abc", pe::Fault::BadCertificate, pe::Fault::BadCertificate},
     {"signature longer than its entry",
      [](CertificateField f) {
          auto image = Signed(f);
@@ -301,29 +302,28 @@ const RefusalCase kRefusals[] = {
          image.resize(kEntryOffset + 0x0C00);
          return image;
      },
-     "abc", TagRefusal::BadCertificate, TagRefusal::BadCertificate},
+     "abc", pe::Fault::BadCertificate, pe::Fault::BadCertificate},
     {"DER length form 0x81",
      [](CertificateField f) {
          auto image = Signed(f);
          PutSignature(image, kEntryOffset, 0x0C00, 0x30, 0x81);
          return image;
      },
-     "abc", TagRefusal::DerHeader, TagRefusal::DerHeader},
+     "abc", pe::Fault::DerHeader, pe::Fault::DerHeader},
     {"DER identifier 0x31",
      [](CertificateField f) {
          auto image = Signed(f);
          PutSignature(image, kEntryOffset, 0x0C00, 0x31, 0x82);
          return image;
      },
-     "abc", TagRefusal::DerHeader, TagRefusal::DerHeader},
+     "abc", pe::Fault::DerHeader, pe::Fault::DerHeader},
     {"L mod 8 = 5", [](CertificateField f) { return SignedImage(f, 0x1A2D); }, "abc",
-     TagRefusal::OverlappingTag, TagRefusal::None},
-    {"a space", Signed, "a b", TagRefusal::ForbiddenCharacter, TagRefusal::None},
-    {"a double quote", Signed, "a\"b", TagRefusal::ForbiddenCharacter, TagRefusal::None},
-    {"a NUL byte", Signed, std::string("a\0b", 3), TagRefusal::ForbiddenCharacter,
-     TagRefusal::None},
-    {"32247 bytes", Signed, Filled(32247), TagRefusal::TooLongForCommandLine, TagRefusal::None},
-    {"65535 bytes", Signed, Filled(65535), TagRefusal::TooLongForCommandLine, TagRefusal::None},
+     pe::Fault::OverlappingTag, pe::Fault::None},
+    {"a space", Signed, "a b", pe::Fault::ForbiddenCharacter, pe::Fault::None},
+    {"a double quote", Signed, "a\"b", pe::Fault::ForbiddenCharacter, pe::Fault::None},
+    {"a NUL byte", Signed, std::string("a\0b", 3), pe::Fault::ForbiddenCharacter, pe::Fault::None},
+    {"32247 bytes", Signed, Filled(32247), pe::Fault::TooLongForCommandLine, pe::Fault::None},
+    {"65535 bytes", Signed, Filled(65535), pe::Fault::TooLongForCommandLine, pe::Fault::None},
 };
 
 TEST(TagWriter, RefusalsLeaveTheImageAlone) {
@@ -332,13 +332,13 @@ TEST(TagWriter, RefusalsLeaveTheImageAlone) {
             SCOPED_TRACE(std::string(c.name) + " (" + LayoutName(field) + ")");
             const std::vector<uint8_t> original = c.build(field);
             std::vector<uint8_t> image = original;
-            EXPECT_EQ(SetTag(image, c.text), c.setRefusal);
-            if (c.setRefusal != TagRefusal::None) {
+            EXPECT_EQ(SetTag(image, c.text).fault(), c.setFault);
+            if (c.setFault != pe::Fault::None) {
                 EXPECT_EQ(image, original);
             }
             image = original;
-            EXPECT_EQ(RemoveTag(image), c.removeRefusal);
-            if (c.removeRefusal != TagRefusal::None) {
+            EXPECT_EQ(RemoveTag(image).fault(), c.removeFault);
+            if (c.removeFault != pe::Fault::None) {
                 EXPECT_EQ(image, original);
             }
         }
@@ -351,14 +351,14 @@ TEST(TagWriter, PutTagTakesAnyTextTheFormatHolds) {
         SCOPED_TRACE(LayoutName(field));
         const std::vector<uint8_t> original = Signed(field);
         std::vector<uint8_t> image = original;
-        ASSERT_EQ(PutTag(image, Filled(65534)), TagRefusal::None);
+        ASSERT_TRUE(PutTag(image, Filled(65534)).ok());
         std::string read;
         ASSERT_TRUE(ReadTag(image, read));
         EXPECT_EQ(read, Filled(65534));
         image = original;
-        EXPECT_EQ(PutTag(image, Filled(65535)), TagRefusal::TooLong);
+        EXPECT_EQ(PutTag(image, Filled(65535)).fault(), pe::Fault::TooLong);
         EXPECT_EQ(image, original);
-        EXPECT_EQ(PutTag(image, "a b"), TagRefusal::ForbiddenCharacter);
+        EXPECT_EQ(PutTag(image, "a b").fault(), pe::Fault::ForbiddenCharacter);
         EXPECT_EQ(image, original);
     }
 }
@@ -418,3 +418,5 @@ TEST(TagLimits, MatchTheLongestCommandLinesOfTheStub) {
 }
 
 } // namespace
+
+} // namespace stubtool

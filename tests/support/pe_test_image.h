@@ -19,6 +19,8 @@
 namespace inspecttest {
 
 using Bytes = std::vector<uint8_t>;
+using pe::PeKind;
+using pe::ResourceKey;
 
 constexpr size_t kPeOffset = 0x80;
 constexpr size_t kSectionFileOffset = 0x400;

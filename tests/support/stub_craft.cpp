@@ -13,6 +13,19 @@
 #include "stubtool/platform/file_io.h"
 #include "stubtool/platform/input_file.h"
 
+using stubtool::PayloadFile;
+using stubtool::PayloadListOptions;
+using stubtool::PayloadPiece;
+
+namespace {
+
+int Failed(const pe::Status& status) {
+    std::fprintf(stderr, "stub_craft: %s\n", status.sentence().c_str());
+    return 1;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     PayloadListOptions payload;
     std::filesystem::path templatePath;
@@ -44,16 +57,15 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> image;
     std::vector<PayloadFile> files;
-    std::string error;
-    if (!ReadWholeFile(templatePath, image, error) || !ResolvePayloadList(payload, files, error)) {
-        std::fprintf(stderr, "stub_craft: %s\n", error.c_str());
-        return 1;
+    pe::Status made = stubtool::ReadWholeFile(templatePath, image);
+    if (made) {
+        made = stubtool::ResolvePayloadList(payload, files);
     }
-    std::vector<PayloadPiece> pieces = PiecesOf(files);
+    if (!made) {
+        return Failed(made);
+    }
+    std::vector<PayloadPiece> pieces = stubtool::PiecesOf(files);
     pieces.insert(pieces.begin(), crafted);
-    if (!BuildStubFromPieces(image, pieces, output, error)) {
-        std::fprintf(stderr, "stub_craft: %s\n", error.c_str());
-        return 1;
-    }
-    return 0;
+    made = stubtool::BuildStubFromPieces(image, pieces, output);
+    return made ? 0 : Failed(made);
 }
