@@ -10,8 +10,8 @@
 #include "stub/tag/tag_parser.h"
 #include "stub/tag/tag_rules.h"
 
-static_assert(kLongestDeliverableTag == 32246, "the README states it");
-static_assert(kLongestTagForOlderShells == 1527, "the README states it");
+static_assert(kLongestDeliverableTag == 32246, "docs/signing-and-tagging.md states it");
+static_assert(kLongestTagForOlderShells == 1527, "docs/signing-and-tagging.md states it");
 
 namespace pe {
 

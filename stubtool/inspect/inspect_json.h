@@ -1,6 +1,6 @@
 #pragma once
 // The inspector's report as one JSON object, for pipelines that assert on it: the facts of
-// the text report under stable field names (see the README). The output is ASCII: every
+// the text report under stable field names (see docs/inspecting.md). The output is ASCII: every
 // other character is a \u escape. Text from the file that is not well-formed UTF-8 (a
 // record's name, the tag, the manifest) has U+FFFD for each byte that is not, and beside it
 // a field of the same name ending in "_hex" with its exact bytes. A list cut short (see

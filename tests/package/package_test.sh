@@ -1,7 +1,7 @@
 #!/bin/sh
 # usage: package_test.sh BUILD
 # Installs the Windows build BUILD into a temporary folder, starts the installed download
-# server, builds the consumer project (the README's example as written, with relative
+# server, builds the consumer project (docs/building.md's example as written, with relative
 # paths) against the installed tree alone (no compiler: the project enables no language)
 # and checks its stub: it keeps the template's mode, `inspect --check` passes, its records
 # are the consumer's files, and its code is byte for byte the template's.

@@ -101,7 +101,7 @@ struct Rule {
 };
 
 // The invariants' tables: for each stage of a run and each call in it, what its failure
-// must lead to, by the outcome table of the README. Every call has its own row, so that a
+// must lead to, by the outcome table of docs/safety.md. Every call has its own row, so that a
 // call the stub makes anew has no rule until someone says what its failure must do; the
 // first row that matches counts. Which tables hold depends on the run's course (below).
 
@@ -795,7 +795,7 @@ struct Start {
 constexpr wchar_t kSetupProgram[] = L"OstrelUpdaterSetup.exe";
 constexpr wchar_t kUpdaterProgram[] = L"OstrelUpdater.exe";
 
-// The lines the programs are given, as the README gives them; an empty tag is none.
+// The lines the programs are given, as docs/running.md gives them; an empty tag is none.
 std::wstring InstallLine(const Scenario& scenario, const std::wstring& tag) {
     if (!scenario.interactive) {
         return L"-install -silent  ";
@@ -898,7 +898,7 @@ void CheckProgramsEnded(const Scenario& scenario, const RunResult& run,
     }
 }
 
-// The number of libraries the fallback loads at the start, as the README lists them.
+// The number of libraries the fallback loads at the start, as docs/safety.md lists them.
 constexpr uint32_t kOnDemandLibraries = 11;
 
 // The DLL search as the run left it, and every system library loaded by its System32 path
@@ -1305,7 +1305,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, FaultSweep, testing::ValuesIn(kScenarios),
                              return std::string(info.param.name);
                          });
 
-// The figures for the README, every scenario's points and runs of each order together; and,
+// The figures for docs/safety.md, every scenario's points and runs of each order together; and,
 // once every scenario was swept, the calls that never failed, which no run may leave.
 class SweepFigure : public testing::Environment {
   public:
