@@ -36,6 +36,7 @@ enum class Fault {
     ForbiddenCharacter,    // a space, a double quote or a NUL in the text
     TooLong,               // longer than the format, or the server, allows
     TooLongForCommandLine, // a line of the stub's could not reach its program whole
+    WrongChecksum,         // a stored checksum that cannot be the file's
 };
 
 class [[nodiscard]] Status {

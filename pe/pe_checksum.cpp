@@ -46,12 +46,23 @@ void ChecksumAccumulator::AddAt(uint64_t offset, const uint8_t* bytes, size_t si
     }
 }
 
-uint32_t ChecksumAccumulator::Finish() const {
+uint16_t ChecksumAccumulator::Folded() const {
     uint64_t sum = sum_;
     while ((sum >> 16) != 0) {
         sum = (sum & 0xFFFF) + (sum >> 16);
     }
-    return static_cast<uint32_t>(sum) + static_cast<uint32_t>(length_);
+    return static_cast<uint16_t>(sum);
+}
+
+uint32_t ChecksumAccumulator::Finish() const {
+    return Folded() + static_cast<uint32_t>(length_);
+}
+
+ChecksumAccumulator ChecksumAccumulator::Resumed(uint16_t folded, uint64_t length) {
+    ChecksumAccumulator resumed;
+    resumed.sum_ = folded;
+    resumed.length_ = length;
+    return resumed;
 }
 
 uint32_t ComputePeChecksum(const std::vector<uint8_t>& image, size_t checksumPosition) {

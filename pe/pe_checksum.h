@@ -18,6 +18,11 @@ class ChecksumAccumulator {
     // field patched after the file around it was summed.
     void AddAt(uint64_t offset, const uint8_t* bytes, size_t size);
     uint32_t Finish() const;
+    // The sum of every word added so far, folded: 0 only when every word was zero.
+    uint16_t Folded() const;
+
+    // An accumulator that has added `length` bytes whose words fold to `folded`.
+    static ChecksumAccumulator Resumed(uint16_t folded, uint64_t length);
 
   private:
     uint64_t sum_ = 0;

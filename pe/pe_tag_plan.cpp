@@ -84,6 +84,114 @@ void ZeroField(std::vector<uint8_t>& chunk, uint64_t chunkOffset, uint64_t field
     }
 }
 
+// The checks and fields of the certificate table that the headers give.
+Status ReadTableFields(const PeHeaders& headers, SignedLayout& layout, uint64_t& tableSize) {
+    if (headers.directories.size() <= kCertificateDirectory) {
+        return Unsigned();
+    }
+    const DataDirectory directory = headers.directories[kCertificateDirectory];
+    const uint64_t tableOffset = directory.virtualAddress.value;
+    tableSize = directory.size.value;
+    if (tableOffset == 0 || tableSize == 0) {
+        return Unsigned();
+    }
+    if (tableOffset + tableSize != layout.fileSize) {
+        return Status::Fail(Fault::TableNotLast,
+                            "the certificate table is not the last thing in the file");
+    }
+    if (tableOffset < headers.ContentsEnd()) {
+        return Status::Fail(Fault::TableOverlaps,
+                            "the certificate table starts within the headers or a section's data");
+    }
+    layout.checksumField = headers.checkSum.offset;
+    layout.checksumSet = headers.checkSum.value != 0;
+    layout.tableSizeField = directory.size.offset;
+    layout.entryOffset = tableOffset;
+    return Status::Ok();
+}
+
+// The headers from the file's first bytes. What the whole window would have parsed may fail
+// on a shorter head only for the want of bytes: that is Unreadable, not a verdict.
+Status ReadHeadersOfHead(ImageView head, uint64_t fileSize, PeHeaders& headers) {
+    if (head.size > fileSize) {
+        return Unreadable();
+    }
+    if (ReadPeHeaders(head, headers)) {
+        return Status::Ok();
+    }
+    if (head.size < std::min(fileSize, kHeaderWindow)) {
+        return Unreadable();
+    }
+    return Status::Fail(Fault::NotPeImage, "the file is not a PE32 or PE32+ image");
+}
+
+// The file's first bytes and its certificate table, all a reader of ranges holds.
+class PartsSource final : public ByteSource {
+  public:
+    PartsSource(ImageView head, ImageView table, uint64_t tableOffset, uint64_t size)
+        : head_(head), table_(table), tableOffset_(tableOffset), size_(size) {}
+    uint64_t Size() const override { return size_; }
+    bool Read(uint64_t offset, uint8_t* out, size_t size) const override {
+        if (size == 0) {
+            return offset <= size_;
+        }
+        if (Holds(head_, offset, size)) {
+            std::memcpy(out, head_.data + offset, size);
+            return true;
+        }
+        if (offset >= tableOffset_ && Holds(table_, offset - tableOffset_, size)) {
+            std::memcpy(out, table_.data + (offset - tableOffset_), size);
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    ImageView head_;
+    ImageView table_;
+    uint64_t tableOffset_;
+    uint64_t size_;
+};
+
+// One's-complement subtraction of folded sums: the x with x + b folding to a. The kept bytes
+// start with "MZ", so their sum is never the zero that would make the answer ambiguous.
+uint16_t FoldedDifference(uint16_t a, uint16_t b) {
+    return a > b ? static_cast<uint16_t>(a - b) : static_cast<uint16_t>(a + 0xFFFF - b);
+}
+
+// The stored checksum is the folded sum of every word but its own, plus the file's length.
+// Taking away what the table's size field, the entry's length and the bytes behind the
+// signature add leaves the kept bytes' sum, without reading the file between.
+Status DeriveKeptSum(const ByteSource& parts, uint32_t storedChecksum, SignedLayout& layout) {
+    if (!layout.checksumSet) {
+        return Status::Ok(); // a checksum of 0 stays 0: no sum is needed
+    }
+    const Status wrong = Status::Fail(
+        Fault::WrongChecksum, "the file's checksum is not right; stubtool inspect --check says so");
+    const uint32_t wholeSum = storedChecksum - static_cast<uint32_t>(layout.fileSize);
+    if (wholeSum == 0 || wholeSum > 0xFFFF) {
+        return wrong;
+    }
+    ChecksumAccumulator changing;
+    const uint64_t fields[] = {layout.tableSizeField, layout.entryOffset};
+    for (const uint64_t field : fields) {
+        uint8_t bytes[4];
+        if (!parts.Read(field, bytes, sizeof bytes)) {
+            return Unreadable();
+        }
+        changing.AddAt(field, bytes, sizeof bytes);
+    }
+    const uint64_t end = layout.SignatureEnd();
+    std::vector<uint8_t> behind(static_cast<size_t>(layout.fileSize - end));
+    if (!parts.Read(end, behind.data(), behind.size())) {
+        return Unreadable();
+    }
+    changing.AddAt(end, behind.data(), behind.size());
+    layout.keptSum = ChecksumAccumulator::Resumed(
+        FoldedDifference(static_cast<uint16_t>(wholeSum), changing.Folded()), end);
+    return Status::Ok();
+}
+
 bool SumKeptBytes(const ByteSource& source, SignedLayout& layout) {
     const uint64_t end = layout.SignatureEnd();
     std::vector<uint8_t> chunk;
@@ -192,32 +300,55 @@ Status ReadSignedLayout(const ByteSource& source, SignedLayout& layout) {
     if (!read) {
         return read;
     }
-    if (headers.directories.size() <= kCertificateDirectory) {
-        return Unsigned();
+    uint64_t tableSize = 0;
+    read = ReadTableFields(headers, layout, tableSize);
+    if (!read) {
+        return read;
     }
-    const DataDirectory directory = headers.directories[kCertificateDirectory];
-    const uint64_t tableOffset = directory.virtualAddress.value;
-    const uint64_t tableSize = directory.size.value;
-    if (tableOffset == 0 || tableSize == 0) {
-        return Unsigned();
-    }
-    if (tableOffset + tableSize != layout.fileSize) {
-        return Status::Fail(Fault::TableNotLast,
-                            "the certificate table is not the last thing in the file");
-    }
-    if (tableOffset < headers.ContentsEnd()) {
-        return Status::Fail(Fault::TableOverlaps,
-                            "the certificate table starts within the headers or a section's data");
-    }
-    layout.checksumField = headers.checkSum.offset;
-    layout.checksumSet = headers.checkSum.value != 0;
-    layout.tableSizeField = directory.size.offset;
-    layout.entryOffset = tableOffset;
     read = ReadCertificateEntry(source, tableSize, layout);
     if (!read) {
         return read;
     }
     return SumKeptBytes(source, layout) ? Status::Ok() : Unreadable();
+}
+
+Status LocateCertificateTable(ImageView head, uint64_t fileSize, uint64_t& tableOffset) {
+    SignedLayout layout;
+    layout.fileSize = fileSize;
+    PeHeaders headers;
+    Status read = ReadHeadersOfHead(head, fileSize, headers);
+    if (!read) {
+        return read;
+    }
+    uint64_t tableSize = 0;
+    read = ReadTableFields(headers, layout, tableSize);
+    tableOffset = layout.entryOffset;
+    return read;
+}
+
+Status ReadSignedLayoutOfParts(ImageView head, ImageView table, uint64_t fileSize,
+                               SignedLayout& layout) {
+    layout = SignedLayout{};
+    layout.fileSize = fileSize;
+    PeHeaders headers;
+    Status read = ReadHeadersOfHead(head, fileSize, headers);
+    if (!read) {
+        return read;
+    }
+    uint64_t tableSize = 0;
+    read = ReadTableFields(headers, layout, tableSize);
+    if (!read) {
+        return read;
+    }
+    if (table.size != tableSize) {
+        return Unreadable();
+    }
+    const PartsSource parts(head, table, layout.entryOffset, fileSize);
+    read = ReadCertificateEntry(parts, tableSize, layout);
+    if (!read) {
+        return read;
+    }
+    return DeriveKeptSum(parts, headers.checkSum.value, layout);
 }
 
 Status PlanTag(const SignedLayout& layout, std::string_view text, EditPlan& plan) {

@@ -51,6 +51,20 @@ struct SignedLayout {
 // (BadCertificate) or holds no DER header (DerHeader).
 Status ReadSignedLayout(const ByteSource& source, SignedLayout& layout);
 
+// For a reader that fetches a signed file by ranges and never its middle: where the
+// certificate table starts, from the file's first bytes. Refuses as ReadSignedLayout does;
+// Unreadable when `head` is shorter than the headers need (fetch the file's first
+// kHeaderWindow bytes and ask again).
+Status LocateCertificateTable(ImageView head, uint64_t fileSize, uint64_t& tableOffset);
+
+// ReadSignedLayout from the file's first bytes and its certificate table (from where
+// LocateCertificateTable puts it to the file's end). The sum of the kept bytes is derived
+// from the file's own CheckSum instead of read: the layout gives the same plans as
+// ReadSignedLayout's when that checksum is right, as signing tools leave it; one that
+// cannot be the file's is refused (WrongChecksum).
+Status ReadSignedLayoutOfParts(ImageView head, ImageView table, uint64_t fileSize,
+                               SignedLayout& layout);
+
 // The edited file, span by span in file order: ranges of the signed file and bytes of the
 // plan's own.
 struct EditPlan {

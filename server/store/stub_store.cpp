@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "pe/pe_tag_plan.h"
-#include "server/core/download_text.h"
-#include "server/core/request_target.h"
+#include "serve/download_text.h"
+#include "serve/gzip_member.h"
+#include "serve/request_target.h"
 #include "server/store/file_source.h"
 
 namespace serve {
@@ -132,32 +133,41 @@ void AppendResident(std::vector<pe::ByteSpan>& resident, const FileSource& sourc
                                    : pe::ByteSpan::Of(offset, length));
 }
 
+// A stub compressed once for gzip answers: an unnamed file, and the copy it holds.
+struct PackedFile {
+    UniqueFd file;
+    std::shared_ptr<const GzipCopy> copy;
+};
+
 // The stub compressed between the offsets where its plans change; none when it cannot be.
-std::optional<PackedCopy> Pack(const FileSource& source, const std::vector<uint64_t>& boundaries,
+std::optional<PackedFile> Pack(const FileSource& source, const std::vector<uint64_t>& boundaries,
                                const std::string& directory) {
-    PackedCopy copy;
-    copy.file = UnnamedFile(directory);
-    if (copy.file.Get() < 0) {
+    PackedFile packed;
+    packed.file = UnnamedFile(directory);
+    if (packed.file.Get() < 0) {
         return std::nullopt;
     }
-    FileSink sink(copy.file.Get());
-    if (!PackSegments(source, boundaries, sink, copy.facts.index)) {
+    FileSink sink(packed.file.Get());
+    PackedIndex index;
+    if (!PackSegments(source, boundaries, sink, index)) {
         return std::nullopt;
     }
     uint64_t packedSize = 0;
-    for (const PackedSegment& segment : copy.facts.index.segments) {
+    for (const PackedSegment& segment : index.segments) {
         packedSize += segment.packedLength;
     }
-    const FileSource packed(copy.file.Get(), packedSize);
-    for (const PackedSegment& segment : copy.facts.index.segments) {
+    const FileSource written(packed.file.Get(), packedSize);
+    std::vector<pe::ByteSpan> resident;
+    for (const PackedSegment& segment : index.segments) {
         if (segment.packedLength <= kLargestResidentTable) {
-            AppendResident(copy.facts.resident, packed, segment.packedOffset, segment.packedLength);
+            AppendResident(resident, written, segment.packedOffset, segment.packedLength);
         } else { // the large middle stays in the file
-            pe::AppendJoined(copy.facts.resident,
+            pe::AppendJoined(resident,
                              pe::ByteSpan::Of(segment.packedOffset, segment.packedLength));
         }
     }
-    return copy;
+    packed.copy = std::make_shared<GzipCopy>(std::move(index), std::move(resident));
+    return packed;
 }
 
 // The file as spans: its head and, when it is small, its certificate table held in memory;
@@ -342,9 +352,9 @@ std::shared_ptr<const LoadedStub> StubStore::Load(const std::string& name, Uniqu
         const std::vector<uint64_t> boundaries = facts.layout
                                                      ? pe::PlanBoundaries(*facts.layout)
                                                      : std::vector<uint64_t>{0, version.size};
-        std::optional<PackedCopy> packed = Pack(source, boundaries, packDirectory_);
+        std::optional<PackedFile> packed = Pack(source, boundaries, packDirectory_);
         if (packed) {
-            facts.packed = std::move(packed->facts);
+            facts.packed = std::move(packed->copy);
             stub->packedFile = std::move(packed->file);
         } else {
             log_("cannot compress " + name + " in " + packDirectory_ + "; served without gzip");

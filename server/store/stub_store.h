@@ -15,7 +15,7 @@
 
 #include "pe/outcome.h"
 #include "pe/pe_tag_plan.h"
-#include "server/core/download.h"
+#include "serve/download.h"
 
 namespace serve {
 
@@ -46,12 +46,6 @@ struct FileVersion {
     int64_t modifiedNanoseconds = 0;
 
     bool operator==(const FileVersion& other) const;
-};
-
-// A stub compressed once for gzip answers: an unnamed file, and where each segment lies.
-struct PackedCopy {
-    UniqueFd file;
-    PackedFacts facts;
 };
 
 // One version of a stub: its files and what the answers are decided from.

@@ -22,9 +22,9 @@
 #include <thread>
 #include <utility>
 
-#include "server/core/download.h"
-#include "server/core/download_text.h"
-#include "server/core/http_date.h"
+#include "serve/download.h"
+#include "serve/download_text.h"
+#include "serve/http_date.h"
 
 namespace serve {
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "pe/outcome.h"
-#include "server/core/download.h"
+#include "serve/download.h"
+#include "serve/tag_policy.h"
 #include "server/store/server_options.h"
 #include "server/store/stub_store.h"
-#include "server/store/tag_policy.h"
 #include "server/transport/connection_table.h"
 #include "server/transport/load_queue.h"
 

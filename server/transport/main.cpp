@@ -6,12 +6,15 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "serve/tag_policy.h"
+#include "server/store/re2_tag_pattern.h"
 #include "server/store/server_options.h"
 #include "server/store/stub_store.h"
-#include "server/store/tag_policy.h"
 #include "server/transport/http_server.h"
 
 namespace {
@@ -39,7 +42,12 @@ pe::Status ConfigurePolicy(const serve::ServerOptions& options, serve::TagPolicy
     if (!configured || options.tagPattern.empty()) {
         return configured;
     }
-    return policy.SetPattern(options.tagPattern);
+    std::unique_ptr<const serve::TagPattern> pattern;
+    configured = serve::CompileTagPattern(options.tagPattern, pattern);
+    if (configured) {
+        policy.SetPattern(std::move(pattern));
+    }
+    return configured;
 }
 
 unsigned ThreadCount(const serve::ServerOptions& options) {

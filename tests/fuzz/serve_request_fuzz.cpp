@@ -15,15 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include "server/core/accept_encoding.h"
-#include "server/core/body_layout.h"
-#include "server/core/byte_ranges.h"
-#include "server/core/download.h"
-#include "server/core/http_date.h"
-#include "server/core/request_target.h"
-#include "server/core/serve_content.h"
+#include "serve/accept_encoding.h"
+#include "serve/body_layout.h"
+#include "serve/byte_ranges.h"
+#include "serve/download.h"
+#include "serve/http_date.h"
+#include "serve/request_target.h"
+#include "serve/serve_content.h"
 #include "tests/fuzz/fuzz_require.h"
-#include "tests/server/plan_fixture.h"
+#include "tests/serve/plan_fixture.h"
 
 namespace {
 

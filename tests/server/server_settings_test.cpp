@@ -2,13 +2,16 @@
 // tag policy and the command line.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "server/core/download_text.h"
+#include "serve/download_text.h"
+#include "serve/tag_policy.h"
+#include "server/store/re2_tag_pattern.h"
 #include "server/store/server_options.h"
-#include "server/store/tag_policy.h"
 
 namespace {
 
@@ -76,9 +79,19 @@ TEST(DownloadText, AnAccessLineKeepsItsColumnsWhateverTheFieldsHold) {
     EXPECT_NE(serve::ComposeAccessLine(record).find(" GET - 3:"), std::string::npos);
 }
 
+// The pattern compiled as the server compiles --tag-pattern, and set.
+pe::Status SetPattern(serve::TagPolicy& policy, const std::string& pattern) {
+    std::unique_ptr<const serve::TagPattern> compiled;
+    pe::Status status = serve::CompileTagPattern(pattern, compiled);
+    if (status) {
+        policy.SetPattern(std::move(compiled));
+    }
+    return status;
+}
+
 TEST(TagPolicy, RefusesWhatTheStubWouldIgnoreAndWhatTheVendorForbids) {
     serve::TagPolicy policy;
-    ASSERT_TRUE(policy.SetPattern("(brand=[A-Z]+)(&lang=[a-z]{2}(-[A-Z]{2})?)?"));
+    ASSERT_TRUE(SetPattern(policy, "(brand=[A-Z]+)(&lang=[a-z]{2}(-[A-Z]{2})?)?"));
     struct Case {
         std::string tag;
         bool served;
@@ -97,7 +110,7 @@ TEST(TagPolicy, RefusesWhatTheStubWouldIgnoreAndWhatTheVendorForbids) {
         EXPECT_EQ(policy.Check(c.tag).ok(), c.served) << c.tag;
     }
     // A pattern over bytes: a byte above 0x7F matches '.', though it is no UTF-8.
-    ASSERT_TRUE(policy.SetPattern("x."));
+    ASSERT_TRUE(SetPattern(policy, "x."));
     EXPECT_TRUE(policy.Check("x\xff"));
 }
 
@@ -111,7 +124,7 @@ TEST(TagPolicy, LengthLimitsAndBadSettings) {
     EXPECT_TRUE(policy.Check(std::string(32246, 'a')));
     EXPECT_FALSE(policy.Check(std::string(32247, 'a')));
     EXPECT_FALSE(policy.SetLongest(32247));
-    const pe::Status compiled = policy.SetPattern("(");
+    const pe::Status compiled = SetPattern(policy, "(");
     EXPECT_FALSE(compiled);
     EXPECT_NE(compiled.sentence().find("does not compile"), std::string::npos);
     ASSERT_TRUE(policy.SetLongest(0));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pe/pe_checksum.h"
+#include "pe/pe_tag_plan.h"
 #include "stub/driver/argument_lines.h"
 #include "stub/driver/installation.h"
 #include "stubtool/tagging/tag_writer.h"
@@ -195,6 +196,129 @@ TEST(TagPlan, PiecesAndChecksumAreThoseOfTheWholeEditedFile) {
     }
 }
 
+// The image's plans as a reader of ranges makes them, from its head and certificate table.
+pe::Status PlanFromParts(const std::vector<uint8_t>& image, size_t headSize,
+                         const std::string* text, std::vector<uint8_t>& edited) {
+    const ImageView head{image.data(), std::min(headSize, image.size())};
+    uint64_t tableOffset = 0;
+    pe::Status status = pe::LocateCertificateTable(head, image.size(), tableOffset);
+    if (!status) {
+        return status;
+    }
+    const ImageView table{image.data() + tableOffset, image.size() - tableOffset};
+    pe::SignedLayout layout;
+    status = pe::ReadSignedLayoutOfParts(head, table, image.size(), layout);
+    if (!status) {
+        return status;
+    }
+    pe::EditPlan plan = pe::PlanTagRemoval(layout);
+    if (text != nullptr) {
+        status = pe::PlanTag(layout, *text, plan);
+    }
+    // The middle is never read: a source that holds only the parts proves it.
+    std::vector<uint8_t> holes(image.size(), 0xEE);
+    std::copy(image.begin(), image.begin() + static_cast<ptrdiff_t>(head.size), holes.begin());
+    std::copy(image.begin() + static_cast<ptrdiff_t>(tableOffset), image.end(),
+              holes.begin() + static_cast<ptrdiff_t>(tableOffset));
+    std::vector<uint8_t> middle;
+    EXPECT_TRUE(pe::ReadSpans(plan.spans, pe::MemorySource(ViewOf(image)), edited));
+    EXPECT_TRUE(pe::ReadSpans(plan.spans, pe::MemorySource(ViewOf(holes)), middle));
+    for (size_t i = 0; i < edited.size(); ++i) {
+        if ((i < head.size || i >= tableOffset) && middle[i] != edited[i]) {
+            ADD_FAILURE() << "a planned byte at " << i << " depends on the middle";
+            break;
+        }
+    }
+    return status;
+}
+
+// Behind the headers of either layout, in front of the certificate entry.
+constexpr size_t kMiddle = 0x1B0;
+
+TEST(TagPlanOfParts, GivesTheBytesOfThePlanReadFromTheWholeFile) {
+    // The kept sum is derived from the stored checksum: it must give tag set's checksum for
+    // every padding, the signer's two forms of dwLength, an old tag behind the signature and
+    // a checksum of 0 (which stays 0).
+    struct Form {
+        const char* name;
+        bool unpadded;
+        const char* oldTag; // null: none
+        bool zeroChecksum;
+    };
+    const Form forms[] = {{"padded", false, nullptr, false},
+                          {"unpadded", true, nullptr, false},
+                          {"tagged before", false, "old=tag", false},
+                          {"unpadded and tagged before", true, "x", false},
+                          {"checksum 0", false, nullptr, true}};
+    for (const CertificateField field : kFields) {
+        for (const uint16_t length : {0x0C00, 0x0C01, 0x0C02, 0x0C03, 0x0C06, 0x0C07}) {
+            for (const Form& form : forms) {
+                std::vector<uint8_t> image = SignedImage(field, length);
+                PutBytes(image, kMiddle,
+                         "what only the whole file has, between the head and the table");
+                if (form.unpadded) {
+                    PutLe(image, kEntryOffset, 12u + length, 4);
+                }
+                if (form.oldTag != nullptr) {
+                    ASSERT_TRUE(SetTag(image, form.oldTag).ok());
+                }
+                const size_t field88 = kPeOffset + 88;
+                PutLe(image, field88, form.zeroChecksum ? 0 : pe::ComputePeChecksum(image, field88),
+                      4);
+                const pe::MemorySource whole(ViewOf(image));
+                pe::SignedLayout layout;
+                ASSERT_TRUE(pe::ReadSignedLayout(whole, layout).ok());
+                for (const std::string& text : {std::string(), std::string("a"), Filled(999)}) {
+                    SCOPED_TRACE(std::string(LayoutName(field)) + " L=" + std::to_string(length) +
+                                 ", " + form.name + ", tag of " + std::to_string(text.size()));
+                    pe::EditPlan plan;
+                    ASSERT_TRUE(pe::PlanTag(layout, text, plan).ok());
+                    std::vector<uint8_t> expected;
+                    ASSERT_TRUE(pe::ReadSpans(plan.spans, whole, expected));
+                    std::vector<uint8_t> edited;
+                    ASSERT_TRUE(PlanFromParts(image, kMiddle, &text, edited).ok());
+                    EXPECT_EQ(edited, expected);
+                }
+                std::vector<uint8_t> removed;
+                ASSERT_TRUE(PlanFromParts(image, kMiddle, nullptr, removed).ok());
+                std::vector<uint8_t> expected;
+                ASSERT_TRUE(pe::ReadSpans(pe::PlanTagRemoval(layout).spans, whole, expected));
+                EXPECT_EQ(removed, expected);
+            }
+        }
+    }
+}
+
+TEST(TagPlanOfParts, AskForMoreHeadOrRefuseAChecksumThatCannotBeTheFiles) {
+    std::vector<uint8_t> image = SignedImage(CertificateField::Pe32, 0x0C00);
+    const size_t field88 = kPeOffset + 88;
+    const uint32_t right = pe::ComputePeChecksum(image, field88);
+    std::vector<uint8_t> edited;
+    struct Case {
+        const char* name;
+        size_t headSize;
+        uint32_t checksum;
+        pe::Fault fault;
+    };
+    const Case cases[] = {
+        {"a head short of the headers", 0x100, right, pe::Fault::Unreadable},
+        {"a head short of the directory", DirectoryOf(CertificateField::Pe32), right,
+         pe::Fault::Unreadable},
+        {"a checksum below the file's length", kMiddle, static_cast<uint32_t>(image.size()) - 1,
+         pe::Fault::WrongChecksum},
+        {"a checksum of the length alone", kMiddle, static_cast<uint32_t>(image.size()),
+         pe::Fault::WrongChecksum},
+        {"a checksum more than 0xFFFF past the length", kMiddle,
+         static_cast<uint32_t>(image.size()) + 0x10000, pe::Fault::WrongChecksum},
+        {"the right checksum", kMiddle, right, pe::Fault::None},
+    };
+    for (const Case& c : cases) {
+        PutLe(image, field88, c.checksum, 4);
+        const std::string text = "abc";
+        EXPECT_EQ(PlanFromParts(image, c.headSize, &text, edited).fault(), c.fault) << c.name;
+    }
+}
+
 struct RefusalCase {
     const char* name;
     std::vector<uint8_t> (*build)(CertificateField);
@@ -346,6 +470,28 @@ TEST(TagWriter, RefusalsLeaveTheImageAlone) {
 }
 
 // PutTag writes what SetTag refuses, up to what the format and the reader take.
+TEST(TagPlanOfParts, RefusesWhatTheWholeFileRefuses) {
+    for (const CertificateField field : kFields) {
+        for (const RefusalCase& refusal : kRefusals) {
+            std::vector<uint8_t> image = refusal.build(field);
+            const size_t field88 = kPeOffset + 88;
+            if (image.size() >= field88 + 4) {
+                PutLe(image, field88, pe::ComputePeChecksum(image, field88), 4);
+            }
+            pe::SignedLayout layout;
+            pe::Fault whole = pe::ReadSignedLayout(pe::MemorySource(ViewOf(image)), layout).fault();
+            if (whole == pe::Fault::None) {
+                pe::EditPlan plan;
+                whole = pe::PlanTag(layout, "abc", plan).fault();
+            }
+            const std::string text = "abc";
+            std::vector<uint8_t> edited;
+            EXPECT_EQ(PlanFromParts(image, image.size(), &text, edited).fault(), whole)
+                << refusal.name;
+        }
+    }
+}
+
 TEST(TagWriter, PutTagTakesAnyTextTheFormatHolds) {
     for (const CertificateField field : kFields) {
         SCOPED_TRACE(LayoutName(field));
