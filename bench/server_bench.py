@@ -1,33 +1,40 @@
 #!/usr/bin/env python3
-"""stubserver against nginx serving the same tagged stubs over loopback.
+"""stubserver and the edge worker against nginx serving the same tagged stubs over loopback.
 
-  server_bench.py --stubserver BIN --stubtool BIN --sign SCRIPT --stub LABEL=EXE ...
-                  --work DIR --markdown FILE --figure FILE
+  server_bench.py --stubserver BIN --stubtool BIN --sign SCRIPT --run-edge SCRIPT
+                  --stub LABEL=EXE ... --work DIR --markdown FILE --figure FILE
                   [--seconds 5] [--rounds 3] [--connections 1,16,256]
                   [--gzip-connections 16] [--hold-connections 1000] [--hold-seconds 10]
+                  [--egress-downloads 50] [--egress-parallel 4]
                   [--tag TEXT] [--nginx nginx] [--wrk wrk] [--perf perf]
 
 Each stub is signed (again with another description when its signature cannot carry a tag)
 and tagged once with `stubtool tag set`. stubserver serves the signed file and tags each
 download from its URL; nginx serves the tagged copy as a static file, so nginx's figures
-are what serving the same bytes costs without tagging.
+are what serving the same bytes costs without tagging. The edge (scripts/run-edge: the
+worker on workerd) tags each download from its URL over ranges of the signed file, which
+an nginx serving it statically on loopback hands it, as a CDN's cache would.
 
 Every run starts its server afresh (so the peak resident memory, VmHWM, is that run's),
 checks once per case that the body is the tagged file byte for byte, then runs wrk for
 --seconds. The servers of a case run in turn, A B A B ..., so that load from other work
 falls on each alike; ratios are taken within each round and given as median, lowest and
 highest. CPU time is utime + stime from /proc/PID/stat (nginx: its master and workers
-summed), read just before and after wrk. MB and GB are 10^6 and 10^9 bytes.
+summed; the edge: workerd, and workerd with its origin), read just before and after wrk.
+MB and GB are 10^6 and 10^9 bytes.
 
 Then: the gzip cases (stubserver --gzip, stubserver without it, nginx `gzip on`, nginx
 `gzip_static on` with a file made by `gzip -9`); 1,000 slow downloads held open for
---hold-seconds, with each server's memory and threads; and perf profiles of stubserver
-(and, for comparison, nginx) during two runs.
+--hold-seconds, with each server's memory and threads; perf profiles of stubserver (and,
+for comparison, nginx) during two runs and of workerd during one; and the bytes the origin
+sends for --egress-downloads downloads with as many distinct tags, through an nginx cache
+of the tagged URLs and through the edge in front of an nginx cache of the signed file.
 
 Every server listens on 127.0.0.1 only; every process started here is stopped here.
 """
 import argparse
 import atexit
+import concurrent.futures
 import gzip as gzip_module
 import json
 import mmap
@@ -60,6 +67,10 @@ GOAL_CPU_PER_GB = 1.2
 GOAL_GZIP_OVER_PLAIN = 2.0
 GOAL_NGINX_GZIP_OVER_OURS = 10.0
 GOAL_RESIDENT_MB = 64
+GOAL_EDGE_THROUGHPUT = 0.5  # of nginx's, for the largest stub at EDGE_GOAL_CONNECTIONS
+EDGE_GOAL_CONNECTIONS = 16
+GOAL_EDGE_CPU_PER_GB = 2.0
+GOAL_EDGE_EGRESS = 1.02  # origin bytes for all the distinct tags, in copies of the stub
 # wrk prints its summary through this: parsing its text would depend on its units.
 WRK_SCRIPT = r"""
 done = function(summary, latency, requests)
@@ -197,20 +208,23 @@ def wait_for_port(port, process, log, seconds=30):
 
 
 class StubServer:
-    def __init__(self, binary, root, gzip):
+    def __init__(self, binary, root, gzip, options=()):
         self.binary = binary
         self.root = root
         self.gzip = gzip
+        self.options = list(options)
         self.name = "stubserver --gzip" if gzip else "stubserver"
         self.process = None
         self.port = None
         self.start_seconds = None
+        self.access_log = None
 
     def start(self, run_dir):
         run_dir.mkdir(parents=True, exist_ok=True)
         log = run_dir / "stderr.log"
+        self.access_log = run_dir / "access.log"
         command = [self.binary, "--root", self.root, "--listen", "127.0.0.1:0",
-                   "--access-log", run_dir / "access.log"]
+                   "--access-log", self.access_log, *self.options]
         if self.gzip:
             pack = run_dir / "pack"
             pack.mkdir(exist_ok=True)
@@ -236,6 +250,13 @@ class StubServer:
     def pids(self):
         return [self.process.pid]
 
+    def origin_pids(self):
+        return []
+
+    def origin_body_bytes(self):
+        """The body bytes of every answer in the access log: what this server sent."""
+        return sum(int(line.split()[6]) for line in self.access_log.read_text().splitlines())
+
     def stop(self):
         if self.process:
             stop_process(self.process)
@@ -243,13 +264,17 @@ class StubServer:
 
 
 class Nginx:
-    MODES = {"plain": "nginx", "gzip": "nginx gzip on", "gzip_static": "nginx gzip_static"}
+    MODES = {"plain": "nginx", "gzip": "nginx gzip on", "gzip_static": "nginx gzip_static",
+             "cache": "nginx cache"}
 
-    def __init__(self, binary, root, mode, workers):
+    def __init__(self, binary, root, mode, workers, upstream=None):
+        """`root` is the served folder; in mode "cache", nginx instead caches what
+        `upstream` (a server started and stopped with this one) answers."""
         self.binary = binary
         self.root = root
         self.mode = mode
         self.workers = workers
+        self.upstream = upstream
         self.name = self.MODES[mode]
         self.process = None
         self.port = None
@@ -263,9 +288,19 @@ class Nginx:
             "gzip": f"gzip on; gzip_comp_level 1; gzip_min_length 20; "
                     f"gzip_types {NGINX_GZIP_TYPES}; gzip_vary on;",
             "gzip_static": "gzip_static on; gzip_vary on;",
+            # A CDN's cache: the key is the whole URL, query included; a miss fetches the
+            # whole file (nginx drops Range and the conditions on the way up) and answers
+            # ranges from the copy; requests for an entry being filled wait for it.
+            "cache": f"location / {{ proxy_pass http://127.0.0.1:{self.upstream.port}; "
+                     "proxy_http_version 1.1; proxy_set_header Connection \"\"; "
+                     "proxy_cache stubs; proxy_cache_lock on; proxy_cache_lock_timeout 60s; }"
+                     if self.mode == "cache" else "",
         }[self.mode]
         temp = "\n".join(f"    {kind}_temp_path {prefix}/temp/{kind};"
                          for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        if self.mode == "cache":
+            temp += (f"\n    proxy_cache_path {prefix}/cache levels=1:2 keys_zone=stubs:10m "
+                     "max_size=16g inactive=1h use_temp_path=off;")
         return f"""worker_processes {self.workers};
 worker_rlimit_nofile 8192;
 pid {prefix}/nginx.pid;
@@ -282,7 +317,7 @@ http {{
 {temp}
     server {{
         listen 127.0.0.1:{self.port};
-        root {self.root};
+        {f"root {self.root};" if self.root else ""}
         {extra}
     }}
 }}
@@ -291,6 +326,8 @@ http {{
     def start(self, run_dir):
         prefix = run_dir.resolve()
         (prefix / "temp").mkdir(parents=True, exist_ok=True)
+        if self.upstream:
+            self.upstream.start(prefix / "upstream")
         self.port = free_port()
         conf = prefix / "nginx.conf"
         conf.write_text(self.config(prefix))
@@ -310,15 +347,85 @@ http {{
         self.start_seconds = time.monotonic() - began
 
     def url(self, name, tag):
+        if self.mode == "cache":
+            return f"http://127.0.0.1:{self.port}/{name}?tag={urllib.parse.quote(tag, safe='')}"
         return f"http://127.0.0.1:{self.port}/{name}"
 
     def pids(self):
         return self.all_pids
 
+    def origin_pids(self):
+        return []
+
     def stop(self):
         if self.process:
             stop_process(self.process)  # SIGTERM: nginx's fast shutdown
             self.process = None
+        if self.upstream:
+            self.upstream.stop()
+
+
+class Edge:
+    """The edge worker as scripts/run-edge runs it, in front of `origin` (a server started
+    and stopped with it). Its own CPU and memory are workerd's; the origin's are apart."""
+
+    def __init__(self, run_edge, origin):
+        self.run_edge = run_edge
+        self.origin = origin
+        self.name = "edge"
+        self.process = None
+        self.workerd = None
+        self.port = None
+        self.start_seconds = None
+
+    def start(self, run_dir):
+        run_dir.mkdir(parents=True, exist_ok=True)
+        began = time.monotonic()
+        self.origin.start(run_dir / "origin")
+        self.port = free_port()
+        log = run_dir / "stderr.log"
+        with open(log, "w") as output:
+            self.process = start_process(
+                [self.run_edge, "--origin", f"http://127.0.0.1:{self.origin.port}",
+                 "--listen", f"127.0.0.1:{self.port}"], stdout=output, stderr=output)
+        wait_for_port(self.port, self.process, log)
+        # run-edge is a shell that waits for workerd, its one child.
+        deadline = time.monotonic() + 30
+        while self.workerd is None:
+            for pid in children(self.process.pid):
+                try:
+                    if Path(f"/proc/{pid}/comm").read_text().strip() == "workerd":
+                        self.workerd = pid
+                except OSError:
+                    pass
+            if self.workerd is None:
+                if time.monotonic() > deadline:
+                    fail("run-edge started no workerd")
+                time.sleep(0.02)
+        self.start_seconds = time.monotonic() - began
+
+    def url(self, name, tag):
+        return f"http://127.0.0.1:{self.port}/{name}?tag={urllib.parse.quote(tag, safe='')}"
+
+    def pids(self):
+        return [self.workerd]
+
+    def origin_pids(self):
+        return self.origin.pids()
+
+    def stop(self):
+        if self.process:
+            stop_process(self.process)  # run-edge stops workerd on SIGTERM
+            self.process = None
+        if self.workerd:
+            # Should run-edge have left it running, it goes by its own id.
+            try:
+                if Path(f"/proc/{self.workerd}/comm").read_text().strip() == "workerd":
+                    os.kill(self.workerd, signal.SIGKILL)
+            except OSError:
+                pass
+            self.workerd = None
+        self.origin.stop()
 
 
 # ---------------------------------------------------------------------------------------
@@ -496,10 +603,11 @@ def measure(args, server, stub, connections, headers, run_dir, check, sizes):
         key = (server.name, stub["label"], tuple(headers))
         if check or key not in sizes:
             sizes[key] = verify(server, url, headers, stub["tagged"], run_dir)
-        pids = server.pids()
-        before = cpu_seconds(pids)
+        pids, origin = server.pids(), server.origin_pids()
+        before, origin_before = cpu_seconds(pids), cpu_seconds(origin)
         result = run_wrk(args, url, connections, headers, run_dir / "wrk.txt")
         cpu = cpu_seconds(pids) - before
+        with_origin = cpu + cpu_seconds(origin) - origin_before if origin else None
         memory = summed_status(pids)
     finally:
         server.stop()
@@ -507,11 +615,16 @@ def measure(args, server, stub, connections, headers, run_dir, check, sizes):
     seconds = result["duration_us"] / 1e6
     answers = result["bytes"] / (answer["header_bytes"] + answer["body_bytes"])
     errors = sum(result[k] for k in ("connect", "read", "write", "status", "timeout"))
+    gb = result["bytes"] / GB
     return {"server": server.name, "stub": stub["label"], "connections": connections,
             "seconds": seconds, "requests": result["requests"], "bytes": result["bytes"],
             "rps": result["requests"] / seconds, "mbps": result["bytes"] / MB / seconds,
-            "p50_ms": result["p50_us"] / 1000, "p99_ms": result["p99_us"] / 1000,
-            "cpu": cpu, "cpu_per_gb": cpu / (result["bytes"] / GB) if result["bytes"] else None,
+            # No latency when no answer completed within the run.
+            "p50_ms": result["p50_us"] / 1000 if result["requests"] else None,
+            "p99_ms": result["p99_us"] / 1000 if result["requests"] else None,
+            "cpu": cpu, "cpu_per_gb": cpu / gb if gb else None,
+            "cpu_per_gb_with_origin": with_origin / gb if gb and with_origin is not None
+            else None,
             "cpu_per_answer": cpu / answers if answers else None,
             "hwm_kib": memory["VmHWM"], "threads": memory["Threads"], "errors": errors,
             "start_seconds": server.start_seconds}
@@ -592,6 +705,46 @@ def hold_connections(args, server, stub, run_dir, headers=()):
     return held
 
 
+def origin_egress(args, stub, label, setup, origin, run_dir):
+    """--egress-downloads downloads of the stub, each with a tag of its own, --egress-parallel
+    at a time, through `setup`, in front of which is `origin` (stubserver): each body
+    checked against `stubtool tag set`'s file for its tag; then the body bytes that
+    stubserver's access log says it sent."""
+    shutil.rmtree(run_dir, ignore_errors=True)
+    setup.start(run_dir)
+
+    def download(index):
+        tag = f"{args.tag}&download={index}"
+        body, reference = run_dir / f"body-{index}", run_dir / f"reference-{index}"
+        try:
+            answer = fetch(setup.url(stub["name"], tag), [], body)
+            if answer["status"] != 200:
+                fail(f"{setup.name}: download {index} answered {answer['status']}")
+            run_checked([args.stubtool, "tag", "set", stub["signed"], tag, "-o", reference],
+                        "stubtool tag set")
+            if not same_bytes(body, reference, False):
+                fail(f"{setup.name}: download {index} is not the stub tagged with {tag}")
+        finally:
+            for path in (body, reference, Path(str(body) + ".head")):
+                path.unlink(missing_ok=True)
+
+    began = time.monotonic()
+    try:
+        with concurrent.futures.ThreadPoolExecutor(args.egress_parallel) as pool:
+            list(pool.map(download, range(args.egress_downloads)))
+    finally:
+        setup.stop()
+    seconds = time.monotonic() - began
+    sent = origin.origin_body_bytes()
+    requests = len(origin.access_log.read_text().splitlines())
+    result = {"setup": label, "stub": stub["label"], "downloads": args.egress_downloads,
+              "origin_bytes": sent, "origin_requests": requests, "seconds": seconds,
+              "copy_bytes": stub["signed_bytes"]}
+    print(f"server_bench: {args.egress_downloads} tags of {stub['label']} through "
+          f"{label}: the origin sent {sent:,} bytes in {requests} answers", flush=True)
+    return result
+
+
 def parse_perf(text):
     rows = []
     for line in text.splitlines():
@@ -630,12 +783,19 @@ def profile(args, server, stub, connections, run_dir):
     flat = parse_perf(report("--no-children", "--sort", "dso,sym"))
     inclusive = parse_perf(report("--children", "--sort", "sym"))
     (run_dir / "perf-flat.txt").write_text("\n".join(map(str, flat)))
+    (run_dir / "perf-inclusive.txt").write_text("\n".join(map(str, inclusive)))
     kernel = sum(p for p, _, kind, _ in flat if kind == "k")
     by_dso = {}
     for percent, dso, _, _ in flat:
         by_dso[dso] = by_dso.get(dso, 0) + percent
-    syscalls = [(p, sym) for p, _, _, sym in inclusive
-                if re.match(r"(__x64_sys_|__do_sys_)", sym)][:8]
+    # A system call by its entry point; writev's is often a tail call, seen as do_writev.
+    syscalls = {}
+    for percent, _, _, sym in inclusive:
+        found = re.match(r"(?:__x64_sys_|__do_sys_)(\w+)$|(do_writev)$", sym)
+        if found:
+            name = found.group(1) or "writev"
+            syscalls.setdefault(name, percent)
+    syscalls = sorted(((p, name) for name, p in syscalls.items()), reverse=True)[:8]
     return {"server": server.name, "stub": stub["label"], "connections": connections,
             "mbps": result["bytes"] / MB / (result["duration_us"] / 1e6),
             "kernel": kernel, "by_dso": sorted(by_dso.items(), key=lambda kv: -kv[1])[:6],
@@ -664,9 +824,10 @@ def pick(runs, **match):
     return [r for r in runs if all(r[k] == v for k, v in match.items())]
 
 
-def paired(runs, numerator, denominator, field, **match):
+def paired(runs, numerator, denominator, field, their_field=None, **match):
     mine = {r["round"]: r[field] for r in pick(runs, server=numerator, **match)}
-    theirs = {r["round"]: r[field] for r in pick(runs, server=denominator, **match)}
+    theirs = {r["round"]: r[their_field or field] for r in pick(runs, server=denominator,
+                                                                 **match)}
     return [mine[n] / theirs[n] for n in sorted(mine)
             if n in theirs and mine[n] is not None and theirs[n]]
 
@@ -683,26 +844,50 @@ def number(value, digits=1):
 
 def matrix_section(runs, stubs, connections):
     header = ["case", "server", "requests/s", "MB/s", "latency p50 (ms)", "p99 (ms)",
-              "CPU s per GB", "peak RSS (MiB)", "errors"]
+              "CPU s per GB", "CPU s per GB with its origin", "peak RSS (MiB)", "errors"]
     rows = []
     for stub in stubs:
         for count in connections:
             case = f"{size_text(stub['label'])}, {count} conn."
-            for name in ("stubserver", "nginx"):
+            for name in ("stubserver", "nginx", "edge"):
                 mine = pick(runs, server=name, stub=stub["label"], connections=count)
+                if not mine:
+                    continue
                 rows.append([case, name, number(median_of(mine, "rps")),
                              number(median_of(mine, "mbps"), 0), number(median_of(mine, "p50_ms")),
                              number(median_of(mine, "p99_ms")),
                              number(median_of(mine, "cpu_per_gb"), 3),
+                             number(median_of(mine, "cpu_per_gb_with_origin"), 3)
+                             if name == "edge" else "",
                              number(max(r["hwm_kib"] for r in mine) / 1024),
                              sum(r["errors"] for r in mine)])
                 case = ""
-            ratio = {field: spread(paired(runs, "stubserver", "nginx", field, stub=stub["label"],
-                                          connections=count))
-                     for field in ("rps", "mbps", "p50_ms", "p99_ms", "cpu_per_gb")}
-            rows.append(["", "**stubserver / nginx**", ratio["rps"], ratio["mbps"],
-                         ratio["p50_ms"], ratio["p99_ms"], ratio["cpu_per_gb"], "", ""])
+            for name in ("stubserver", "edge"):
+                match = {"stub": stub["label"], "connections": count}
+                if not pick(runs, server=name, **match):
+                    continue
+                ratio = {field: spread(paired(runs, name, "nginx", field, **match))
+                         for field in ("rps", "mbps", "p50_ms", "p99_ms", "cpu_per_gb")}
+                with_origin = spread(paired(runs, name, "nginx", "cpu_per_gb_with_origin",
+                                            "cpu_per_gb", **match)) if name == "edge" else ""
+                rows.append(["", f"**{name} / nginx**", ratio["rps"], ratio["mbps"],
+                             ratio["p50_ms"], ratio["p99_ms"], ratio["cpu_per_gb"], with_origin,
+                             "", ""])
     return table(header, rows)
+
+
+def egress_section(egress):
+    rows = []
+    for entry in egress:
+        copies = entry["origin_bytes"] / entry["copy_bytes"]
+        rows.append([size_text(entry["stub"]), entry["setup"], f"{entry['downloads']}",
+                     f"{entry['origin_requests']}", f"{entry['origin_bytes']:,}",
+                     f"{entry['origin_bytes'] / entry['downloads']:,.0f}",
+                     f"{copies / entry['downloads']:.3f}", f"{copies:.3f}",
+                     f"{entry['seconds']:.1f}"])
+    return table(["stub", "in front of stubserver", "downloads (distinct tags)",
+                  "answers from stubserver", "bytes stubserver sent", "per download",
+                  "per download / one copy", "all / one copy", "seconds"], rows)
 
 
 def gzip_section(runs, stubs, connections, names):
@@ -771,8 +956,7 @@ def profile_section(profiles):
                  f"of the samples in the kernel; by object: " +
                  ", ".join(f"{dso} {p:.0f}%" for dso, p in entry["by_dso"]) +
                  "; system calls, with what they call: " +
-                 ", ".join(f"{sym.replace('__x64_sys_', '')} {p:.0f}%"
-                           for p, sym in entry["syscalls"]))
+                 ", ".join(f"{name} {p:.0f}%" for p, name in entry["syscalls"]))
         rows = [[f"{p:.1f}%", "kernel" if kind == "k" else dso, f"`{sym[:70]}`"]
                 for p, dso, kind, sym in entry["top"][:10]]
         user = "; ".join(f"`{sym[:60]}` ({dso}) {p:.1f}%" for p, dso, _, sym in entry["user"])
@@ -781,7 +965,7 @@ def profile_section(profiles):
     return "\n\n".join(parts)
 
 
-def goals_section(runs, stubs, connections, gzip_runs, gzip_connections, held):
+def goals_section(runs, stubs, connections, gzip_runs, gzip_connections, held, egress):
     rows = []
     throughput = {(s["label"], c): paired(runs, "stubserver", "nginx", "mbps", stub=s["label"],
                                           connections=c)
@@ -829,7 +1013,51 @@ def goals_section(runs, stubs, connections, gzip_runs, gzip_connections, held):
                      f"MiB; {ours['answered']:,} of {ours['connections']:,} answered 200",
                      "met" if ours["hwm_kib"] < GOAL_RESIDENT_MB * 1024 and
                      ours["answered"] == ours["connections"] else "not met"])
+    rows += edge_goal_rows(runs, stubs, connections, egress)
     return table(["goal", "measured", ""], rows)
+
+
+def edge_goal_rows(runs, stubs, connections, egress):
+    rows = []
+    largest = max(stubs, key=lambda s: s["tagged_bytes"])
+    throughput = paired(runs, "edge", "nginx", "mbps", stub=largest["label"],
+                        connections=EDGE_GOAL_CONNECTIONS)
+    if throughput:
+        rows.append([f"edge throughput at least {GOAL_EDGE_THROUGHPUT}× nginx's, "
+                     f"{size_text(largest['label'])} stub, {EDGE_GOAL_CONNECTIONS} conn. "
+                     "(MB/s, paired ratios)", spread(throughput),
+                     "met" if statistics.median(throughput) >= GOAL_EDGE_THROUGHPUT
+                     else "not met"])
+    alone, together = {}, {}
+    for stub in stubs:
+        for count in connections:
+            match = {"stub": stub["label"], "connections": count}
+            values = paired(runs, "edge", "nginx", "cpu_per_gb", **match)
+            if values:
+                alone[(stub["label"], count)] = statistics.median(values)
+                together[(stub["label"], count)] = statistics.median(
+                    paired(runs, "edge", "nginx", "cpu_per_gb_with_origin", "cpu_per_gb",
+                           **match))
+    if alone:
+        highest = max(alone.items(), key=lambda kv: kv[1])
+        rows.append([f"edge CPU per GB at most {GOAL_EDGE_CPU_PER_GB:g}× nginx's: workerd "
+                     "alone (with its origin nginx in brackets, not the goal's)",
+                     "; ".join(f"{size_text(l)}/{c}: {v:.2f} ({together[(l, c)]:.2f})"
+                               for (l, c), v in alone.items()) +
+                     f"; highest {highest[1]:.2f} ({size_text(highest[0][0])}, "
+                     f"{highest[0][1]} conn.)",
+                     "met" if all(v <= GOAL_EDGE_CPU_PER_GB for v in alone.values())
+                     else "not met"])
+    through_edge = [e for e in egress if e["setup"].startswith("edge")]
+    if through_edge:
+        rows.append([f"with the edge, origin egress for distinct tags at most "
+                     f"{GOAL_EDGE_EGRESS:g}× one copy of the stub",
+                     "; ".join(f"{size_text(e['stub'])}, {e['downloads']} tags: "
+                               f"{e['origin_bytes'] / e['copy_bytes']:.3f}"
+                               for e in through_edge),
+                     "met" if all(e["origin_bytes"] <= GOAL_EDGE_EGRESS * e["copy_bytes"]
+                                  for e in through_edge) else "not met"])
+    return rows
 
 
 def machine_line(args, before, after):
@@ -840,8 +1068,11 @@ def machine_line(args, before, after):
             break
     nginx = subprocess.run([args.nginx, "-v"], capture_output=True, text=True).stderr.strip()
     wrk = subprocess.run([args.wrk, "-v"], capture_output=True, text=True).stdout.splitlines()
+    workerd = subprocess.run([args.workerd, "--version"], capture_output=True,
+                             text=True).stdout.strip()
     return (f"Machine: {os.cpu_count()} cores ({cpu}), Linux {platform.release()}, "
-            f"{nginx.replace('nginx version: ', '')}, wrk {wrk[0].split()[1] if wrk else '?'}; "
+            f"{nginx.replace('nginx version: ', '')}, wrk {wrk[0].split()[1] if wrk else '?'}, "
+            f"{workerd or 'workerd ?'}; "
             f"load average (1, 5, 15 min) {before} before the runs, {after} after.")
 
 
@@ -853,9 +1084,10 @@ def draw(path, runs, stubs, connections, gzip_runs, gzip_connections, gzip_names
     figure, (left, right) = plt.subplots(1, 2, figsize=(13, 5),
                                          width_ratios=[3, 2])
     cases = [(s["label"], c) for s in stubs for c in connections]
-    width = 0.38
-    for offset, name, colour in ((-width / 2, "stubserver", "tab:blue"),
-                                 (width / 2, "nginx", "tab:orange")):
+    width = 0.27
+    for offset, name, colour in ((-width, "stubserver", "tab:blue"),
+                                 (0, "nginx", "tab:orange"),
+                                 (width, "edge", "tab:green")):
         medians, low, high = [], [], []
         for label, count in cases:
             values = [r["mbps"] for r in pick(runs, server=name, stub=label, connections=count)]
@@ -898,6 +1130,8 @@ def main():
     parser.add_argument("--stubserver", required=True)
     parser.add_argument("--stubtool", required=True)
     parser.add_argument("--sign", required=True, help="scripts/sign")
+    parser.add_argument("--run-edge", required=True, help="scripts/run-edge")
+    parser.add_argument("--workerd", help="for its version (default: the one run-edge runs)")
     parser.add_argument("--stub", action="append", required=True, help="LABEL=EXE")
     parser.add_argument("--work", required=True)
     parser.add_argument("--markdown", required=True)
@@ -908,16 +1142,22 @@ def main():
     parser.add_argument("--gzip-connections", type=int, default=16)
     parser.add_argument("--hold-connections", type=int, default=1000)
     parser.add_argument("--hold-seconds", type=int, default=10)
+    parser.add_argument("--egress-downloads", type=int, default=50)
+    parser.add_argument("--egress-parallel", type=int, default=4)
     parser.add_argument("--tag", default="brand=BENCH&lang=zh-CN")
     parser.add_argument("--nginx", default="nginx")
     parser.add_argument("--wrk", default="wrk")
     parser.add_argument("--perf", default="perf")
     args = parser.parse_args()
     if not 1 <= args.seconds <= 60 or not 1 <= args.rounds <= 20 or \
-            not 1 <= args.hold_connections <= 5000 or not 1 <= args.hold_seconds <= 60:
+            not 1 <= args.hold_connections <= 5000 or not 1 <= args.hold_seconds <= 60 or \
+            not 1 <= args.egress_downloads <= 1000 or not 1 <= args.egress_parallel <= 16:
         fail("--seconds 1 to 60, --rounds 1 to 20, --hold-connections 1 to 5000, "
-             "--hold-seconds 1 to 60")
+             "--hold-seconds 1 to 60, --egress-downloads 1 to 1000, --egress-parallel 1 to 16")
     connections = [int(c) for c in args.connections.split(",")]
+    run_edge = Path(args.run_edge).resolve()
+    if not args.workerd:
+        args.workerd = run_edge.parent.parent / "edge" / "node_modules" / ".bin" / "workerd"
 
     # A signal ends the run through the handlers below, which stop every server.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -941,11 +1181,15 @@ def main():
                      for s in stubs}
     sizes = {}
 
-    def plain_pair(stub):
-        return [StubServer(args.stubserver, stub["ours"], False),
-                Nginx(args.nginx, stub["theirs"], "plain", workers)]
+    def edge(stub):
+        """The edge in front of nginx serving the signed stub statically, as a CDN's cache."""
+        return Edge(run_edge, Nginx(args.nginx, stub["ours"], "plain", workers))
 
-    runs = run_group(args, plain_pair, stubs, connections, [], "plain", work, sizes)
+    def plain_three(stub):
+        return [StubServer(args.stubserver, stub["ours"], False),
+                Nginx(args.nginx, stub["theirs"], "plain", workers), edge(stub)]
+
+    runs = run_group(args, plain_three, stubs, connections, [], "plain", work, sizes)
 
     gzip_header = ["Accept-Encoding: gzip"]
     gzip_names = ["stubserver --gzip", "stubserver", "nginx gzip on", "nginx gzip_static"]
@@ -968,9 +1212,13 @@ def main():
 
     largest = max(stubs, key=lambda s: s["tagged_bytes"])
     smallest = min(stubs, key=lambda s: s["tagged_bytes"])
-    held = [hold_connections(args, StubServer(args.stubserver, largest["ours"], False), largest,
+    # The slow downloads stand for as many clients, though all come from 127.0.0.1.
+    per_client = ["--max-connections-per-client", str(args.hold_connections)]
+    held = [hold_connections(args, StubServer(args.stubserver, largest["ours"], False,
+                                              per_client), largest,
                              work / "runs" / "hold-stubserver"),
-            hold_connections(args, StubServer(args.stubserver, largest["ours"], True), largest,
+            hold_connections(args, StubServer(args.stubserver, largest["ours"], True,
+                                              per_client), largest,
                              work / "runs" / "hold-stubserver-gzip", gzip_header),
             hold_connections(args, Nginx(args.nginx, largest["theirs"], "plain", workers),
                              largest, work / "runs" / "hold-nginx")]
@@ -983,6 +1231,24 @@ def main():
             run_dir = work / "runs" / f"perf-{stub['label']}-c{count}-{slug}"
             shutil.rmtree(run_dir, ignore_errors=True)
             profiles.append(profile(args, server, stub, count, run_dir))
+    run_dir = work / "runs" / f"perf-{largest['label']}-c16-edge"
+    shutil.rmtree(run_dir, ignore_errors=True)
+    profiles.append(profile(args, edge(largest), largest, 16, run_dir))
+
+    # Each setup's origin is a stubserver serving the signed stub, whose access log counts
+    # what it sent.
+    egress = []
+    for stub in stubs:
+        origin = StubServer(args.stubserver, stub["ours"], False)
+        egress.append(origin_egress(
+            args, stub, "nginx cache of the tagged URLs",
+            Nginx(args.nginx, None, "cache", workers, upstream=origin), origin,
+            work / "runs" / f"egress-{stub['label']}-cache"))
+        origin = StubServer(args.stubserver, stub["ours"], False)
+        egress.append(origin_egress(
+            args, stub, "edge in front of an nginx cache of the signed stub",
+            Edge(run_edge, Nginx(args.nginx, None, "cache", workers, upstream=origin)), origin,
+            work / "runs" / f"egress-{stub['label']}-edge"))
 
     load_after = load_average()
     elapsed = time.monotonic() - began
@@ -990,6 +1256,7 @@ def main():
                     for s in stubs}
     (work / "results.json").write_text(json.dumps(
         {"runs": runs, "gzip_runs": gzip_runs, "held": held, "profiles": profiles,
+         "egress": egress,
          "sizes": {" | ".join(map(str, k[:2])) + (" gzip" if k[2] else ""): v
                    for k, v in sizes.items()}}, indent=1, default=str))
 
@@ -1000,24 +1267,28 @@ def main():
                   f"{h['threads']}" + (f" in {h['processes']} processes" if h["processes"] > 1
                                        else ""),
                   f"{h['tcp_kib'] / 1024:.0f}"] for h in held]
-    report = f"""## The download server: stubserver against nginx
+    report = f"""## The download server: stubserver and the edge against nginx
 
 {machine_line(args, load_before, load_after)} The whole server benchmark took {elapsed / 60:.1f} minutes.
 
-Both servers listen on 127.0.0.1 and answer wrk over loopback, on the same 2 cores as wrk.
+Every server listens on 127.0.0.1 and answers wrk over loopback, on the same 2 cores as wrk.
 stubserver (default threads: one per core) serves the signed stub and writes the tag of each
 download (`?tag=` with `{args.tag}`); nginx (worker_processes {workers}, sendfile on,
 tcp_nopush on, keepalive_requests raised to match stubserver's unlimited ones) serves the
-copy that `stubtool tag set` made with the same tag, as a static file. sendfile's CPU per
+copy that `stubtool tag set` made with the same tag, as a static file. The edge
+(`scripts/run-edge`: the worker on workerd, one isolate) tags each download from its URL
+over ranges of the signed stub, which an nginx like the one above serves it statically
+(what a CDN's cache is to the edge); its CPU is given for workerd alone and for workerd
+with that origin nginx, and its peak RSS is workerd's. sendfile's CPU per
 GB depends on the size of the page-cache folios holding the file, which depends on how and
 when the file was written; so each served file's pages were dropped and read back in order
 before the runs, which holds files of one size alike. Pages per folio, stubserver's file /
 nginx's: {folio_text(folios_before)} after that; {folio_text(folios_after)} after the runs.
-Both servers write an access log line per request to a file. Before timing, each case checked that each server's body is
-that tagged file byte for byte. Each run: a fresh server, then `wrk -t2 -cN -d{args.seconds}s
+Every server writes an access log line per request to a file (the edge has none; its origin does). Before timing, each case checked that each server's body is
+that tagged file byte for byte. Each run: a fresh server (the edge: a fresh workerd and origin), then `wrk -t2 -cN -d{args.seconds}s
 --latency` (-t1 for one connection), {args.rounds} rounds, the servers in turn. Figures are
-medians over the rounds; ratios are stubserver / nginx taken round by round, median
-(lowest to highest). MB/s counts every byte wrk read, answers cut at the end included;
+medians over the rounds; ratios are stubserver / nginx and edge / nginx taken round by round, median
+(lowest to highest); the edge's CPU with its origin is divided by nginx's own. MB/s counts every byte wrk read, answers cut at the end included;
 requests/s and latency count completed answers only (with the 64 MB stub and many
 connections only few complete within a run, so those two are coarse there). CPU is the
 server's utime + stime (nginx: master and workers) over the run, per 10^9 bytes wrk read;
@@ -1056,7 +1327,8 @@ Download size (Content-Length of each answer; nginx gzip on answers chunked, so 
 
 Each connection has a 4 KiB SO_RCVBUF and a 1460-byte maximum segment (a remote client's;
 with loopback's 64 KB segments the kernel would queue megabytes per connection), sends
-its GET and then reads 16 bytes about once a second; after {args.hold_seconds} s, with all of them still open, /proc/PID/status of the
+its GET and then reads 16 bytes about once a second (they stand for as many clients, so
+stubserver runs with `--max-connections-per-client {args.hold_connections}`); after {args.hold_seconds} s, with all of them still open, /proc/PID/status of the
 server (nginx: master and workers summed); VmHWM includes what the server took while
 loading, before the connections. stubserver --gzip's clients send `Accept-Encoding: gzip`.
 "answered" counts connections whose first bytes were `HTTP/1.1 200`. Kernel TCP memory is the growth of /proc/net/sockstat's TCP mem
@@ -1072,11 +1344,25 @@ time is charged where they are turned back on (on this virtual machine, `pvm_irq
 
 {profile_section(profiles)}
 
+**Origin bytes for downloads with distinct tags**
+
+{args.egress_downloads} downloads of each stub, each with a tag of its own
+(`{args.tag}&download=N`), {args.egress_parallel} at a time with curl, each body checked
+against `stubtool tag set`'s file for its tag. The origin is stubserver serving the signed
+stub; what it sent is the body bytes of its access log. In front of it, either an nginx
+cache keyed by the whole URL (tag included), as a CDN caches tagged URLs; or the edge, whose
+origin is an nginx cache of the signed stub's URL (a miss there fetches the whole file
+and answers the edge's ranges from the copy; `proxy_cache_lock` makes requests for an
+entry being filled wait for it). One copy is the signed stub,
+{largest['signed_bytes']:,} and {smallest['signed_bytes']:,} bytes.
+
+{egress_section(egress)}
+
 **Goals**
 
-{goals_section(runs, stubs, connections, gzip_runs, args.gzip_connections, held)}
+{goals_section(runs, stubs, connections, gzip_runs, args.gzip_connections, held, egress)}
 
-![requests/s and MB/s by case](server.png)
+![MB/s by case, and requests/s with gzip](server.png)
 """
     Path(args.markdown).write_text(report, encoding="utf-8")
     draw(args.figure, runs, stubs, connections, gzip_runs, args.gzip_connections, gzip_names)

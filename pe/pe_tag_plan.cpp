@@ -125,6 +125,15 @@ Status ReadHeadersOfHead(ImageView head, uint64_t fileSize, PeHeaders& headers) 
     return Status::Fail(Fault::NotPeImage, "the file is not a PE32 or PE32+ image");
 }
 
+// The headers and the certificate table's fields from the file's first bytes.
+Status ReadTableOfHead(ImageView head, uint64_t fileSize, SignedLayout& layout, PeHeaders& headers,
+                       uint64_t& tableSize) {
+    layout = SignedLayout{};
+    layout.fileSize = fileSize;
+    const Status read = ReadHeadersOfHead(head, fileSize, headers);
+    return read ? ReadTableFields(headers, layout, tableSize) : read;
+}
+
 // The file's first bytes and its certificate table, all a reader of ranges holds.
 class PartsSource final : public ByteSource {
   public:
@@ -314,29 +323,18 @@ Status ReadSignedLayout(const ByteSource& source, SignedLayout& layout) {
 
 Status LocateCertificateTable(ImageView head, uint64_t fileSize, uint64_t& tableOffset) {
     SignedLayout layout;
-    layout.fileSize = fileSize;
     PeHeaders headers;
-    Status read = ReadHeadersOfHead(head, fileSize, headers);
-    if (!read) {
-        return read;
-    }
     uint64_t tableSize = 0;
-    read = ReadTableFields(headers, layout, tableSize);
+    const Status read = ReadTableOfHead(head, fileSize, layout, headers, tableSize);
     tableOffset = layout.entryOffset;
     return read;
 }
 
 Status ReadSignedLayoutOfParts(ImageView head, ImageView table, uint64_t fileSize,
                                SignedLayout& layout) {
-    layout = SignedLayout{};
-    layout.fileSize = fileSize;
     PeHeaders headers;
-    Status read = ReadHeadersOfHead(head, fileSize, headers);
-    if (!read) {
-        return read;
-    }
     uint64_t tableSize = 0;
-    read = ReadTableFields(headers, layout, tableSize);
+    Status read = ReadTableOfHead(head, fileSize, layout, headers, tableSize);
     if (!read) {
         return read;
     }

@@ -16,22 +16,6 @@ bool IsPlainAscii(char c) {
     return c > 0x20 && c < 0x7F;
 }
 
-std::string PercentEncoded(std::string_view text, bool (*keep)(char)) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : text) {
-        if (keep(c)) {
-            encoded.push_back(c);
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        encoded.push_back('%');
-        encoded.push_back(kDigits[byte >> 4]);
-        encoded.push_back(kDigits[byte & 15]);
-    }
-    return encoded;
-}
-
 // RFC 5987's attr-char: what filename* may carry unencoded.
 bool IsAttrChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -50,6 +34,22 @@ bool IsLogChar(char c) {
 }
 
 } // namespace
+
+std::string PercentEncoded(std::string_view text, bool (*keep)(char)) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : text) {
+        if (keep(c)) {
+            encoded.push_back(c);
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        encoded.push_back('%');
+        encoded.push_back(kDigits[byte >> 4]);
+        encoded.push_back(kDigits[byte & 15]);
+    }
+    return encoded;
+}
 
 std::string LowerHex(const unsigned char* bytes, size_t size) {
     static const char kDigits[] = "0123456789abcdef";

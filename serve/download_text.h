@@ -43,4 +43,7 @@ std::string ComposeAccessLine(const AccessRecord& record);
 // Bytes in lower-case hexadecimal, two digits each.
 std::string LowerHex(const unsigned char* bytes, size_t size);
 
+// `text` with every byte that `keep` refuses written as "%XX" (upper-case hexadecimal).
+std::string PercentEncoded(std::string_view text, bool (*keep)(char));
+
 } // namespace serve

@@ -9,6 +9,7 @@
 #include "pe/pe_headers.h"
 #include "pe/pe_tag_plan.h"
 #include "serve/download.h"
+#include "serve/download_text.h"
 #include "serve/http_date.h"
 #include "serve/tag_policy.h"
 
@@ -59,24 +60,14 @@ serve::RequestFacts FactsOf(const Message& in) {
     return facts;
 }
 
+bool IsUnreserved(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
 // The origin's path of a served name: every byte but RFC 3986's unreserved ones escaped.
 std::string OriginPath(std::string_view name) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string path = "/";
-    for (const char c : name) {
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
-        if (unreserved) {
-            path.push_back(c);
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        path.push_back('%');
-        path.push_back(kDigits[byte >> 4]);
-        path.push_back(kDigits[byte & 15]);
-    }
-    return path;
+    return "/" + serve::PercentEncoded(name, IsUnreserved);
 }
 
 Message Fetch(std::string_view part, const std::string& path, uint64_t from, uint64_t to,
@@ -230,6 +221,66 @@ std::vector<pe::ByteSpan> Resident(std::string_view head, uint64_t tableStart,
     return resident;
 }
 
+// What a part's outcome leaves to do instead of going on; none when it is fine. A part gone
+// or of another version than the head's means the stub changed while it was read.
+std::optional<Message> Instead(PartOutcome outcome, const std::string& reason,
+                               const std::string& path) {
+    switch (outcome) {
+    case PartOutcome::Fine:
+        return std::nullopt;
+    case PartOutcome::Failed:
+        return Send(OriginFailure(reason), path, "", 0);
+    case PartOutcome::Missing:
+    case PartOutcome::Changed:
+        break;
+    }
+    return Restart();
+}
+
+// The certificate table, read from where the head puts it: the layout a tag is planned from
+// or why the stub cannot carry one (in `facts`), or the next part to fetch.
+std::optional<Message> GatherTable(const Message& in, const std::string& path, const Part& head,
+                                   serve::StubFacts& facts, uint64_t& tableStart,
+                                   std::string_view& tableBytes) {
+    const ImageView headView{reinterpret_cast<const uint8_t*>(head.bytes.data()),
+                             head.bytes.size()};
+    uint64_t tableOffset = 0;
+    const pe::Status located = pe::LocateCertificateTable(headView, facts.size, tableOffset);
+    const uint64_t window = std::min(facts.size, pe::kHeaderWindow);
+    if (located.fault() == pe::Fault::Unreadable && head.bytes.size() < window) {
+        return Fetch("head", path, 0, window - 1, head.etag);
+    }
+    if (!located) {
+        facts.untaggableReason = located.sentence();
+        return std::nullopt;
+    }
+    if (facts.size - tableOffset > kLargestTable) {
+        facts.untaggableReason = "its certificate table is larger than the edge holds";
+        return std::nullopt;
+    }
+    if (!in.Has("table-status")) {
+        return Fetch("table", path, tableOffset, facts.size - 1, head.etag);
+    }
+    Part table;
+    std::string reason;
+    if (auto instead =
+            Instead(ReadPart(in, "table", tableOffset, head.etag, table, reason), reason, path)) {
+        return instead;
+    }
+    const ImageView tableView{reinterpret_cast<const uint8_t*>(table.bytes.data()),
+                              table.bytes.size()};
+    pe::SignedLayout layout;
+    const pe::Status read = pe::ReadSignedLayoutOfParts(headView, tableView, facts.size, layout);
+    if (read) {
+        facts.layout = layout;
+    } else {
+        facts.untaggableReason = read.sentence();
+    }
+    tableStart = tableOffset;
+    tableBytes = table.bytes;
+    return std::nullopt;
+}
+
 // The stub as the glue has fetched it: its head, and for a tag its certificate table, or
 // the next part to fetch.
 struct Gathered {
@@ -248,17 +299,13 @@ Gathered GatherStub(const Message& in, const std::string& path, bool tagged) {
     Part head;
     std::string reason;
     // A second, longer head is fetched with If-Match: a change shows as 412.
-    switch (ReadPart(in, "head", 0, "", head, reason)) {
-    case PartOutcome::Missing:
+    const PartOutcome outcome = ReadPart(in, "head", 0, "", head, reason);
+    if (outcome == PartOutcome::Missing) {
         return gathered;
-    case PartOutcome::Changed:
-        gathered.next = Restart();
+    }
+    gathered.next = Instead(outcome, reason, path);
+    if (gathered.next) {
         return gathered;
-    case PartOutcome::Failed:
-        gathered.next = Send(OriginFailure(reason), path, "", 0);
-        return gathered;
-    case PartOutcome::Fine:
-        break;
     }
     gathered.found = true;
     gathered.etag = head.etag;
@@ -266,50 +313,12 @@ Gathered GatherStub(const Message& in, const std::string& path, bool tagged) {
     facts.size = head.size;
     facts.digest = head.etag.substr(1, head.etag.size() - 2);
     facts.modifiedSeconds = head.modified;
-    const auto* headData = reinterpret_cast<const uint8_t*>(head.bytes.data());
-    const ImageView headView{headData, head.bytes.size()};
     uint64_t tableStart = facts.size;
     std::string_view tableBytes;
     if (tagged) {
-        uint64_t tableOffset = 0;
-        const pe::Status located = pe::LocateCertificateTable(headView, facts.size, tableOffset);
-        const uint64_t window = std::min(facts.size, pe::kHeaderWindow);
-        if (located.fault() == pe::Fault::Unreadable && head.bytes.size() < window) {
-            gathered.next = Fetch("head", path, 0, window - 1, head.etag);
+        gathered.next = GatherTable(in, path, head, facts, tableStart, tableBytes);
+        if (gathered.next) {
             return gathered;
-        }
-        if (!located) {
-            facts.untaggableReason = located.sentence();
-        } else if (facts.size - tableOffset > kLargestTable) {
-            facts.untaggableReason = "its certificate table is larger than the edge holds";
-        } else if (!in.Has("table-status")) {
-            gathered.next = Fetch("table", path, tableOffset, facts.size - 1, head.etag);
-            return gathered;
-        } else {
-            Part table;
-            switch (ReadPart(in, "table", tableOffset, head.etag, table, reason)) {
-            case PartOutcome::Missing:
-            case PartOutcome::Changed:
-                gathered.next = Restart();
-                return gathered;
-            case PartOutcome::Failed:
-                gathered.next = Send(OriginFailure(reason), path, "", 0);
-                return gathered;
-            case PartOutcome::Fine:
-                break;
-            }
-            const ImageView tableView{reinterpret_cast<const uint8_t*>(table.bytes.data()),
-                                      table.bytes.size()};
-            pe::SignedLayout layout;
-            const pe::Status read =
-                pe::ReadSignedLayoutOfParts(headView, tableView, facts.size, layout);
-            if (read) {
-                facts.layout = layout;
-            } else {
-                facts.untaggableReason = read.sentence();
-            }
-            tableStart = tableOffset;
-            tableBytes = table.bytes;
         }
     }
     facts.resident = Resident(head.bytes, tableStart, tableBytes);

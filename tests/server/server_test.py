@@ -12,9 +12,7 @@ The wine case runs only inside a wine session (WINEPREFIX and DISPLAY set, as sc
 does); elsewhere it is reported as skipped.
 """
 import argparse
-import atexit
 import collections
-import email.utils
 import functools
 import hashlib
 import http.client
@@ -27,342 +25,33 @@ import shutil
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
 import unittest
 import urllib.parse
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import download_cases as cases  # noqa: E402
 import unittest_runner  # noqa: E402
+from download_fixture import (ALLOWED_TAG_BYTES, PROCESSES, Fixture, Nginx,  # noqa: E402
+                              Paths, StubServer, add_build_options, assert_same_bytes,
+                              build_fixture, check_tag_reaches_setup, in_wine_session,
+                              log_tag, offline_tagged, pe_fields, prepare_paths, read, run,
+                              sign_taggable, tag_target, verify_signature, wait_until,
+                              work_directory, write)
 from http_client import (Response, SlowDownload, closed_by_server, connect,  # noqa: E402
-                         exchange, fetch, format_request, free_port, gunzip, http_date,
-                         parse_byteranges, parse_responses, read_response, read_to_end)
+                         exchange, fetch, format_request, gunzip, parse_responses,
+                         read_response, read_to_end)
 
-STUB_TYPE = "application/vnd.microsoft.portable-executable"
-# What a tag may hold: every byte but NUL, space and double quote.
-ALLOWED_TAG_BYTES = bytes(b for b in range(1, 256) if b not in (0x20, 0x22))
 LONGEST_TAG = 32246
-DEFAULT_TAG_LIMIT = 1024
 
 
-class Paths:
-    """Filled in by main() from the command line."""
-    stubserver = stubtool = win64 = win32 = work = None
+class Settings:
+    """Filled in by prepare() from the command line, beside download_fixture's Paths."""
     soak_seconds = 0
     sanitized = False
-
-
-# --- processes ------------------------------------------------------------------------------------
-
-class Processes:
-    """Every process the tests start, so that each is ended even when a test fails."""
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._started = []
-
-    def start(self, argv, group=False, **kwargs):
-        # A session of its own: a signal to the test runner's terminal does not reach it, and
-        # `group` lets its helpers (nginx's workers, Chromium's children) be ended with it.
-        process = subprocess.Popen(argv, start_new_session=True, **kwargs)
-        self.adopt(process, group)
-        return process
-
-    def adopt(self, process, group=False):
-        process.stub_group = group
-        with self._lock:
-            self._started.append(process)
-
-    @staticmethod
-    def stop(process, timeout=10):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(5)
-        if getattr(process, "stub_group", False):
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
-
-    def stop_all(self):
-        with self._lock:
-            started, self._started = self._started, []
-        for process in reversed(started):
-            self.stop(process)
-
-
-PROCESSES = Processes()
-
-
-def wait_until(predicate, timeout, what, interval=0.05):
-    """Polls `predicate` until it returns something true; fails after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(interval)
-
-
-def run(argv, timeout=60, **kwargs):
-    return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, timeout=timeout, **kwargs)
-
-
-# --- files ----------------------------------------------------------------------------------------
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def sign(source, out, description=""):
-    argv = ["sh", os.path.join(REPO, "scripts", "sign"), keys_directory(), source, out]
-    if description:
-        argv.append(description)
-    result = run(argv)
-    if result.returncode != 0:
-        raise AssertionError(f"signing {source} failed: {result.stdout.decode(errors='replace')}")
-
-
-def sign_taggable(source, out, description):
-    """Signs with `description`, lengthened until the signature can carry a tag (its length L
-    has L mod 8 = 5 for one description length in eight)."""
-    for extra in range(8):
-        sign(source, out, description + "+" * extra)
-        if pe_fields(read(out)).signature_length % 8 != 5:
-            return
-    raise AssertionError(f"no description made {out} taggable")
-
-
-def work_directory(name):
-    path = os.path.join(Paths.work, name)
-    os.makedirs(path, exist_ok=True)
-    return path
-
-
-def keys_directory():
-    return os.path.join(Paths.work, "keys")
-
-
-_offline = {}
-
-
-def offline_tagged(path, tag):
-    """stubtool's tagging of `path` with `tag` (bytes); the file itself when `tag` is None."""
-    if tag is None:
-        return read(path)
-    key = (path, hashlib.sha256(read(path)).hexdigest(), tag)
-    if key not in _offline:
-        out = os.path.join(Paths.work, "offline",
-                           hashlib.sha256(repr(key).encode()).hexdigest()[:16] + ".exe")
-        os.makedirs(os.path.dirname(out), exist_ok=True)
-        result = run([Paths.stubtool, "tag", "set", path, tag, "-o", out])
-        if result.returncode != 0:
-            raise AssertionError(f"stubtool tag set {path}: "
-                                 f"{result.stdout.decode(errors='replace')}")
-        _offline[key] = read(out)
-    return _offline[key]
-
-
-def verify_signature(path):
-    """Fails unless osslsigncode verifies the file and finds its PE checksum right."""
-    result = run(["osslsigncode", "verify", "-CAfile", os.path.join(keys_directory(), "cert.pem"),
-                  "-in", path])
-    output = result.stdout.decode(errors="replace")
-    if result.returncode != 0 or "invalid pe checksum" in output.lower():
-        raise AssertionError(f"osslsigncode verify {path} failed:\n{output}")
-
-
-def first_difference(got, want):
-    for i, (a, b) in enumerate(zip(got, want)):
-        if a != b:
-            return i
-    return min(len(got), len(want))
-
-
-def assert_same_bytes(got, want, what):
-    if got != want:
-        raise AssertionError(f"{what}: {len(got)} bytes differ from the {len(want)} expected, "
-                             f"first at offset {first_difference(got, want)}")
-
-
-PeFields = collections.namedtuple("PeFields", "checksum table_size entry signature_length")
-
-
-def pe_fields(data):
-    """File offsets of the fields a tag changes: the checksum, the certificate table's size
-    in the data directory, and the certificate entry (whose first field is its length)."""
-    pe = struct.unpack_from("<I", data, 60)[0]
-    optional = pe + 24
-    plus = struct.unpack_from("<H", data, optional)[0] == 0x20B
-    directory = optional + (144 if plus else 128)
-    entry = struct.unpack_from("<I", data, directory)[0]
-    length = struct.unpack_from(">H", data, entry + 10)[0]
-    return PeFields(optional + 64, directory + 4, entry, length)
-
-
-# --- tags in URLs and in the access log -----------------------------------------------------------
-
-def tag_target(name, tag=None):
-    target = "/" + name
-    if tag is not None:
-        target += "?tag=" + urllib.parse.quote_from_bytes(tag, safe="")
-    return target
-
-
-def log_tag(tag):
-    return f"{len(tag)}:{hashlib.sha256(tag).hexdigest()[:12]}"
-
-
-# --- stubserver -----------------------------------------------------------------------------------
-
-SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:")
-
-
-class StubServer:
-    """One stubserver on 127.0.0.1 (and ::1 when asked), its access log and its messages in
-    files of the work directory. Stopping it fails on a report of the sanitizers, when the
-    server was built with them."""
-
-    def __init__(self, label, root, *options, ipv6=False, log_to_stdout=False):
-        self.label = label
-        self.messages_path = os.path.join(Paths.work, f"{label}.messages")
-        self.log_path = os.path.join(Paths.work, f"{label}.access.log")
-        listen = ["--listen", "127.0.0.1:0"] + (["--listen", "[::1]:0"] if ipv6 else [])
-        log = [] if log_to_stdout else ["--access-log", self.log_path]
-        argv = [Paths.stubserver, "--root", root, *listen, *log, *options]
-        with open(self.messages_path, "wb") as messages, open(self.log_path, "ab") as stdout:
-            self.process = PROCESSES.start(argv, stdin=subprocess.DEVNULL,
-                                           stdout=stdout if log_to_stdout else subprocess.DEVNULL,
-                                           stderr=messages)
-        expected = 2 if ipv6 else 1
-
-        def listening():
-            if self.process.poll() is not None:
-                raise AssertionError(f"stubserver {label} exited with {self.process.returncode}:"
-                                     f"\n{self.messages()}")
-            found = re.findall(r"serving .* at http://(127\.0\.0\.1|\[::1\]):(\d+)/",
-                               self.messages())
-            return found if len(found) == expected else None
-
-        # Every stub is read (and with --gzip compressed) before the server listens.
-        ports = dict(wait_until(listening, 60, f"stubserver {label} to listen"))
-        self.port = int(ports["127.0.0.1"])
-        self.port6 = int(ports["[::1]"]) if ipv6 else None
-
-    def messages(self):
-        with open(self.messages_path, "r", errors="replace") as f:
-            return f.read()
-
-    def log_lines(self):
-        with open(self.log_path, "r", errors="replace") as f:
-            return f.read().splitlines()
-
-    def log_lines_for(self, name, tag, method="GET"):
-        marker = f" {method} {name} {log_tag(tag) if tag is not None else '-'} "
-        return [line for line in self.log_lines() if marker in line]
-
-    def fetch(self, target, **kwargs):
-        return fetch(self.port, target, **kwargs)
-
-    def stop(self, timeout=35):
-        """SIGTERM; the exit code."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        code = self.process.wait(timeout)
-        self.check_clean()
-        return code
-
-    def check_clean(self):
-        report = SANITIZER_REPORT.search(self.messages())
-        if report:
-            raise AssertionError(f"stubserver {self.label}: the sanitizers reported:\n"
-                                 f"{self.messages()[report.start():][:4000]}")
-
-    def open_files(self):
-        """Where the server's descriptors lead."""
-        directory = f"/proc/{self.process.pid}/fd"
-        links = []
-        for fd in os.listdir(directory):
-            try:
-                links.append(os.readlink(os.path.join(directory, fd)))
-            except OSError:
-                pass  # closed meanwhile
-        return links
-
-
-# --- the fixture: stubs of every kind in a served directory ---------------------------------------
-
-class Fixture:
-    """What setUpModule builds."""
-    root = setup = pe32 = big = e2e = untaggable = unsigned = appended = big_unsigned = None
-    main = None  # the StubServer most cases share
-
-
-def build_fixture():
-    work = Paths.work
-    Fixture.root = root = os.path.join(work, "root")
-    os.makedirs(root)
-    ostrel = os.path.join(Paths.win64, "OstrelSetup.exe")
-    Fixture.setup = os.path.join(root, "OstrelSetup.exe")
-    sign_taggable(ostrel, Fixture.setup, "")
-    # The product itself: the PE32 stub, whose certificate table the 32-bit header gives.
-    Fixture.pe32 = os.path.join(root, "OstrelSetup32.exe")
-    sign_taggable(os.path.join(Paths.win32, "OstrelSetup.exe"), Fixture.pe32, "")
-
-    # A stub larger than the kernel's socket buffers can hold, so that a slow download stays
-    # in flight in the server: the sample stub with random bytes appended before signing.
-    Fixture.big_unsigned = os.path.join(work, "big-unsigned.exe")
-    write(Fixture.big_unsigned, read(ostrel) + os.urandom(16 << 20))
-    Fixture.big = os.path.join(root, "Big.exe")
-    sign_taggable(Fixture.big_unsigned, Fixture.big, "big")
-
-    Fixture.e2e = os.path.join(root, "e2e_stub.exe")
-    sign_taggable(os.path.join(Paths.win64, "e2e-bin", "e2e_stub.exe"), Fixture.e2e, "")
-
-    # Descriptions of 1 to 8 characters give eight consecutive signature lengths L; the one
-    # with L mod 8 = 5 cannot carry a tag.
-    Fixture.untaggable = os.path.join(root, "Untaggable.exe")
-    for n in range(1, 9):
-        candidate = os.path.join(work, f"signed-{n}.exe")
-        sign(ostrel, candidate, "d" * n)
-        if pe_fields(read(candidate)).signature_length % 8 == 5:
-            os.rename(candidate, Fixture.untaggable)
-            break
-    else:
-        raise AssertionError("no description gave a signature length L with L mod 8 = 5")
-
-    Fixture.unsigned = os.path.join(root, "Unsigned.exe")
-    shutil.copyfile(ostrel, Fixture.unsigned)
-    Fixture.appended = os.path.join(root, "Appended.exe")
-    write(Fixture.appended, read(Fixture.setup) + b"appended after the certificate table")
-
-    # Names that are never served, each holding a stub that would otherwise be.
-    for name in (".OstrelSetup.exe.tmp", "x.exe.part", ".hidden.exe", "readme.txt"):
-        shutil.copyfile(Fixture.setup, os.path.join(root, name))
-    outside = os.path.join(work, "outside")
-    os.makedirs(outside)
-    shutil.copyfile(Fixture.setup, os.path.join(outside, "Secret.exe"))
-    os.symlink(os.path.join("..", "outside", "Secret.exe"), os.path.join(root, "outside.exe"))
-    os.symlink("OstrelSetup.exe", os.path.join(root, "inside.exe"))
-    os.mkdir(os.path.join(root, "d.exe"))
-    os.mkfifo(os.path.join(root, "f.exe"))
-    shutil.copyfile(Fixture.setup, os.path.join(root, "Setup-\u00fc.exe"))
 
 
 def setUpModule():
@@ -396,33 +85,12 @@ class ServedBytes(unittest.TestCase):
         return response
 
     def test_tags_served_as_stubtool_tags_them(self):
-        # (label, tag, target; None: the tag percent-encoded whole)
-        cases = [
-            ("no tag", None, "/OstrelSetup.exe"),
-            ("empty tag", b"", "/OstrelSetup.exe?tag="),
-            ("one byte", b"a", None),
-            ("every allowed byte, encoded", ALLOWED_TAG_BYTES, None),
-            ("brand and language", b"brand=SRV&lang=zh-CN", None),
-            ("UTF-8 text", "ブランド=テスト".encode(), None),
-            ("'+' is literal", b"a+b", "/OstrelSetup.exe?tag=a+b"),
-            ("other parameters ignored", b"x=1", "/OstrelSetup.exe?v=2&tag=x%3D1&flag"),
-            (f"{DEFAULT_TAG_LIMIT} bytes, the default limit", b"L" * DEFAULT_TAG_LIMIT, None),
-        ]
         etags = {}
-        for label, tag, target in cases:
+        for label, tag, target in cases.tag_cases():
             with self.subTest(label):
                 target = target or tag_target("OstrelSetup.exe", tag)
                 response = self.check_download(Fixture.main, Fixture.setup, tag, target, label)
-                expected_headers = {
-                    "Content-Type": STUB_TYPE,
-                    "Content-Disposition":
-                        "attachment; filename=\"OstrelSetup.exe\"; "
-                        "filename*=UTF-8''OstrelSetup.exe",
-                    "Cache-Control": "public, max-age=86400",
-                    "X-Content-Type-Options": "nosniff",
-                    "Accept-Ranges": "bytes",
-                }
-                for name, value in expected_headers.items():
+                for name, value in cases.STUB_HEADERS.items():
                     self.assertEqual(response.header(name), value, f"{label}: {name}")
                 etag = response.header("ETag") or ""
                 self.assertRegex(etag, r'^"[^"]+"$', f"{label}: a strong ETag")
@@ -437,20 +105,17 @@ class ServedBytes(unittest.TestCase):
         self.assertFalse(shared, f"different tags share an ETag: {shared}")
 
     def test_pe32_stub(self):
-        for label, tag in [("no tag", None), ("empty tag", b""),
-                           ("every allowed byte", ALLOWED_TAG_BYTES)]:
+        for label, tag in cases.PE32_TAGS:
             with self.subTest(label):
                 self.check_download(Fixture.main, Fixture.pe32, tag,
                                     tag_target("OstrelSetup32.exe", tag), "PE32 " + label)
 
     def test_name_beyond_ascii(self):
-        tag = b"brand=UML"
-        response = Fixture.main.fetch(tag_target("Setup-%C3%BC.exe", tag))
+        response = Fixture.main.fetch(cases.BEYOND_ASCII_TARGET)
         self.assertEqual(response.status, 200, response.describe())
-        assert_same_bytes(response.body, offline_tagged(Fixture.setup, tag), "Setup-\u00fc.exe")
-        # Only the encoded form: a plain filename= would carry raw UTF-8 bytes.
-        self.assertEqual(response.header("Content-Disposition"),
-                         "attachment; filename*=UTF-8''Setup-%C3%BC.exe")
+        assert_same_bytes(response.body, offline_tagged(Fixture.setup, cases.BEYOND_ASCII_TAG),
+                          "Setup-\u00fc.exe")
+        self.assertEqual(response.header("Content-Disposition"), cases.BEYOND_ASCII_DISPOSITION)
 
     def test_over_ipv6(self):
         tag = b"brand=V6"
@@ -520,89 +185,26 @@ class Startup(unittest.TestCase):
 
 # --- a served stub under wine ---------------------------------------------------------------------
 
-def unescape_record_value(text):
-    return re.sub(r"%([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)), text)
-
-
-def standin_records(path):
-    """The fields of each stand-in record in a log, in order."""
-    if not os.path.exists(path):
-        return []
-    with open(path, "r", encoding="utf-8", errors="replace") as f:
-        text = f.read()
-    records = []
-    for body in re.findall(r"^\[record\]\n(.*?)^\[end\]$", text, re.MULTILINE | re.DOTALL):
-        fields = {}
-        for line in body.splitlines():
-            key, _, value = line.partition("=")
-            fields.setdefault(key, unescape_record_value(value))
-        records.append(fields)
-    return records
-
-
-def remove_working_directory(directory):
-    """The stub leaves its working directory in the prefix's temporary folder; removed so
-    that runs do not pile them up."""
-    match = re.fullmatch(r"C:\\(.*\\Temp\\stb[0-9a-f]+)", directory, re.IGNORECASE)
-    prefix = os.environ.get("WINEPREFIX")
-    if match and prefix:
-        shutil.rmtree(os.path.join(prefix, "drive_c", *match.group(1).split("\\")),
-                      ignore_errors=True)
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
 class UnderWine(unittest.TestCase):
     def test_served_stub_hands_its_tag_to_setup(self):
-        if not (os.environ.get("WINEPREFIX") and os.environ.get("DISPLAY")):
+        if not in_wine_session():
             self.skipTest("no wine session (WINEPREFIX and DISPLAY unset); "
                           "scripts/test runs this case inside one")
         tag = b"brand=SRV&lang=zh-CN"
         response = Fixture.main.fetch(tag_target("e2e_stub.exe", tag))
         self.assertEqual(response.status, 200, response.describe())
         assert_same_bytes(response.body, offline_tagged(Fixture.e2e, tag), "the served e2e stub")
-        directory = os.path.join(Paths.work, "wine")
-        os.makedirs(directory)
-        stub = os.path.join(directory, "e2e_stub_served.exe")
-        write(stub, response.body)
-        log = os.path.join(directory, "standin.log")
-        environment = dict(os.environ, STANDIN_LOG=windows_path(log))
-        wine64 = os.environ.get("WINE64") or shutil.which("wine64") or "/usr/lib/wine/wine64"
-        # wine's server outlives its starter and keeps the descriptors it inherits: its
-        # output goes to a file, never to a pipe waited on.
-        with open(os.path.join(directory, "wine.out"), "wb") as out:
-            process = PROCESSES.start([wine64, stub], stdin=subprocess.DEVNULL, stdout=out,
-                                      stderr=out, env=environment)
-        try:
-            code = process.wait(120)
-        finally:
-            PROCESSES.stop(process)
-        self.assertEqual(code, 0, "the stub's exit code")
-        # The updater stand-in may still be starting when the stub has ended.
-        def both_records():
-            found = standin_records(log)
-            return found if len(found) >= 2 else None
-        records = wait_until(both_records, 60, "the records of both stand-ins")
-        remove_working_directory(records[0].get("currentDirectory", ""))
-        lines = [record.get("commandLine", "") for record in records]
-        text = tag.decode()
-        self.assertTrue(lines[0].endswith(f' -install -extra "{text}"'), lines)
-        self.assertRegex(lines[1], rf' -trampoline -t "[^"]+" -extra "{re.escape(text)}"$')
+        check_tag_reaches_setup(self, response.body, tag, "served")
 
 
 # --- ranges ---------------------------------------------------------------------------------------
 
 class Ranges(unittest.TestCase):
-    TAG = b"brand=RANGES&lang=de"
-
     @classmethod
     def setUpClass(cls):
-        cls.file = offline_tagged(Fixture.setup, cls.TAG)
-        cls.size = len(cls.file)
+        cls.file = offline_tagged(Fixture.setup, cases.RANGE_TAG)
         cls.fields = pe_fields(read(Fixture.setup))
-        cls.tag_block = cls.file.find(b"Otag", cls.fields.entry)
+        cls.tag_block = cases.tag_block(cls.file)
 
     def test_the_spanned_fields_change_with_a_tag(self):
         # Otherwise the range cases below would not reach the bytes a tag changes.
@@ -614,108 +216,29 @@ class Ranges(unittest.TestCase):
             self.assertNotEqual(signed[at:at + 4], self.file[at:at + 4], name)
 
     def test_ranges(self):
-        n, f, t = self.size, self.fields, self.tag_block
-        # (label, Range, expected: list of (first, last) for 206, "416", or "whole" for 200)
-        cases = [
-            ("first byte", "bytes=0-0", [(0, 0)]),
-            ("last byte", f"bytes={n - 1}-{n - 1}", [(n - 1, n - 1)]),
-            ("suffix", "bytes=-700", [(n - 700, n - 1)]),
-            ("suffix longer than the file", f"bytes=-{n + 5}", [(0, n - 1)]),
-            ("the checksum field", f"bytes={f.checksum - 2}-{f.checksum + 5}",
-             [(f.checksum - 2, f.checksum + 5)]),
-            ("the security directory's size field", f"bytes={f.table_size - 3}-{f.table_size + 4}",
-             [(f.table_size - 3, f.table_size + 4)]),
-            ("the certificate entry's length", f"bytes={f.entry - 3}-{f.entry + 5}",
-             [(f.entry - 3, f.entry + 5)]),
-            ("into the tag block", f"bytes={t - 8}-{t + 15}", [(t - 8, t + 15)]),
-            ("from the tag block on", f"bytes={t}-", [(t, n - 1)]),
-            ("last position past the end", f"bytes={n - 10}-{n + 1000}", [(n - 10, n - 1)]),
-            ("starting at the end", f"bytes={n}-", "416"),
-            ("starting past the end", f"bytes={n + 100}-{n + 200}", "416"),
-            ("several at once", f"bytes=0-1,{f.checksum - 1}-{f.checksum + 4},"
-             f"{f.entry}-{f.entry + 7},{t - 2}-{t + 9}",
-             [(0, 1), (f.checksum - 1, f.checksum + 4), (f.entry, f.entry + 7), (t - 2, t + 9)]),
-            ("another unit", "items=0-1", "whole"),
-            ("last before first", "bytes=9-2", "whole"),
-        ]
-        target = tag_target("OstrelSetup.exe", self.TAG)
-        for label, value, expected in cases:
+        target = tag_target("OstrelSetup.exe", cases.RANGE_TAG)
+        for label, value, expected in cases.range_cases(self.file):
             with self.subTest(label):
                 response = Fixture.main.fetch(target, headers=[("Range", value)])
-                if expected == "whole":
-                    self.assertEqual(response.status, 200, response.describe())
-                    assert_same_bytes(response.body, self.file, label)
-                elif expected == "416":
-                    self.assertEqual(response.status, 416, response.describe())
-                    self.assertEqual(response.header("Content-Range"), f"bytes */{n}")
-                elif len(expected) == 1:
-                    first, last = expected[0]
-                    self.assertEqual(response.status, 206, response.describe())
-                    self.assertEqual(response.header("Content-Range"), f"bytes {first}-{last}/{n}")
-                    self.assertEqual(response.header("Content-Type"), STUB_TYPE)
-                    assert_same_bytes(response.body, self.file[first:last + 1], label)
-                else:
-                    self.assertEqual(response.status, 206, response.describe())
-                    parts = parse_byteranges(response)
-                    self.assertEqual([headers.get("content-range") for headers, _ in parts],
-                                     [f"bytes {a}-{b}/{n}" for a, b in expected])
-                    for (headers, data), (first, last) in zip(parts, expected):
-                        self.assertEqual(headers.get("content-type"), STUB_TYPE)
-                        assert_same_bytes(data, self.file[first:last + 1],
-                                          f"{label}: part {first}-{last}")
+                cases.check_range(self, response, expected, self.file, label)
 
 
 # --- validators and a replaced file ---------------------------------------------------------------
 
 class Validators(unittest.TestCase):
     def test_conditional_requests(self):
-        tag = b"brand=COND"
-        target = tag_target("OstrelSetup.exe", tag)
-        whole = offline_tagged(Fixture.setup, tag)
+        target = tag_target("OstrelSetup.exe", cases.VALIDATOR_TAG)
+        whole = offline_tagged(Fixture.setup, cases.VALIDATOR_TAG)
         base = Fixture.main.fetch(target)
         etag, modified = base.header("ETag"), base.header("Last-Modified")
-        other_tag_etag = Fixture.main.fetch(tag_target("OstrelSetup.exe", b"brand=OTHER"),
+        other_tag_etag = Fixture.main.fetch(tag_target("OstrelSetup.exe", cases.OTHER_TAG),
                                             method="HEAD").header("ETag")
         untagged_etag = Fixture.main.fetch("/OstrelSetup.exe", method="HEAD").header("ETag")
-        earlier = http_date(email.utils.parsedate_to_datetime(modified).timestamp() - 3600)
-        first_ten = [("Range", "bytes=0-9")]
-        # (label, headers, status; 304 has no body, 206 the first ten bytes, 200 the whole)
-        cases = [
-            ("If-None-Match, its ETag", [("If-None-Match", etag)], 304),
-            ("If-None-Match, its ETag made weak", [("If-None-Match", "W/" + etag)], 304),
-            ("If-None-Match, in a list", [("If-None-Match", f'"x", {etag}')], 304),
-            ("If-None-Match, *", [("If-None-Match", "*")], 304),
-            ("If-None-Match, another ETag", [("If-None-Match", '"0123"')], 200),
-            ("If-None-Match, another tag's ETag", [("If-None-Match", other_tag_etag)], 200),
-            ("If-None-Match, the untagged file's ETag", [("If-None-Match", untagged_etag)], 200),
-            ("If-Modified-Since, Last-Modified", [("If-Modified-Since", modified)], 304),
-            ("If-Modified-Since, an hour earlier", [("If-Modified-Since", earlier)], 200),
-            ("If-Range, its ETag", first_ten + [("If-Range", etag)], 206),
-            ("If-Range, another ETag", first_ten + [("If-Range", other_tag_etag)], 200),
-            ("If-Range, weak", first_ten + [("If-Range", "W/" + etag)], 200),
-            # A date cannot tell apart two files of one second: the whole file, always.
-            ("If-Range, Last-Modified", first_ten + [("If-Range", modified)], 200),
-            ("If-Range, another date", first_ten + [("If-Range", earlier)], 200),
-            # A list field on two lines is one list.
-            ("If-None-Match, its ETag on a second line",
-             [("If-None-Match", '"x"'), ("If-None-Match", etag)], 304),
-            ("If-Match, its ETag on a second line",
-             [("If-Match", '"x"'), ("If-Match", etag)], 200),
-            ("If-Match, other ETags on two lines",
-             [("If-Match", '"x"'), ("If-Match", other_tag_etag)], 412),
-        ]
-        for label, headers, status in cases:
+        for label, headers, status in cases.validator_cases(etag, modified, other_tag_etag,
+                                                            untagged_etag):
             with self.subTest(label):
                 response = Fixture.main.fetch(target, headers=headers)
-                self.assertEqual(response.status, status, response.describe())
-                if status in (304, 412):
-                    self.assertEqual(response.body, b"")
-                    if status == 304:
-                        self.assertEqual(response.header("ETag"), etag)
-                elif status == 206:
-                    assert_same_bytes(response.body, whole[:10], label)
-                else:
-                    assert_same_bytes(response.body, whole, label)
+                cases.check_validator(self, response, status, etag, whole, label)
 
     def test_a_date_never_resumes_across_files_of_one_second(self):
         """A file replaced by one with the same modification time (cp -p, rsync -t, two
@@ -796,86 +319,14 @@ class Validators(unittest.TestCase):
 
 # --- refused requests and slow clients ------------------------------------------------------------
 
-Case = collections.namedtuple("Case", "label request status reason body headers",
-                              defaults=(None, None, None))
-
-
-def get(target, headers=()):
-    return format_request("GET", target, headers)
-
-
 class Refusals(unittest.TestCase):
     def test_refused_requests(self):
-        setup = read(Fixture.setup)
-        many = [(f"X-Field-{i}", "v") for i in range(10000)]
-        cases = [
-            Case("malformed percent-encoding in the tag", get("/OstrelSetup.exe?tag=ab%2"), 400,
-                 "percent-encoding"),
-            Case("non-hex percent-encoding", get("/OstrelSetup.exe?tag=%zz"), 400,
-                 "percent-encoding"),
-            Case("malformed percent-encoding in the name", get("/Ostrel%G1Setup.exe"), 400,
-                 "percent-encoding"),
-            Case("space in the tag", get("/OstrelSetup.exe?tag=a%20b"), 400, "space"),
-            Case("double quote in the tag", get("/OstrelSetup.exe?tag=a%22b"), 400, "quote"),
-            Case("NUL in the tag", get("/OstrelSetup.exe?tag=a%00b"), 400, "NUL"),
-            Case("a tag over the limit",
-                 get("/OstrelSetup.exe?tag=" + "t" * (DEFAULT_TAG_LIMIT + 1)), 400,
-                 f"longer than {DEFAULT_TAG_LIMIT}"),
-            Case("two tags", get("/OstrelSetup.exe?tag=a&tag=b"), 400, "more than one"),
-            Case("NUL in the name", get("/%00.exe"), 400, "NUL"),
-            Case("not a request", b"GARBAGE\r\n\r\n", 400),
-            Case("dot-dot segment", get("/../OstrelSetup.exe"), 404),
-            Case("encoded dot-dot", get("/%2e%2e/OstrelSetup.exe"), 404),
-            Case("encoded dot-dot and slashes", get("/%2e%2e%2fetc%2fpasswd.exe"), 404),
-            Case("encoded backslashes", get("/..%5c..%5cOstrelSetup.exe"), 404),
-            Case("raw backslash", get("/..\\OstrelSetup.exe"), 404),
-            Case("symlink leading outside the root", get("/outside.exe"), 404),
-            Case("directory named d.exe", get("/d.exe"), 404),
-            Case("FIFO named f.exe", get("/f.exe"), 404),
-            Case("FIFO with a tag", get("/f.exe?tag=a"), 404),
-            Case("hidden file", get("/.hidden.exe"), 404),
-            Case("file written under a temporary name", get("/.OstrelSetup.exe.tmp"), 404),
-            Case("partial download, tagged", get("/x.exe.part?tag=t"), 404),
-            Case("not an .exe", get("/readme.txt"), 404),
-            Case("no such file", get("/missing.exe"), 404),
-            Case("symlink inside the root", get("/inside.exe"), 200, body=setup),
-            Case("header over 8192 bytes", get("/OstrelSetup.exe", [("X-Big", "a" * 9000)]),
-                 431, "too large"),
-            Case("10,000 header lines", get("/OstrelSetup.exe", many), 431),
-            # Host and Connection count: 100 fields in all are allowed, 101 are not.
-            Case("100 header fields", get("/OstrelSetup.exe", many[:98]), 200, body=setup),
-            Case("101 header fields", get("/OstrelSetup.exe", many[:99]), 431, "too many"),
-            Case("untaggable stub, tagged", get("/Untaggable.exe?tag=a"), 409, "L mod 8 = 5"),
-            Case("untaggable stub, untagged", get("/Untaggable.exe"), 200,
-                 body=read(Fixture.untaggable)),
-            Case("unsigned stub, tagged", get("/Unsigned.exe?tag=a"), 409, "not signed"),
-            Case("unsigned stub, untagged", get("/Unsigned.exe"), 200,
-                 body=read(Fixture.unsigned)),
-            Case("certificate table not last, tagged", get("/Appended.exe?tag=a"), 409, "last"),
-        ] + [
-            Case(method, format_request(method, "/OstrelSetup.exe", [("Content-Length", "0")]),
-                 405, "GET and HEAD", headers={"Allow": "GET, HEAD"})
-            for method in ("POST", "PUT", "DELETE", "OPTIONS", "PATCH")
-        ]
-        for case in cases:
+        for case in cases.refusal_cases():
             with self.subTest(case.label):
                 started = time.monotonic()
                 response = Response.parse(exchange(Fixture.main.port, case.request, timeout=5))
                 self.assertLess(time.monotonic() - started, 5)
-                self.assertEqual(response.status, case.status, response.describe())
-                if case.body is not None:
-                    assert_same_bytes(response.body, case.body, case.label)
-                if case.status >= 400:
-                    self.assertEqual(response.header("Content-Type"), "text/plain; charset=utf-8")
-                    self.assertEqual(response.header("Cache-Control"), "no-store")
-                    self.assertEqual(response.header("X-Content-Type-Options"), "nosniff")
-                    text = response.body.decode("utf-8")
-                    self.assertTrue(text.endswith("\n") and text.count("\n") == 1,
-                                    f"not one line: {text!r}")
-                    if case.reason:
-                        self.assertIn(case.reason, text)
-                for name, value in (case.headers or {}).items():
-                    self.assertEqual(response.header(name), value, name)
+                cases.check_refusal(self, response, case)
         # Nothing above (the FIFO in particular) left the server stuck.
         health = Fixture.main.fetch("/healthz", timeout=5)
         self.assertEqual((health.status, health.body), (200, b"ok\n"))
@@ -936,7 +387,7 @@ class SlowClients(unittest.TestCase):
 
         def slow_head():
             # A request head a byte a second: it would take far longer than the test to end.
-            head = get("/OstrelSetup.exe", [("X-Padding", "p" * 40)])
+            head = cases.get("/OstrelSetup.exe", [("X-Padding", "p" * 40)])
             with connect(server.port) as sock:
                 started = time.monotonic()
                 for i in range(15):
@@ -1198,42 +649,15 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 class CachingProxy(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        prefix = os.path.join(Paths.work, "nginx")
-        for directory in ("logs", "temp"):
-            os.makedirs(os.path.join(prefix, directory))
-        cls.port = free_port()
-        with open(os.path.join(REPO, "tests", "server", "nginx-cache.conf.in")) as f:
-            config = (f.read().replace("@LISTEN@", f"127.0.0.1:{cls.port}")
-                      .replace("@ORIGIN@", f"127.0.0.1:{Fixture.main.port}"))
-        assert "@" not in re.sub(r"#.*", "", config), "a placeholder left in the nginx config"
-        conf = os.path.join(prefix, "nginx.conf")
-        write(conf, config.encode())
-        # Workers run as root too, when the tests do: the cache lies in root's work tree.
-        main_directives = "daemon off;" + (" user root;" if os.geteuid() == 0 else "")
-        with open(os.path.join(prefix, "logs", "nginx.out"), "wb") as out:
-            cls.nginx = PROCESSES.start(["nginx", "-p", prefix, "-c", conf, "-g", main_directives],
-                                        group=True, stdin=subprocess.DEVNULL, stdout=out,
-                                        stderr=out)
-
-        def listening():
-            if cls.nginx.poll() is not None:
-                raise AssertionError("nginx exited: " + read(os.path.join(
-                    prefix, "logs", "nginx.out")).decode(errors="replace") + read(os.path.join(
-                    prefix, "logs", "error.log")).decode(errors="replace"))
-            try:
-                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-
-        wait_until(listening, 15, "nginx to listen")
+        cls.nginx = Nginx("nginx", os.path.join("tests", "server", "nginx-cache.conf.in"),
+                          ORIGIN=f"127.0.0.1:{Fixture.main.port}")
 
     @classmethod
     def tearDownClass(cls):
-        PROCESSES.stop(cls.nginx)
+        cls.nginx.stop()
 
     def through(self, target, headers=()):
-        return fetch(self.port, target, headers=headers)
+        return self.nginx.fetch(target, headers=headers)
 
     def test_each_tag_its_own_cache_entry(self):
         for label, tag in [("first tag", b"brand=EDGE-A"), ("second tag", b"brand=EDGE-B"),
@@ -1710,7 +1134,7 @@ class ThousandSlowDownloads(unittest.TestCase):
             peak_mb = int(fields["VmHWM"]) / 1024
             print(f"\n  1,000 slow downloads: {peak_mb:.1f} MB peak resident, "
                   f"{fields['Threads']} threads", file=sys.stderr)
-            if not Paths.sanitized:  # the sanitizers' shadow memory is no measure of the server
+            if not Settings.sanitized:  # the sanitizers' shadow memory is no measure of the server
                 self.assertLess(peak_mb, 64)
             # The two event loops and the thread that loads changed stubs.
             self.assertLessEqual(int(fields["Threads"]), 3)
@@ -1731,7 +1155,7 @@ class Soak(unittest.TestCase):
     NAMES = ["Soak0.exe", "Soak1.exe", "Soak2.exe"]
 
     def setUp(self):
-        if not Paths.soak_seconds:
+        if not Settings.soak_seconds:
             self.skipTest("run with --soak SECONDS")
         seed = int.from_bytes(os.urandom(4), "little")
         print(f"\n  soak: seed {seed}", file=sys.stderr)
@@ -1759,7 +1183,7 @@ class Soak(unittest.TestCase):
         self.server = StubServer("soak", root, "--gzip", "--gzip-directory",
                                  work_directory("soak-packs"), "--send-timeout", "5",
                                  "--max-connections-per-client", "100000")
-        self.deadline = time.monotonic() + Paths.soak_seconds
+        self.deadline = time.monotonic() + Settings.soak_seconds
         workers = ([(self.downloader, i) for i in range(6)] + [(self.slow_reader, i)
                                                                for i in range(2)] +
                    [(self.vanisher, i) for i in range(2)] + [(self.publisher, root, versions)])
@@ -1769,11 +1193,11 @@ class Soak(unittest.TestCase):
             thread.start()
         try:
             for turn in range(2):
-                time.sleep(Paths.soak_seconds / 3)
+                time.sleep(Settings.soak_seconds / 3)
                 os.rename(self.server.log_path, f"{self.server.log_path}.{turn + 1}")
                 self.server.process.send_signal(signal.SIGHUP)
             for thread in threads:
-                thread.join(Paths.soak_seconds + 60)
+                thread.join(Settings.soak_seconds + 60)
                 self.assertFalse(thread.is_alive(), "a client of the soak did not end")
         finally:
             code = self.server.stop(timeout=60)
@@ -1890,10 +1314,7 @@ class Soak(unittest.TestCase):
 
 def options():
     parser = argparse.ArgumentParser(description="End-to-end tests of stubserver.")
-    parser.add_argument("--build-host", required=True)
-    parser.add_argument("--build-win64", required=True)
-    parser.add_argument("--build-win32", required=True)
-    parser.add_argument("--work", required=True)
+    add_build_options(parser)
     parser.add_argument("--stubserver", help="the server to test (default: the host build's), "
                         "such as one built with the sanitizers")
     parser.add_argument("--soak", type=int, default=0, metavar="SECONDS",
@@ -1902,25 +1323,10 @@ def options():
 
 
 def prepare(options):
-    Paths.stubserver = os.path.abspath(options.stubserver or os.path.join(options.build_host,
-                                                                          "server", "stubserver"))
-    Paths.soak_seconds = options.soak
-    Paths.stubtool = os.path.abspath(os.path.join(options.build_host, "tools", "stubtool"))
-    Paths.win64 = os.path.abspath(options.build_win64)
-    Paths.win32 = os.path.abspath(options.build_win32)
-    Paths.work = os.path.abspath(options.work)
-    needed = [Paths.stubserver, Paths.stubtool, os.path.join(Paths.win64, "OstrelSetup.exe"),
-              os.path.join(Paths.win32, "OstrelSetup.exe"),
-              os.path.join(Paths.win64, "e2e-bin", "e2e_stub.exe")]
-    missing = [path for path in needed if not os.path.isfile(path)]
-    if missing:
-        raise unittest_runner.NotReady("not built: " + ", ".join(missing))
+    prepare_paths(options, stubserver=options.stubserver)
+    Settings.soak_seconds = options.soak
     linked = run(["ldd", Paths.stubserver]).stdout.decode(errors="replace")
-    Paths.sanitized = "libasan" in linked
-    shutil.rmtree(Paths.work, ignore_errors=True)
-    os.makedirs(Paths.work)
-    # Whatever ends the run, what it started is ended too.
-    atexit.register(PROCESSES.stop_all)
+    Settings.sanitized = "libasan" in linked
 
 
 if __name__ == "__main__":
