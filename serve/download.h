@@ -68,6 +68,9 @@ class TagRules {
     virtual pe::Status Check(std::string_view tag) const = 0;
 };
 
+// A day: a browser or a cache may keep a download that long without asking again.
+constexpr const char* kDefaultCacheControl = "public, max-age=86400";
+
 struct AnswerSettings {
     std::string cacheControl; // for the answers that stand for the whole URL
     bool gzip = false;        // gzip answers for clients that take them

@@ -17,7 +17,6 @@ namespace edge {
 
 namespace {
 
-constexpr const char* kDefaultCacheControl = "public, max-age=86400";
 // A signature with its chain and the longest tag take a few tens of kilobytes; the table is
 // held for every download, so a larger one is not.
 constexpr uint64_t kLargestTable = 1u << 20;
@@ -330,7 +329,7 @@ Gathered GatherStub(const Message& in, const std::string& path, bool tagged) {
 Message Decide(const Message& in) {
     const serve::RequestFacts request = FactsOf(in);
     serve::AnswerSettings settings;
-    settings.cacheControl = Optional(in, "cache-control").value_or(kDefaultCacheControl);
+    settings.cacheControl = Optional(in, "cache-control").value_or(serve::kDefaultCacheControl);
     const serve::Route route = serve::RouteRequest(request, settings);
     if (route.answer) {
         return Send(*route.answer, "", "", 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pe/outcome.h"
+#include "serve/download.h"
 
 namespace serve {
 
@@ -19,7 +20,7 @@ struct ServerOptions {
     std::vector<ListenAddress> listen; // default: every address of both families, port 8080
     size_t longestTag = 1024;
     std::string tagPattern; // empty: any tag `stubtool tag set` would write
-    std::string cacheControl = "public, max-age=86400";
+    std::string cacheControl = kDefaultCacheControl;
     unsigned threads = 0; // 0: one per processor
     size_t maxConnections = 4096;
     size_t maxConnectionsPerClient = 256; // from one client address
