@@ -186,15 +186,8 @@ class SameAnswers(unittest.TestCase):
 
     def test_validators(self):
         # The edge gives stubserver's ETags: one set of validators serves both.
-        target = tag_target("OstrelSetup.exe", cases.VALIDATOR_TAG)
-        whole = offline_tagged(Fixture.setup, cases.VALIDATOR_TAG)
-        base = Fixture.main.fetch(target)
-        etag, modified = base.header("ETag"), base.header("Last-Modified")
-        other_tag_etag = Fixture.main.fetch(tag_target("OstrelSetup.exe", cases.OTHER_TAG),
-                                            method="HEAD").header("ETag")
-        untagged_etag = Fixture.main.fetch("/OstrelSetup.exe", method="HEAD").header("ETag")
-        for label, headers, status in cases.validator_cases(etag, modified, other_tag_etag,
-                                                            untagged_etag):
+        target, whole, etag, table = cases.validator_setup()
+        for label, headers, status in table:
             with self.subTest(label):
                 edge, server = self.both(target, headers=headers)
                 cases.check_validator(self, edge, status, etag, whole, label)

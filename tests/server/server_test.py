@@ -227,15 +227,8 @@ class Ranges(unittest.TestCase):
 
 class Validators(unittest.TestCase):
     def test_conditional_requests(self):
-        target = tag_target("OstrelSetup.exe", cases.VALIDATOR_TAG)
-        whole = offline_tagged(Fixture.setup, cases.VALIDATOR_TAG)
-        base = Fixture.main.fetch(target)
-        etag, modified = base.header("ETag"), base.header("Last-Modified")
-        other_tag_etag = Fixture.main.fetch(tag_target("OstrelSetup.exe", cases.OTHER_TAG),
-                                            method="HEAD").header("ETag")
-        untagged_etag = Fixture.main.fetch("/OstrelSetup.exe", method="HEAD").header("ETag")
-        for label, headers, status in cases.validator_cases(etag, modified, other_tag_etag,
-                                                            untagged_etag):
+        target, whole, etag, table = cases.validator_setup()
+        for label, headers, status in table:
             with self.subTest(label):
                 response = Fixture.main.fetch(target, headers=headers)
                 cases.check_validator(self, response, status, etag, whole, label)

@@ -7,7 +7,7 @@ import collections
 import email.utils
 
 from download_fixture import (ALLOWED_TAG_BYTES, DEFAULT_TAG_LIMIT, STUB_TYPE, Fixture,
-                              assert_same_bytes, pe_fields, read, tag_target)
+                              assert_same_bytes, offline_tagged, pe_fields, read, tag_target)
 from http_client import format_request, http_date, parse_byteranges
 
 # --- tags -----------------------------------------------------------------------------------------
@@ -115,6 +115,19 @@ def check_range(test, response, expected, tagged, label):
 
 VALIDATOR_TAG = b"brand=COND"
 OTHER_TAG = b"brand=OTHER"
+
+
+def validator_setup():
+    """The tagged file the validator table is about, with stubserver's validators for it:
+    (target, its bytes, its ETag, the table's cases)."""
+    target = tag_target("OstrelSetup.exe", VALIDATOR_TAG)
+    whole = offline_tagged(Fixture.setup, VALIDATOR_TAG)
+    base = Fixture.main.fetch(target)
+    etag, modified = base.header("ETag"), base.header("Last-Modified")
+    other_tag_etag = Fixture.main.fetch(tag_target("OstrelSetup.exe", OTHER_TAG),
+                                        method="HEAD").header("ETag")
+    untagged_etag = Fixture.main.fetch("/OstrelSetup.exe", method="HEAD").header("ETag")
+    return target, whole, etag, validator_cases(etag, modified, other_tag_etag, untagged_etag)
 
 
 def validator_cases(etag, modified, other_tag_etag, untagged_etag):
